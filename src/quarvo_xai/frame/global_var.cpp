@@ -1,0 +1,3 @@
+#include "frame/module.h"
+
+QX_MODULE(global_var, m) {}

@@ -1,0 +1,120 @@
+#include "frame/module.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace qx {
+
+namespace {
+
+ModuleRecord* record_of(PyModuleDef* def) { return reinterpret_cast<ModuleRecord*>(def); }
+
+int64_t current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+#else
+    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+#endif
+}
+
+// Warns when the running interpreter is not the version the library was built for.
+int warn_on_version_change() {
+    const char* running = Py_GetVersion();
+    std::string built = std::to_string(QX_BUILT_PY_MAJOR) + "." + std::to_string(QX_BUILT_PY_MINOR);
+    std::string prefix(running, std::strcspn(running, " "));
+    // "3.11.7" belongs to 3.11, "3.110" would not
+    bool same = prefix.compare(0, built.size(), built) == 0 &&
+                (prefix.size() == built.size() || prefix[built.size()] == '.' ||
+                 !std::isdigit(static_cast<unsigned char>(prefix[built.size()])));
+    if (same) return 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compiletime version %s of module quarvo_xai does not match runtime version %s",
+                            built.c_str(), prefix.c_str());
+}
+
+PyObject* create_slot(PyObject* spec, PyModuleDef* def) {
+    ModuleRecord* rec = record_of(def);
+    int64_t interp = current_interpreter();
+    if (interp == -1 && PyErr_Occurred()) return nullptr;
+    if (rec->interpreter == -1) {
+        rec->interpreter = interp;
+    } else if (rec->interpreter != interp) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter "
+                        "per process.");
+        return nullptr;
+    }
+    if (rec->made) {
+        Py_INCREF(rec->made);
+        return rec->made;
+    }
+    if (warn_on_version_change() < 0) return nullptr;
+
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!module) return nullptr;
+    rec->made = module;
+    Py_INCREF(module);
+    rec->executed = false;
+    return module;
+}
+
+// Forgets a module whose body failed, so that the next import makes a new one.
+void forget(ModuleRecord* rec) {
+    Py_CLEAR(rec->made);
+    rec->executed = false;
+}
+
+int exec_slot(PyObject* module) {
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (!def) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "module definition not found");
+        return -1;
+    }
+    ModuleRecord* rec = record_of(def);
+    if (module == rec->made && rec->executed) return 0;
+    if (module != rec->made) {
+        PyObject* name = PyModule_GetNameObject(module);
+        if (!name) return -1;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%U' has already been imported. Re-initialisation is not supported.", name);
+        Py_DECREF(name);
+        return -1;
+    }
+    try {
+        pybind11::detail::get_internals();
+        auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
+        rec->body(m);
+    } catch (pybind11::error_already_set& e) {
+        forget(rec);
+        e.restore();
+        return -1;
+    } catch (pybind11::builtin_exception& e) {
+        forget(rec);
+        e.set_error();
+        return -1;
+    } catch (std::exception& e) {
+        forget(rec);
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return -1;
+    }
+    rec->executed = true;
+    return 0;
+}
+
+}  // namespace
+
+ModuleRecord::ModuleRecord(const char* name, ModuleBody body_fn) : body(body_fn) {
+    slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create_slot)};
+    slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)};
+    slots[2] = {0, nullptr};
+    def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+}
+
+PyObject* ModuleRecord::init() { return PyModuleDef_Init(&def); }
+
+}  // namespace qx

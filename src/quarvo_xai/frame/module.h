@@ -1,0 +1,53 @@
+// Module definition for every module of the library.
+//
+// Each module of the package is an init function PyInit_<name> in this one library, using the C API's
+// multi-phase initialisation: the init function returns a module definition whose create slot makes
+// the module object and whose exec slot runs the module body (a function that uses pybind11).
+// Every module gets the same guards:
+//   - create refuses a second interpreter, and hands back the module already made, if any;
+//   - exec is a no-op for that same object and refuses any other object (a second initialisation);
+//   - a RuntimeWarning when the running interpreter's version is not the one built for;
+//   - a body that fails leaves nothing behind, so a later import can try again.
+//
+//   QX_MODULE(sylo_dtree_utils, m) {
+//       m.attr("g") = py::none();
+//       qx::def(m, "prune", prune, py::arg("dtree"), ...);
+//   }
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace qx {
+
+namespace py = pybind11;
+
+using ModuleBody = void (*)(py::module_&);
+
+// Guard state of one module. The definition is the first member so that the slots, which are handed
+// the definition, find the record it belongs to.
+struct ModuleRecord {
+    PyModuleDef def;
+    PyModuleDef_Slot slots[3];
+    ModuleBody body;
+    PyObject* made = nullptr;       // the module object once created (strong reference)
+    bool executed = false;          // its body has run to the end
+    int64_t interpreter = -1;       // id of the interpreter that first created it
+
+    ModuleRecord(const char* name, ModuleBody body);
+    PyObject* init();
+};
+
+}  // namespace qx
+
+#if defined(_WIN32)
+#define QX_EXPORT __declspec(dllexport)
+#else
+#define QX_EXPORT __attribute__((visibility("default")))
+#endif
+
+#define QX_MODULE(name, m)                                                                   \
+    static void qx_body_##name(::pybind11::module_& m);                                    \
+    static ::qx::ModuleRecord qx_record_##name(#name, qx_body_##name);                     \
+    extern "C" QX_EXPORT PyObject* PyInit_##name() { return qx_record_##name.init(); }     \
+    static void qx_body_##name(::pybind11::module_& m)
