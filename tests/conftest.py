@@ -1,0 +1,9 @@
+import numpy as np
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _seed_global_generator():
+    """Every test starts from the same state of numpy's global generator."""
+    np.random.seed(0)
+    yield
