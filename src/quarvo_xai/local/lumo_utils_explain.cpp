@@ -19,4 +19,13 @@ QX_MODULE(lumo_utils_explain, m) {
 
     m.attr("g") = py::none();
     m.attr("DotDict") = make_dotdict_class(m);
+    qx::def(m, "get_model_dictionary", get_model_dictionary, py::arg("model_path"));
+
+    qx::def(m, "predict_results_from_service", predict_results_from_service, py::arg("test_data"),
+            py::arg("outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("proba") = false);
+    qx::def(m, "predict_sklearn", predict_sklearn, py::arg("test_data"), py::arg("model"), py::arg("outcome"),
+            py::arg("scaler_path"), py::arg("is_classification") = true, py::arg("proba") = false,
+            py::arg("std_dev") = py::none(), py::arg("stat_df") = py::none(), py::arg("cat_types") = py::none(),
+            py::arg("radius_threshold") = 0.3, py::arg("sampled_population") = 40,
+            py::arg("deviation_threshold") = 0.07);
 }
