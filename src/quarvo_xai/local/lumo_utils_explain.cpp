@@ -21,6 +21,16 @@ QX_MODULE(lumo_utils_explain, m) {
     m.attr("DotDict") = make_dotdict_class(m);
     qx::def(m, "get_model_dictionary", get_model_dictionary, py::arg("model_path"));
 
+    qx::def(m, "handle_empty_params_dict", handle_empty_params_dict, py::arg("tunable_params_dict"));
+    m.attr("TREE_LEAF") = py::module_::import("sklearn.tree._tree").attr("TREE_LEAF");
+    qx::def(m, "prune_index", prune_index, py::arg("inner_tree"), py::arg("index"));
+    qx::def(m, "build_explanation_tree", build_explanation_tree, py::arg("mode"), py::arg("X"), py::arg("y"),
+            py::arg("extra_info"), py::arg("tunable_params_dict") = py::none(), py::arg("weights") = py::none(),
+            py::arg("columns") = py::none(), py::arg("debug") = false, py::arg("scaler") = py::none());
+    qx::def(m, "get_feature_importance", get_feature_importance, py::arg("dtree"), py::arg("rule_lime_dict") = py::none());
+    qx::def(m, "get_explanation_depth", get_explanation_depth, py::arg("test_point"), py::arg("dtree"),
+            py::arg("rule_lime_dict") = py::none());
+
     qx::def(m, "predict_results_from_service", predict_results_from_service, py::arg("test_data"),
             py::arg("outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("proba") = false);
     qx::def(m, "predict_sklearn", predict_sklearn, py::arg("test_data"), py::arg("model"), py::arg("outcome"),
