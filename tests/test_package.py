@@ -160,3 +160,19 @@ def test_a_file_in_the_package_directory_takes_precedence(tmp_path):
         print(m.FROM_FILE, m.__file__.endswith('.py'), l.__file__.endswith('.py'))
         """, cwd=str(tmp_path), env=env)
     assert done.stdout.split() == ["True", "True", "False"], done.stderr
+
+
+def test_a_failed_module_body_leaves_nothing_behind():
+    done = run_python("""
+        import sys
+        sys.modules['unidecode'] = None          # makes the body of quarvo_xai.globals fail
+        try:
+            import quarvo_xai.globals
+        except ImportError:
+            print('failed')
+        print('quarvo_xai.globals' in sys.modules)
+        del sys.modules['unidecode']
+        import quarvo_xai.globals
+        print(type(quarvo_xai.globals.g).__name__)
+        """)
+    assert done.stdout.split() == ["failed", "False", "config_global_var"], done.stderr
