@@ -31,7 +31,7 @@ void def_init(py::handle cls, F&& f, const Extra&... extra) {
     const char* doc = nullptr;
     ((doc = doc ? doc : detail::doc_of(extra)), ...);
     std::string docstring = sig.docstring(doc);
-    constexpr std::size_t n = std::tuple_size_v<typename detail::fn_traits<F>::args>;
+    constexpr std::size_t n = std::tuple_size_v<typename detail::fn_traits<std::decay_t<F>>::args>;
     if (sig.params.size() != n)
         throw std::logic_error("binding of " + qual + ": parameter table does not match the function");
     auto call = [sig = std::move(sig), f = std::forward<F>(f)](py::args args, py::kwargs kwargs) mutable {
