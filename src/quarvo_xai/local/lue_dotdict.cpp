@@ -6,34 +6,17 @@
 #include "local/lue.h"
 
 #include "common/bind.h"
+#include "frame/pyclass.h"
 
 namespace qx::lue {
 
 namespace {
 
 // DotDict.__init__(self, user_dict): one attribute per key, in the dictionary's order, holding the
-// value object itself. Written with the C API: pybind11 would take a function named __init__ for a
-// constructor of one of its own classes.
-PyObject* dotdict_init(PyObject*, PyObject* args, PyObject* kwargs) {
-    try {
-        Signature sig{"__init__", "DotDict.__init__", {{"self", {}}, {"user_dict", {}}}, true};
-        auto bound = sig.bind(py::reinterpret_borrow<py::args>(args),
-                              kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs());
-        const py::object& self = bound[0];
-        const py::object& user_dict = bound[1];
-        for (py::handle key : user_dict) py::setattr(self, key, user_dict[key]);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+// value object itself.
+void dotdict_init(py::object self, py::object user_dict) {
+    for (py::handle key : user_dict) py::setattr(self, key, user_dict[key]);
 }
-
-PyMethodDef dotdict_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dotdict_init)),
-                                METH_VARARGS | METH_KEYWORDS, "__init__($self, user_dict)\n--\n\n"};
 
 // Runs only for a name the instance does not hold. The special names that deep copy and pickling probe
 // must not be found, so "__" names fail, with no message at all (as a bare `raise AttributeError`).
@@ -57,12 +40,7 @@ py::object make_dotdict_class(const py::module_& m) {
     auto object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object cls = type("DotDict", py::make_tuple(object), ns);
 
-    py::object init = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dotdict_init_def, nullptr, nullptr));
-    if (!init) throw py::error_already_set();
-    py::object init_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
-    if (!init_method) throw py::error_already_set();
-    py::setattr(cls, "__init__", init_method);
-
+    def_init(cls, dotdict_init, py::arg("self"), py::arg("user_dict"));
     def_method(cls, "__getattr__", dotdict_getattr, py::arg("self"), py::arg("attr"));
     return cls;
 }
