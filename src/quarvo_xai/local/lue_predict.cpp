@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/numeric.h"
@@ -48,30 +49,9 @@ bool is_one_hot_column(py::handle column, py::handle key, py::handle value_names
     return contains(value_names, rest);
 }
 
-// Re-scored class probabilities: per row, `sampled_population` points drawn uniformly around the row
-// (within 0.17 of each feature's range, clipped to its bounds) are labelled by the model, and the share
-// that agrees with the row's label, or disagrees if that is larger, becomes the probability of the row's
-// most probable class; the other classes share the rest equally.
-//
-// The draws are one call on numpy's global generator shaped (rows, columns, samples), which draws in
-// the order rows, columns within a row, samples within a column. The generated points of all rows are
-// labelled by one prediction call; each row's count is read from its own block of points.
-py::array_t<double> rescore_probabilities(const py::object& table, const py::object& model, const py::object& scaler,
-                                          const py::object& predicted, const py::object& predicted_prob,
-                                          const py::object& stat_df, const py::object& cat_types,
-                                          const py::object& sampled_population) {
-    py::module_ np = numpy();
-    py::module_ pd = pandas();
-
-    const py::ssize_t label_len = py::len(predicted_prob[py::int_(0)]);
-    py::array_t<double, py::array::c_style | py::array::forcecast> prob(predicted_prob);
-    if (prob.ndim() != 2) throw py::value_error("class probabilities must be a rows x classes table");
-    const std::vector<py::ssize_t> max_indices = row_argmax(prob);
-
-    // Points in original units; without a scaler the table already is.
-    py::object original = scaler.is_none() ? table : frame_of(scaler.attr("inverse_transform")(table), table.attr("columns"));
-
-    // Categorical features present as one-hot columns, and the table without those columns.
+// The categorical features that have one-hot columns in `original` (in cat_types' order), and the
+// table without its one-hot columns.
+std::pair<py::list, py::object> split_one_hot(const py::object& original, const py::object& cat_types) {
     py::list cat_type_list, one_hot_columns;
     for (py::handle item : cat_types.attr("items")()) {
         py::object key = item[py::int_(0)], value_names = item[py::int_(1)];
@@ -81,17 +61,25 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
             if (!contains(one_hot_columns, column)) one_hot_columns.append(column);
         }
     }
-    py::object work = py::len(one_hot_columns) ? original.attr("drop")("columns"_a = one_hot_columns) : original;
+    py::object rest = py::len(one_hot_columns) ? original.attr("drop")("columns"_a = one_hot_columns) : original;
+    return {cat_type_list, rest};
+}
 
+// `sp` points around every row of `work` (original units), as one frame whose rows i*sp .. i*sp+sp-1
+// belong to row i. Column c is drawn uniformly on [value - 0.17 span, value + 0.17 span) clipped to the
+// column's bounds in stat_df (entry 0: minimum, entry 1: maximum); a categorical feature's own column is
+// bounded and centred like any other, and its draws become whole numbers: down below the row's value, up
+// at or above it.
+//
+// All draws are one call on numpy's global generator shaped (rows, columns, samples), which draws in the
+// order rows, columns within a row, samples within a column.
+py::object draw_points(const py::object& work, const py::object& stat_df, const py::object& cat_types, py::ssize_t sp) {
     py::list columns(work.attr("columns"));
     const py::ssize_t ncols = py::len(columns);
     py::array_t<double, py::array::c_style | py::array::forcecast> values(work.attr("to_numpy")("dtype"_a = "float64"));
     auto r = values.unchecked<2>();
     const py::ssize_t n = r.shape(0);
-    const py::ssize_t sp = py::cast<py::ssize_t>(sampled_population);
 
-    // Bounds per column from stat_df (entry 0: minimum, entry 1: maximum); a categorical feature's own
-    // column is bounded and centred like any other column.
     std::vector<double> col_min(ncols), col_max(ncols);
     std::vector<bool> is_key(ncols);
     for (py::ssize_t c = 0; c < ncols && n > 0; ++c) {
@@ -100,24 +88,20 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
         is_key[c] = contains(cat_types, columns[c]);
     }
     py::array_t<double> low({n, ncols, py::ssize_t(1)}), high({n, ncols, py::ssize_t(1)});
-    {
-        auto lo = low.mutable_unchecked<3>();
-        auto hi = high.mutable_unchecked<3>();
-        for (py::ssize_t i = 0; i < n; ++i) {
-            for (py::ssize_t c = 0; c < ncols; ++c) {
-                const double span = col_max[c] - col_min[c];
-                const double below = r(i, c) - 0.17 * span, above = r(i, c) + 0.17 * span;
-                lo(i, c, 0) = below > col_min[c] ? below : col_min[c];  // max(min_value, below)
-                hi(i, c, 0) = above < col_max[c] ? above : col_max[c];  // min(max_value, above)
-            }
+    auto lo = low.mutable_unchecked<3>();
+    auto hi = high.mutable_unchecked<3>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        for (py::ssize_t c = 0; c < ncols; ++c) {
+            const double span = col_max[c] - col_min[c];
+            const double below = r(i, c) - 0.17 * span, above = r(i, c) + 0.17 * span;
+            lo(i, c, 0) = below > col_min[c] ? below : col_min[c];  // max(min_value, below)
+            hi(i, c, 0) = above < col_max[c] ? above : col_max[c];  // min(max_value, above)
         }
     }
     py::array_t<double, py::array::c_style | py::array::forcecast> draws(
-        np.attr("random").attr("uniform")(low, high, py::make_tuple(n, ncols, sp)));
+        numpy().attr("random").attr("uniform")(low, high, py::make_tuple(n, ncols, sp)));
     auto d = draws.unchecked<3>();
 
-    // The generated points, row i's in rows i*sp .. i*sp+sp-1. A categorical feature's draws become
-    // whole numbers: rounded down below the row's value, up at or above it.
     py::dict generated;
     for (py::ssize_t c = 0; c < ncols; ++c) {
         if (is_key[c]) {
@@ -137,15 +121,43 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
             generated[columns[c]] = col;
         }
     }
-    py::object points = pd.attr("DataFrame")(generated);
+    return pandas().attr("DataFrame")(generated);
+}
+
+// The generated points in the model's layout: categorical features expanded into one-hot columns, the
+// first of repeated names kept, then exactly the original table's columns in its order (0 for those
+// the points lack), scaled when there is a scaler.
+py::object model_layout(py::object points, const py::list& cat_type_list, const py::object& original,
+                        const py::object& scaler) {
     if (py::len(cat_type_list))
-        points = pd.attr("get_dummies")(points, "columns"_a = cat_type_list, "prefix"_a = cat_type_list,
-                                        "prefix_sep"_a = "_", "dummy_na"_a = false);
-    points = points.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                               points.attr("columns").attr("duplicated")().attr("__invert__")())];
-    // exactly the original table's columns, in its order; those the points lack are 0
+        points = pandas().attr("get_dummies")(points, "columns"_a = cat_type_list, "prefix"_a = cat_type_list,
+                                              "prefix_sep"_a = "_", "dummy_na"_a = false);
+    py::object first_of_name = points.attr("columns").attr("duplicated")().attr("__invert__")();
+    points = points.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), first_of_name)];
     points = points.attr("reindex")("columns"_a = original.attr("columns"), "fill_value"_a = 0);
     if (!scaler.is_none()) points = frame_of(scaler.attr("transform")(points), points.attr("columns"));
+    return points;
+}
+
+// Re-scored class probabilities: per row, `sampled_population` points drawn around the row are labelled
+// by the model, and the share that agrees with the row's label, or disagrees if that is larger, becomes
+// the probability of the row's most probable class; the other classes share the rest equally. The
+// points of all rows are labelled by one prediction call (the model labels each point on its own).
+py::array_t<double> rescore_probabilities(const py::object& table, const py::object& model, const py::object& scaler,
+                                          const py::object& predicted, const py::object& predicted_prob,
+                                          const py::object& stat_df, const py::object& cat_types,
+                                          const py::object& sampled_population) {
+    py::module_ np = numpy();
+    const py::ssize_t label_len = py::len(predicted_prob[py::int_(0)]);
+    py::array_t<double, py::array::c_style | py::array::forcecast> prob(predicted_prob);
+    if (prob.ndim() != 2) throw py::value_error("class probabilities must be a rows x classes table");
+    const std::vector<py::ssize_t> max_indices = row_argmax(prob);
+
+    // points are drawn in original units
+    py::object original = scaler.is_none() ? table : frame_of(scaler.attr("inverse_transform")(table), table.attr("columns"));
+    auto [cat_type_list, work] = split_one_hot(original, cat_types);
+    const py::ssize_t n = py::len(work), sp = py::cast<py::ssize_t>(sampled_population);
+    py::object points = model_layout(draw_points(work, stat_df, cat_types, sp), cat_type_list, original, scaler);
 
     py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
     py::object row_labels = np.attr("asarray")(predicted).attr("reshape")(n, 1);
