@@ -157,11 +157,20 @@ def test_service_missing_keys(tmp_path, iris, broken):
         lue.predict_results_from_service(points, "target", model_data, extra_info)
 
 
-def test_service_missing_model_file(tmp_path, iris):
-    model_data, extra_info = request(tmp_path, iris[0])
-    extra_info["model_path"] = str(tmp_path / "gone.pkl")
-    with pytest.raises(FileNotFoundError):
-        lue.predict_results_from_service(iris[2], "target", model_data, extra_info)
+@pytest.mark.parametrize("entry", ["model", "scaler"])
+@pytest.mark.parametrize("content, error", [(None, FileNotFoundError), (b"garbage", pickle.UnpicklingError)])
+def test_service_unreadable_model_or_scaler(tmp_path, iris, entry, content, error):
+    model, scaler, points = iris
+    model_data, extra_info = request(tmp_path, model, scaler)
+    broken = tmp_path / "broken.pkl"
+    if content is not None:
+        broken.write_bytes(content)
+    if entry == "model":
+        extra_info["model_path"] = str(broken)
+    else:
+        model_data["scaler"] = str(broken)
+    with pytest.raises(error):
+        lue.predict_results_from_service(points, "target", model_data, extra_info)
 
 
 # --- predict_sklearn ----------------------------------------------------------------------------
