@@ -42,14 +42,16 @@ py::object attribute_or_none(const py::handle& obj, const py::handle& name) {
     return py::none();
 }
 
+// hasattr(self, name) for an own attribute, without raising on the way.
 bool has_own_attribute(const py::handle& self, const char* name) {
-    try {
-        own_attribute(self, name);
+    PyObject* value = PyObject_GenericGetAttr(self.ptr(), py::str(name).ptr());
+    if (value) {
+        Py_DECREF(value);
         return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return false;
     }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 // Transliterates every text inside `object` to ASCII: a text gives a new text, a dict's values and a
