@@ -45,7 +45,7 @@ def bad_calls(twin):
     return calls
 
 
-@pytest.mark.parametrize("fn", bound_functions())
+@pytest.mark.parametrize("fn", list(bound_functions()))
 def test_bad_calls_raise_the_interpreters_type_errors(fn):
     twin = python_twin(fn)
     for args, kwargs in bad_calls(twin):
