@@ -46,6 +46,7 @@ def test_listing_answers_the_defaults_module():
 
 def test_init_binds_like_a_python_method():
     assert str(inspect.signature(config_global_var.__init__)) == "(self, filename=None)"
+    assert str(inspect.signature(config_global_var)) == "(filename=None)"
     with pytest.raises(TypeError, match=r"^config_global_var\.__init__\(\) got an unexpected keyword argument "
                                         r"'file'$"):
         config_global_var(file="x")

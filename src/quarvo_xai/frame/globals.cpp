@@ -137,6 +137,10 @@ py::object make_config_class(const py::module_& m) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "config_global_var";
+    // The first line is the text signature that inspect.signature(config_global_var) reads.
+    ns["__doc__"] = "config_global_var(filename=None)\n--\n\n"
+                    "Configuration: the library's defaults, bool, int and float settings optionally read from an "
+                    "INI file.";
     return builtins.attr("type")("config_global_var", py::make_tuple(builtins.attr("object")), ns);
 }
 
