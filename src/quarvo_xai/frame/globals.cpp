@@ -24,6 +24,15 @@ bool is_own_name(const py::handle& item) {
     return false;
 }
 
+// The new reference `value` of an attribute lookup; a null object when the lookup failed with
+// AttributeError (cleared). Other errors are raised.
+py::object present_or_null(PyObject* value) {
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // object.__getattribute__(self, name)
 py::object own_attribute(const py::handle& self, const py::handle& name) {
     PyObject* value = PyObject_GenericGetAttr(self.ptr(), name.ptr());
@@ -33,23 +42,15 @@ py::object own_attribute(const py::handle& self, const py::handle& name) {
 
 py::object own_attribute(const py::handle& self, const char* name) { return own_attribute(self, py::str(name)); }
 
-// getattr(obj, name, None): None only for an AttributeError.
-py::object attribute_or_none(const py::handle& obj, const py::handle& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+// hasattr(self, name) for an own attribute
+bool has_own_attribute(const py::handle& self, const char* name) {
+    return bool(present_or_null(PyObject_GenericGetAttr(self.ptr(), py::str(name).ptr())));
 }
 
-bool has_own_attribute(const py::handle& self, const char* name) {
-    try {
-        own_attribute(self, name);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
+// getattr(obj, name, None)
+py::object attribute_or_none(const py::handle& obj, const py::handle& name) {
+    py::object value = present_or_null(PyObject_GetAttr(obj.ptr(), name.ptr()));
+    return value ? value : py::none();
 }
 
 // Transliterates every text inside `object` to ASCII: a text gives a new text, a dict's values and a
@@ -136,6 +137,10 @@ py::object make_config_class(const py::module_& m) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "config_global_var";
+    // The first line is the text signature that inspect.signature(config_global_var) reads.
+    ns["__doc__"] = "config_global_var(filename=None)\n--\n\n"
+                    "Configuration: the library's defaults, bool, int and float settings optionally read from an "
+                    "INI file.";
     return builtins.attr("type")("config_global_var", py::make_tuple(builtins.attr("object")), ns);
 }
 
