@@ -38,11 +38,12 @@ double mean_slope(const double* q, double alpha) {
     return np_pairwise_sum(slopes, N_LEVELS) / N_LEVELS;
 }
 
-// The value when strictly below `high`, else `high`; then `low` when `low` is strictly greater.
-py::object bounded(double v, int low, int high) {
+// The value (a numpy float) when strictly below `high`, else `high`; then `low` when `low` is strictly
+// greater.
+py::object bounded(const py::object& float64, double v, int low, int high) {
     if (!(v < high)) return py::int_(high);
     if (low > v) return py::int_(low);
-    return py::float_(v);
+    return float64(v);
 }
 
 }  // namespace
@@ -70,12 +71,16 @@ py::object alpha_beta_cal(py::object mode, py::object data_df) {
     const double* aq = acc.data();
     const double* cq = cov.data();
 
-    py::object acc_alpha = aq[5] < c.acc_alpha_cap ? py::float_(aq[5]) : py::float_(c.acc_alpha_cap);
+    // Calibrated values are numpy floats, as the quantiles and means they come from; caps and bounds are
+    // plain numbers.
+    py::object float64 = module().attr("np").attr("float64");
+    const double acc_alpha = aq[5] < c.acc_alpha_cap ? aq[5] : c.acc_alpha_cap;
     const double cov_alpha = cq[4];
-    py::object acc_beta = bounded(ACC_BETA_FACTOR * mean_slope(aq, py::cast<double>(acc_alpha)),
-                                  c.acc_beta_low, c.acc_beta_high);
-    py::object cov_beta = bounded(mean_slope(cq, cov_alpha), c.cov_beta_low, c.cov_beta_high);
-    return py::make_tuple(acc_alpha, acc_beta, py::float_(cov_alpha), cov_beta);
+    py::object acc_beta = bounded(float64, ACC_BETA_FACTOR * mean_slope(aq, acc_alpha), c.acc_beta_low,
+                                  c.acc_beta_high);
+    py::object cov_beta = bounded(float64, mean_slope(cq, cov_alpha), c.cov_beta_low, c.cov_beta_high);
+    return py::make_tuple(aq[5] < c.acc_alpha_cap ? float64(acc_alpha) : py::float_(acc_alpha), acc_beta,
+                          float64(cov_alpha), cov_beta);
 }
 
 py::object scoring_model_sigmoid(py::object mode, py::object accuracy, py::object coverage,
