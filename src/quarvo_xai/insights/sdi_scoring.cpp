@@ -55,42 +55,43 @@ py::array_t<bool> leaf_flags(const TreeArrays& t) {
     return out;
 }
 
-// The node scores shared by both scorers, from per-node totals and confidences.
-struct NodeScores {
-    py::object scores, sig_th_tuple, inflated_coverage, dtree_inflate;
+// What both scorers derive from per-node totals, confidences, coverages and p_hat.
+struct TreeScores {
+    py::object sig_th_tuple, dtree_inflate, inflated_coverage;  // None where the scoring does not make one
+    py::object scores_before;                                   // inflated coverage x confidence, capped
+    py::object penalized, b, penalty, factor;                   // after penalty and user perception
 };
 
-// Sigmoid scores calibrated on the tree's own nodes, or inflated-coverage scores.
-NodeScores score_nodes(const py::module_& m, py::handle estimator, py::handle mode, const py::object& tot_count,
-                       const py::object& confidence, const py::object& coverage) {
-    NodeScores s;
+// Sigmoid scores calibrated on the tree's own nodes, or inflated-coverage scores; then the penalty on
+// those node scores and the user-perception rescaling.
+TreeScores score_tree(const py::module_& m, py::handle estimator, py::handle mode, const py::object& tot_count,
+                      const py::object& confidence, const py::object& coverage, const py::object& p_hat) {
+    TreeScores t;
+    py::object scores;
     if (conf_on("SYLO_SIGMOID_SCORING")) {
         auto r = unpack(m.attr("scoring_model_sigmoid")(mode, confidence, coverage), 4);
-        s.scores = r[0];
-        s.sig_th_tuple = r[1];
-        s.inflated_coverage = r[2];
-        s.dtree_inflate = py::none();
+        scores = r[0];
+        t.sig_th_tuple = r[1];
+        t.inflated_coverage = r[2];
+        t.dtree_inflate = py::none();
     } else {
-        s.sig_th_tuple = py::none();
+        t.sig_th_tuple = py::none();
         py::object compute = m.attr("compute_node_scores");
-        py::object r3 = equals(mode, "LE")
-                            ? compute(tot_count, confidence, py::arg("mode") = mode)
-                            : compute(tot_count, confidence, py::arg("mode") = mode,
-                                      py::arg("pruned_nodes") = estimator.attr("pruned_nodes"));
-        auto r = unpack(r3, 3);
-        s.inflated_coverage = r[0];
-        s.scores = r[1];
-        s.dtree_inflate = r[2];
+        auto r = unpack(equals(mode, "LE") ? compute(tot_count, confidence, py::arg("mode") = mode)
+                                           : compute(tot_count, confidence, py::arg("mode") = mode,
+                                                     py::arg("pruned_nodes") = estimator.attr("pruned_nodes")),
+                        3);
+        t.inflated_coverage = r[0];
+        scores = r[1];
+        t.dtree_inflate = r[2];
     }
-    return s;
-}
-
-// Penalised and perception-rescaled scores: (penalized_scores, b, penalty, factor).
-std::vector<py::object> penalize(const py::module_& m, const py::object& p_hat, const py::object& tot_count,
-                                 const py::object& scores, py::handle mode) {
-    auto r = unpack(m.attr("penalizing_scores")(p_hat, tot_count, scores, mode), 4);
-    r[0] = m.attr("apply_user_perception")(r[0]);
-    return r;
+    t.scores_before = cap_098(multiply(t.inflated_coverage, confidence));
+    auto p = unpack(m.attr("penalizing_scores")(p_hat, tot_count, scores, mode), 4);
+    t.penalized = m.attr("apply_user_perception")(p[0]);
+    t.b = p[1];
+    t.penalty = p[2];
+    t.factor = p[3];
+    return t;
 }
 
 }  // namespace
@@ -128,18 +129,16 @@ py::object get_classification_score(py::object clf, py::object mode, py::object 
     }
     py::object tot = new_f64(tot_count), conf = new_f64(confidence), cov = new_f64(coverage);
 
-    NodeScores s = score_nodes(m, clf, mode, tot, conf, cov);
     py::object ph = new_f64(p_hat), maj = new_f64(maj_count);
-    py::object scores_before = cap_098(multiply(s.inflated_coverage, conf));
-    auto p = penalize(m, ph, tot, s.scores, mode);
+    TreeScores s = score_tree(m, clf, mode, tot, conf, cov, ph);
 
     if (debug)
         debug_table({"Leaves_Flag", "Maj_Class", "Accuracy", "Coverage", "Inflated_Coverage", "Score_Before",
                      "Maj_Count", "Tot_Count", "Penalized_Scores", "B_value", "P_Hat", "B/P_Hat"},
-                    {leaves_flag, maj_class, conf, cov, s.inflated_coverage, scores_before, maj, tot, p[0], p[1],
-                     ph, p[2]});
-    return py::make_tuple(p[0], maj_class, maj, tot, conf, cov, s.sig_th_tuple, ph, s.dtree_inflate,
-                          s.inflated_coverage, scores_before, p[1], p[2], p[3]);
+                    {leaves_flag, maj_class, conf, cov, s.inflated_coverage, s.scores_before, maj, tot,
+                     s.penalized, s.b, ph, s.penalty});
+    return py::make_tuple(s.penalized, maj_class, maj, tot, conf, cov, s.sig_th_tuple, ph, s.dtree_inflate,
+                          s.inflated_coverage, s.scores_before, s.b, s.penalty, s.factor);
 }
 
 py::object get_regression_score(py::object dtc, py::object mode, py::object local_g) {
@@ -174,18 +173,16 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
     }
     py::object tot = new_f64(tot_count), conf = new_f64(confidence), cov = new_f64(coverage);
 
-    NodeScores s = score_nodes(m, dtc, mode, tot, conf, cov);
     py::object ph = new_f64(p_hat);
-    py::object scores_before = cap_098(multiply(s.inflated_coverage, conf));
-    auto p = penalize(m, ph, tot, s.scores, mode);
+    TreeScores s = score_tree(m, dtc, mode, tot, conf, cov, ph);
 
     if (debug)
         debug_table({"leaves_flag", "Prediction", "Accuracy", "Coverage", "Inflated_Coverage", "Score_before",
                      "RMSE", "Tot_count", "penalized_scores", "b", "p_hat", "b/p_hat"},
-                    {leaves_flag, new_f64(pred), conf, cov, s.inflated_coverage, scores_before, rmse_array, tot,
-                     p[0], p[1], ph, p[2]});
-    return py::make_tuple(p[0], rmse_array, tot, conf, cov, s.sig_th_tuple, ph, s.dtree_inflate,
-                          s.inflated_coverage, scores_before, p[1], p[2], p[3]);
+                    {leaves_flag, new_f64(pred), conf, cov, s.inflated_coverage, s.scores_before, rmse_array, tot,
+                     s.penalized, s.b, ph, s.penalty});
+    return py::make_tuple(s.penalized, rmse_array, tot, conf, cov, s.sig_th_tuple, ph, s.dtree_inflate,
+                          s.inflated_coverage, s.scores_before, s.b, s.penalty, s.factor);
 }
 
 py::object get_regression_node_score(py::object prevnode, py::object value, py::object dtc,
