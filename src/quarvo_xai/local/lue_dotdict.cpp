@@ -6,6 +6,7 @@
 #include "local/lue.h"
 
 #include "common/bind.h"
+#include "common/pyops.h"
 #include "frame/pyclass.h"
 
 namespace qx::lue {
@@ -45,7 +46,7 @@ py::object make_dotdict_class(const py::module_& m) {
     return cls;
 }
 
-py::module_ module() { return py::module_::import("quarvo_xai.lumo_utils_explain"); }
+py::module_ module() { return loaded_module("quarvo_xai.lumo_utils_explain"); }
 
 py::object new_dotdict(py::handle user_dict) { return module().attr("DotDict")(user_dict); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/numeric.h"
+#include "common/pyops.h"
 #include "common/tree.h"
 #include "local/lue.h"
 
@@ -58,7 +59,7 @@ py::object build_explanation_tree(py::object mode, py::object X, py::object y, p
     py::module_ m = module();
     py::object params = handle_empty_params_dict(tunable_params_dict)["decision_tree_params"];
     py::object estimator;
-    if (mode.equal(py::str("classification"))) {
+    if (equals(mode, "classification")) {
         params["criterion"] = "entropy";
         if (truth(g.attr("MULTINOMIAL_HISTOGRAM")) && truth(g.attr("LE_CLASS_BALANCE"))) params["class_weight"] = "balanced";
         estimator = m.attr("DecisionTreeClassifier")(**py::dict(params));
@@ -73,8 +74,8 @@ py::object build_explanation_tree(py::object mode, py::object X, py::object y, p
     if (truth(g.attr("ENABLE_LE_PRUNING"))) {
         const bool drawing = truth(debug);
         // the decision-tree utilities, as this module imported them
-        py::tuple dist = m.attr("get_distribution")(dtree, X, y);
-        py::object distribution = dist[0], nodes_leaves = dist[1];
+        std::vector<py::object> dist = unpack(m.attr("get_distribution")(dtree, X, y), 2);
+        const py::object &distribution = dist[0], &nodes_leaves = dist[1];
         m.attr("print_tree")(dtree, columns, scaler, distribution,
                              "graph_file"_a = drawing ? py::object(py::str("original_dtree.dot")) : py::none());
         py::object pruned_nodes = m.attr("prune")(dtree, X, y, mode, distribution, nodes_leaves, "debug"_a = debug,
