@@ -120,11 +120,8 @@ py::dict get_feature_importance(py::object dtree, py::object rule_lime_dict) {
     py::dict feature_imp_dict;
     for (py::ssize_t position : order) {
         py::int_ p(position);
-        PyObject* importance = PyNumber_Float(py::object(importance_row[p]).ptr());
-        if (!importance) throw py::error_already_set();
-        double value = PyFloat_AS_DOUBLE(importance);
-        Py_DECREF(importance);
-        feature_imp_dict[py::object(name_row[p]).attr("item")()] = py::float_(py_round(value, 4));
+        const double importance = py::float_(py::object(importance_row[p]));  // float(text) or float(number)
+        feature_imp_dict[py::object(name_row[p]).attr("item")()] = py::float_(py_round(importance, 4));
     }
     return feature_imp_dict;
 }
