@@ -1,7 +1,9 @@
 // Node analysis: leaf test, collapse of duplicate leaves, equal-frequency binning, the per-node outcome
 // records of sampled points, node error rates and node depths.
+#include "common/gc_pause.h"
 #include "common/index.h"
 #include "common/numeric.h"
+#include "common/round_fast.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
@@ -173,69 +175,76 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     i64_view indices = int64_array(paths.attr("indices"));
     auto path = indices.unchecked<1>();
     auto leaf = leaves.unchecked<1>();
-    const std::int64_t n_points = leaves.size();
+    const std::int64_t n_positions = path.shape(0);
+    const std::int64_t n_leaves = leaf.shape(0);
 
-    // One walk over the concatenated paths: each node's slot in first-met order, its number of points, the
-    // point at every path position and the leaves reached through every internal node.
-    std::vector<std::int64_t> slot_of;                  // node id -> slot, -1 before first met
-    std::vector<std::int64_t> node_of_slot, size_of_slot, point_at(path.shape(0));
-    std::vector<std::vector<std::int64_t>> leaves_of_slot;
-    std::vector<std::int64_t> internal_order;            // slots in the order they first got a leaf
-    std::int64_t point = -1;
-    for (py::ssize_t pos = 0; pos < path.shape(0); ++pos) {
+    // One walk over the concatenated paths: where each point's path starts, every node's slot in first-met
+    // order with its number of points, and the internal nodes in the order they are first passed.
+    std::vector<std::int64_t> start;                   // path start of every point, then the end
+    std::vector<std::int64_t> slot_of;                 // node id -> slot, -1 before first met
+    std::vector<std::int64_t> node_of_slot, size_of_slot, internal_order;
+    std::vector<char> internal;                        // per slot: passed on the way to a leaf
+    std::int64_t reached = -1;
+    for (std::int64_t pos = 0; pos < n_positions; ++pos) {
         const std::int64_t node = path(pos);
         if (node < 0) throw py::value_error("decision path holds a negative node id");
-        if (node == 0) ++point;
-        if (point < 0) throw py::value_error("decision path does not start at the root");
-        const std::int64_t reached = leaf(wrap_index(point, n_points));
+        if (node == 0) {
+            start.push_back(pos);
+            reached = leaf(wrap_index(static_cast<std::int64_t>(start.size()) - 1, n_leaves));
+        }
+        if (start.empty()) throw py::value_error("decision path does not start at the root");
         if (node >= static_cast<std::int64_t>(slot_of.size())) slot_of.resize(node + 1, -1);
         if (slot_of[node] < 0) {
             slot_of[node] = static_cast<std::int64_t>(node_of_slot.size());
             node_of_slot.push_back(node);
             size_of_slot.push_back(0);
-            leaves_of_slot.emplace_back();
+            internal.push_back(0);
         }
         const std::int64_t s = slot_of[node];
         ++size_of_slot[s];
-        point_at[pos] = point;
-        if (node != reached) {
-            if (leaves_of_slot[s].empty()) internal_order.push_back(s);
-            leaves_of_slot[s].push_back(reached);
+        if (node != reached && !internal[s]) {
+            internal[s] = 1;
+            internal_order.push_back(s);
         }
     }
+    const auto n_paths = static_cast<std::int64_t>(start.size());
+    start.push_back(n_positions);
 
-    // the item that a point adds to every node on its path, taken once per point
-    std::vector<py::object> item_of(static_cast<std::size_t>(point + 1));
-    auto item = [&](std::int64_t p) -> py::object& {
-        py::object& it = item_of[p];
-        if (!it) {
-            if (classifier) it = combined_near_points_outcome[py::int_(p)];
-            else it = py::int_(digitized.at(wrap_index(p, digitized.size())));
-        }
-        return it;
-    };
+    GcPause pause;  // thousands of lists and sets, none of which can hold a cycle
 
+    // distribution: every point adds its item to each node on its path; the item is taken once per point
     std::vector<py::list> lists;
     lists.reserve(node_of_slot.size());
     for (std::int64_t size : size_of_slot) lists.emplace_back(size);
     std::vector<std::int64_t> filled(node_of_slot.size(), 0);
-    for (py::ssize_t pos = 0; pos < path.shape(0); ++pos) {
-        const std::int64_t s = slot_of[path(pos)];
-        py::object& it = item(point_at[pos]);
-        PyList_SET_ITEM(lists[s].ptr(), filled[s]++, it.inc_ref().ptr());
+    for (std::int64_t p = 0; p < n_paths; ++p) {
+        py::object item = classifier ? py::object(combined_near_points_outcome[py::int_(p)])
+                                     : py::object(py::int_(digitized.at(wrap_index(p, digitized.size()))));
+        for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos) {
+            const std::int64_t s = slot_of[path(pos)];
+            PyList_SET_ITEM(lists[s].ptr(), filled[s]++, item.inc_ref().ptr());
+        }
     }
     py::dict distribution;
     for (std::size_t s = 0; s < node_of_slot.size(); ++s) distribution[py::int_(node_of_slot[s])] = lists[s];
 
-    py::dict nodes_leaves;
-    for (std::int64_t s : internal_order) {
-        std::vector<std::int64_t>& ids = leaves_of_slot[s];
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        py::set reached;
-        for (std::int64_t id : ids) reached.add(py::int_(id));
-        nodes_leaves[py::int_(node_of_slot[s])] = reached;
+    // nodes_leaves: all points that reach a leaf share its path, so the first such point's path names
+    // every node whose set holds that leaf
+    std::vector<py::object> leaf_id(slot_of.size());  // one int object per leaf reached
+    std::vector<py::set> sets(node_of_slot.size());
+    for (std::int64_t s : internal_order) sets[s] = py::set();
+    for (std::int64_t p = 0; p < n_paths; ++p) {
+        const std::int64_t lf = leaf(wrap_index(p, n_leaves));
+        if (lf >= 0 && lf < static_cast<std::int64_t>(leaf_id.size())) {
+            if (leaf_id[lf]) continue;
+            leaf_id[lf] = py::int_(lf);
+        }
+        py::object id = lf >= 0 && lf < static_cast<std::int64_t>(leaf_id.size()) ? leaf_id[lf] : py::int_(lf);
+        for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos)
+            if (path(pos) != lf) sets[slot_of[path(pos)]].add(id);
     }
+    py::dict nodes_leaves;
+    for (std::int64_t s : internal_order) nodes_leaves[py::int_(node_of_slot[s])] = sets[s];
     return py::make_tuple(distribution, nodes_leaves);
 }
 
@@ -250,9 +259,9 @@ py::object node_outcomes(py::handle distribution, py::handle k) {
 }
 
 std::pair<double, double> rate_and_share(std::int64_t largest, std::int64_t total, std::int64_t n_rows) {
-    const double r_t = py_round(1.0 - (1.0 * static_cast<double>(largest)) / static_cast<double>(total), 4);
+    const double r_t = py_round_fast(1.0 - (1.0 * static_cast<double>(largest)) / static_cast<double>(total), 4);
     if (n_rows == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
-    const double p_t = py_round((1.0 * static_cast<double>(total)) / static_cast<double>(n_rows), 4);
+    const double p_t = py_round_fast((1.0 * static_cast<double>(total)) / static_cast<double>(n_rows), 4);
     return {r_t, p_t};
 }
 

@@ -3,10 +3,12 @@
 // the caller's dictionaries and in the mirror alike.
 #include "common/index.h"
 #include "common/numeric.h"
+#include "common/round_fast.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,23 +22,16 @@ namespace {
 }
 
 // The number of the most frequent item and the number of items of a node's outcomes. Items are told apart
-// as collections.Counter tells them (hash and ==); ids of the items seen are kept across nodes.
+// as collections.Counter tells them (hash and ==, the same object always alike); ids of the items seen are
+// kept across nodes. Outcomes made by get_distribution share one object per point, and text labels are
+// compared by their content, so that numpy scalars' slow == is rarely reached.
 class OutcomeCounter {
 public:
     std::pair<std::int64_t, std::int64_t> largest_and_total(py::handle outcomes) {
         std::int64_t total = 0;
         touched_.clear();
         auto count = [&](PyObject* item) {
-            std::int64_t id;
-            PyObject* known = PyDict_GetItemWithError(ids_.ptr(), item);
-            if (known) {
-                id = PyLong_AsLongLong(known);
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                id = static_cast<std::int64_t>(counts_.size());
-                if (PyDict_SetItem(ids_.ptr(), item, py::int_(id).ptr()) < 0) throw py::error_already_set();
-                counts_.push_back(0);
-            }
+            const std::int64_t id = id_of(item);
             if (counts_[id]++ == 0) touched_.push_back(id);
             ++total;
         };
@@ -55,7 +50,50 @@ public:
     }
 
 private:
+    std::int64_t id_of(PyObject* item) {
+        auto seen = by_object_.find(item);
+        if (seen != by_object_.end()) return seen->second;
+        std::int64_t id;
+        std::string text;
+        if (text_key(item, text)) {
+            auto [at, added] = by_text_.emplace(std::move(text), static_cast<std::int64_t>(counts_.size()));
+            if (added) counts_.push_back(0);
+            id = at->second;
+        } else {
+            PyObject* known = PyDict_GetItemWithError(ids_.ptr(), item);
+            if (known) {
+                id = PyLong_AsLongLong(known);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                id = static_cast<std::int64_t>(counts_.size());
+                if (PyDict_SetItem(ids_.ptr(), item, py::int_(id).ptr()) < 0) throw py::error_already_set();
+                counts_.push_back(0);
+            }
+        }
+        by_object_.emplace(item, id);
+        held_.append(item);  // keeps the object, and so its address, alive while it is a key
+        return id;
+    }
+
+    // bytes and str (numpy's scalars included) equal one another exactly when their content is equal
+    static bool text_key(PyObject* item, std::string& key) {
+        if (PyBytes_Check(item)) {
+            key.assign(1, 'b').append(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+            return true;
+        }
+        if (PyUnicode_Check(item) && PyUnicode_IS_READY(item)) {
+            const auto kind = static_cast<char>(PyUnicode_KIND(item));
+            key.assign(1, kind).append(static_cast<const char*>(PyUnicode_DATA(item)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item));
+            return true;
+        }
+        return false;
+    }
+
     py::dict ids_;
+    py::list held_;
+    std::unordered_map<PyObject*, std::int64_t> by_object_;
+    std::unordered_map<std::string, std::int64_t> by_text_;
     std::vector<std::int64_t> counts_;
     std::vector<std::int64_t> touched_;
 };
@@ -67,9 +105,29 @@ struct NodeRecord {
     bool rated = false;             // r_t and p_t computed (rt_pt called once)
     double r_t = 0, p_t = 0;
     std::vector<std::int64_t> leaves;  // nodes_leaves[node], ascending
+    py::object leaf_set;               // the caller's set nodes_leaves[node]
 };
 
+// set.remove(leaf) then set.add(node), through the C API for a plain set
+void swap_in_set(py::handle set, std::int64_t leaf, std::int64_t node) {
+    py::int_ old_id(leaf), new_id(node);
+    if (Py_TYPE(set.ptr()) != &PySet_Type) {
+        set.attr("remove")(old_id);
+        set.attr("add")(new_id);
+        return;
+    }
+    const int found = PySet_Discard(set.ptr(), old_id.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) throw py::key_error(py::str(old_id));
+    if (PySet_Add(set.ptr(), new_id.ptr()) < 0) throw py::error_already_set();
+}
+
 std::int64_t node_id(py::handle key) {
+    if (PyLong_CheckExact(key.ptr())) {
+        const long long id = PyLong_AsLongLong(key.ptr());
+        if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return id;
+    }
     Py_ssize_t id = PyNumber_AsSsize_t(key.ptr(), PyExc_OverflowError);
     if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
     return id;
@@ -87,10 +145,13 @@ public:
             nodes_[k].in_distribution = true;
         }
         for (py::handle key : nodes_leaves_) {
-            NodeRecord& rec = nodes_[node_id(key)];
+            const std::int64_t k = node_id(key);
+            NodeRecord& rec = nodes_[k];
             rec.in_leaf_sets = true;
-            for (py::handle leaf : nodes_leaves_[key]) rec.leaves.push_back(node_id(leaf));
+            rec.leaf_set = nodes_leaves_[key];
+            for (py::handle leaf : rec.leaf_set) rec.leaves.push_back(node_id(leaf));
             std::sort(rec.leaves.begin(), rec.leaves.end());
+            for (std::int64_t leaf : rec.leaves) holders_[leaf].push_back(k);
         }
     }
 
@@ -133,6 +194,7 @@ public:
         NodeRecord* rec = find(node);
         rec->in_leaf_sets = false;
         rec->leaves.clear();
+        rec->leaf_set = py::object();
     }
 
     void drop_outcomes(std::int64_t node) {
@@ -142,14 +204,22 @@ public:
 
     // In every leaf set that holds `leaf`: `leaf` replaced by `node`.
     void replace_leaf(std::int64_t leaf, std::int64_t node) {
-        for (auto& [id, rec] : nodes_) {
-            if (!rec.in_leaf_sets || !std::binary_search(rec.leaves.begin(), rec.leaves.end(), leaf)) continue;
-            rec.leaves.erase(std::lower_bound(rec.leaves.begin(), rec.leaves.end(), leaf));
-            auto at = std::lower_bound(rec.leaves.begin(), rec.leaves.end(), node);
-            if (at == rec.leaves.end() || *at != node) rec.leaves.insert(at, node);
-            py::object set = nodes_leaves_[py::int_(id)];
-            set.attr("remove")(py::int_(leaf));
-            set.attr("add")(py::int_(node));
+        auto held = holders_.find(leaf);
+        if (held == holders_.end()) return;
+        const std::vector<std::int64_t> ids = std::move(held->second);
+        holders_.erase(held);
+        for (std::int64_t id : ids) {
+            NodeRecord* rec = find(id);
+            if (!rec || !rec->in_leaf_sets) continue;
+            auto at = std::lower_bound(rec->leaves.begin(), rec->leaves.end(), leaf);
+            if (at == rec->leaves.end() || *at != leaf) continue;
+            rec->leaves.erase(at);
+            at = std::lower_bound(rec->leaves.begin(), rec->leaves.end(), node);
+            if (at == rec->leaves.end() || *at != node) {
+                rec->leaves.insert(at, node);
+                holders_[node].push_back(id);
+            }
+            swap_in_set(rec->leaf_set, leaf, node);
         }
     }
 
@@ -158,6 +228,7 @@ private:
     std::int64_t n_rows_;
     std::vector<std::int64_t> keys_;
     std::unordered_map<std::int64_t, NodeRecord> nodes_;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> holders_;  // leaf id -> nodes whose set holds it
     OutcomeCounter counter_;
 };
 
@@ -184,11 +255,11 @@ std::vector<Candidate> alphas(NodeRecords& records) {
         if (!rec->in_distribution) continue;
         auto [r_t, p_t] = records.rate(k);
         if (!rec->in_leaf_sets) continue;
-        const double R_t = py_round(r_t * p_t, 4);
-        const double R_Tt = py_round(records.leaf_error_sum(*rec), 4);
+        const double R_t = py_round_fast(r_t * p_t, 4);
+        const double R_Tt = py_round_fast(records.leaf_error_sum(*rec), 4);
         const auto n = static_cast<std::int64_t>(rec->leaves.size());
         if (n == 1) raise(PyExc_ZeroDivisionError, "float division by zero");
-        candidates.push_back({k, py_round(1.0 * (R_t - R_Tt) / static_cast<double>(n - 1), 3)});
+        candidates.push_back({k, py_round_fast(1.0 * (R_t - R_Tt) / static_cast<double>(n - 1), 3)});
     }
     return candidates;
 }
