@@ -52,7 +52,8 @@ def test_every_module_is_served_from_the_library(name):
 def test_exactly_one_finder_after_import():
     finders = [f for f in sys.meta_path if isinstance(f, libquarvoxai.SubmoduleMetaPathFinder)]
     assert len(finders) == 1
-    assert sys.meta_path[-1] is finders[0]
+    # appended after the standard finders (packages imported later may append their own after it)
+    assert sys.meta_path.index(finders[0]) > sys.meta_path.index(importlib.machinery.PathFinder)
     assert finders[0].name_filter == "quarvo_xai."
 
 
