@@ -52,7 +52,7 @@ def test_every_module_is_served_from_the_library(name):
 def test_exactly_one_finder_after_import():
     finders = [f for f in sys.meta_path if isinstance(f, libquarvoxai.SubmoduleMetaPathFinder)]
     assert len(finders) == 1
-    # appended after the standard finders (packages imported later may append their own after it)
+    # appended: the interpreter's own finders are asked first
     assert sys.meta_path.index(finders[0]) > sys.meta_path.index(importlib.machinery.PathFinder)
     assert finders[0].name_filter == "quarvo_xai."
 
@@ -160,3 +160,19 @@ def test_a_file_in_the_package_directory_takes_precedence(tmp_path):
         print(m.FROM_FILE, m.__file__.endswith('.py'), l.__file__.endswith('.py'))
         """, cwd=str(tmp_path), env=env)
     assert done.stdout.split() == ["True", "True", "False"], done.stderr
+
+
+def test_a_failed_module_body_leaves_nothing_behind():
+    done = run_python("""
+        import sys
+        sys.modules['unidecode'] = None          # makes the body of quarvo_xai.globals fail
+        try:
+            import quarvo_xai.globals
+        except ImportError:
+            print('failed')
+        print('quarvo_xai.globals' in sys.modules)
+        del sys.modules['unidecode']
+        import quarvo_xai.globals
+        print(type(quarvo_xai.globals.g).__name__)
+        """)
+    assert done.stdout.split() == ["failed", "False", "config_global_var"], done.stderr

@@ -121,7 +121,7 @@ py::object def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
 }
 
 // Binds `f` as method `name` of the Python class `cls` (a plain class, not a pybind11 one). The first
-// parameter is the instance ("self"). Not for __init__: see frame/pyclass.h.
+// parameter is the instance ("self"). For __init__ use qx::def_init (frame/pyclass.h).
 template <typename F, typename... Extra>
 py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     std::string qual = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;

@@ -2,35 +2,13 @@
 // library file, and the function that installs it.
 #include "common/bind.h"
 #include "frame/module.h"
+#include "frame/pyclass.h"
 
 namespace py = pybind11;
 
 namespace {
 
 const char* const FINDER = "SubmoduleMetaPathFinder";
-
-// SubmoduleMetaPathFinder.__init__(self, name_filter), written with the C API: pybind11 would take a
-// function named __init__ for a constructor of one of its own classes.
-PyObject* finder_init(PyObject*, PyObject* args, PyObject* kwargs) {
-    try {
-        qx::Signature sig{"__init__", std::string(FINDER) + ".__init__", {{"self", {}}, {"name_filter", {}}}};
-        auto bound = sig.bind(py::reinterpret_borrow<py::args>(args),
-                              kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs());
-        py::module_::import("importlib.abc").attr("MetaPathFinder").attr("__init__")(bound[0]);
-        bound[0].attr("name_filter") = bound[1];
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef finder_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_init)),
-                               METH_VARARGS | METH_KEYWORDS,
-                               "__init__($self, name_filter)\n--\n\n"};
 
 // The extension loader on this library for `fullname` when it starts with the finder's prefix, else None.
 py::object loader_for(const py::module_& lib, const py::object& self, const py::object& fullname) {
@@ -51,11 +29,12 @@ QX_MODULE(libquarvoxai, m) {
     ns["__qualname__"] = FINDER;
     py::object cls = py::type::of(base)(FINDER, py::make_tuple(base), ns);
 
-    py::object init = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&finder_init_def, nullptr, nullptr));
-    if (!init) throw py::error_already_set();
-    py::object init_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
-    if (!init_method) throw py::error_already_set();
-    py::setattr(cls, "__init__", init_method);
+    qx::def_init(cls,
+                 [](py::object self, py::object name_filter) {
+                     py::module_::import("importlib.abc").attr("MetaPathFinder").attr("__init__")(self);
+                     self.attr("name_filter") = name_filter;
+                 },
+                 py::arg("self"), py::arg("name_filter"));
 
     py::module_ lib = m;
     qx::def_method(cls, "find_module",

@@ -1,3 +1,31 @@
+// Module `lumo_utils_explain`: the local work of the explanation engine for one test record.
+#include "common/bind.h"
 #include "frame/module.h"
+#include "local/lue.h"
 
-QX_MODULE(lumo_utils_explain, m) {}
+namespace py = pybind11;
+using namespace qx::lue;
+
+QX_MODULE(lumo_utils_explain, m) {
+    m.attr("pickle") = py::module_::import("pickle");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("random") = py::module_::import("numpy.random");
+    m.attr("pd") = py::module_::import("pandas");
+    py::module_ tree = py::module_::import("sklearn.tree");
+    m.attr("DecisionTreeClassifier") = tree.attr("DecisionTreeClassifier");
+    m.attr("DecisionTreeRegressor") = tree.attr("DecisionTreeRegressor");
+    m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
+
+    m.attr("g") = py::none();
+    m.attr("DotDict") = make_dotdict_class(m);
+    qx::def(m, "get_model_dictionary", get_model_dictionary, py::arg("model_path"));
+
+    qx::def(m, "predict_results_from_service", predict_results_from_service, py::arg("test_data"),
+            py::arg("outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("proba") = false);
+    qx::def(m, "predict_sklearn", predict_sklearn, py::arg("test_data"), py::arg("model"), py::arg("outcome"),
+            py::arg("scaler_path"), py::arg("is_classification") = true, py::arg("proba") = false,
+            py::arg("std_dev") = py::none(), py::arg("stat_df") = py::none(), py::arg("cat_types") = py::none(),
+            py::arg("radius_threshold") = 0.3, py::arg("sampled_population") = 40,
+            py::arg("deviation_threshold") = 0.07);
+}

@@ -1,0 +1,47 @@
+#include "common/errors.h"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace qx {
+
+namespace py = pybind11;
+
+namespace {
+
+// The Python exception for the exception being handled, as the error indicator.
+void restore_as_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+    }
+}
+
+}  // namespace
+
+void print_caught_exception() {
+    restore_as_python_error();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    auto type_o = py::reinterpret_steal<py::object>(type);
+    auto value_o = py::reinterpret_steal<py::object>(value);
+    auto tb_o = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
+    py::module_::import("traceback").attr("print_exception")(type_o, value_o, tb_o);
+}
+
+}  // namespace qx

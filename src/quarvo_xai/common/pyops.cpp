@@ -1,0 +1,39 @@
+#include "common/pyops.h"
+
+#include <string>
+
+namespace qx {
+
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    py::iterator it = py::iter(obj);
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (out.size() == n)
+            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (out.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(out.size()) + ")");
+    return out;
+}
+
+py::object power(py::handle base, py::handle exp) {
+    PyObject* r = PyNumber_Power(base.ptr(), exp.ptr(), Py_None);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, const char* text) {
+    return a.equal(py::str(text));
+}
+
+py::module_ loaded_module(const char* name) {
+    PyObject* m = PyImport_GetModule(py::str(name).ptr());
+    if (m) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
+}  // namespace qx

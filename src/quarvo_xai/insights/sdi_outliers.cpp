@@ -1,0 +1,48 @@
+// Outlier rows: an isolation forest's decision scores, cut at the first empty bin of their histogram
+// when fewer than 10 % of the rows lie below it.
+#include "insights/sdi.h"
+
+#include <cstdint>
+
+namespace qx::sdi {
+
+py::object find_outliers(py::object data) {
+    py::module_ m = module();
+    py::object np = m.attr("np");
+
+    py::object forest = m.attr("IsolationForest")(py::arg("n_estimators") = 50, py::arg("max_samples") = 256,
+                                                  py::arg("random_state") = 42, py::arg("contamination") = "auto");
+    forest.attr("fit")(data);
+    auto scores = py::array_t<double, py::array::forcecast>::ensure(forest.attr("decision_function")(data));
+    if (!scores) throw py::error_already_set();
+
+    py::tuple hist = np.attr("histogram")(scores, py::arg("bins") = "auto");
+    auto counts = py::array_t<std::int64_t, py::array::forcecast>::ensure(hist[0]).unchecked<1>();
+    auto edges = py::array_t<double, py::array::forcecast>::ensure(hist[1]).unchecked<1>();
+
+    const std::int64_t n_bins = counts.shape(0);
+    double out_thresh = -1;
+    std::int64_t start = 0;
+    while (start < n_bins && counts(start) != 0) ++start;
+    if (start < n_bins) {
+        // Only the first empty bin is examined; the gap needs OUTLIER_SENSITIVITY empty bins from there.
+        const auto sensitivity = py::cast<std::int64_t>(m.attr("OUTLIER_SENSITIVITY"));
+        const std::int64_t end = std::min(n_bins, start + sensitivity);
+        std::int64_t empty = 0, left_sum = 0, total = 0;
+        for (std::int64_t i = start; i < end; ++i) empty += counts(i) == 0;
+        for (std::int64_t i = 0; i < n_bins; ++i) total += counts(i);
+        for (std::int64_t i = 0; i < start; ++i) left_sum += counts(i);
+        if (empty == sensitivity && static_cast<double>(left_sum) / static_cast<double>(total) < 0.1)
+            out_thresh = edges(start);
+    }
+
+    auto s = scores.unchecked<1>();
+    py::array_t<bool> below(s.shape(0));
+    auto b = below.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < s.shape(0); ++i) b(i) = s(i) < out_thresh;
+    // Row labels: a data frame keeps its own, an array gets 0 .. n-1.
+    py::object index = m.attr("pd").attr("DataFrame")(data).attr("index");
+    return index[below].attr("tolist")();
+}
+
+}  // namespace qx::sdi

@@ -1,0 +1,61 @@
+// The local-explanation module `lumo_utils_explain`: what its units share.
+//
+// Units: lumo_utils_explain.cpp (module body), lue_dotdict.cpp (the attribute view of a configuration
+// snapshot), lue_predict.cpp (model loading and predictions), lue_tree.cpp (explanation tree and its
+// measures). Every function here is the C++ body of the Python function of the same name.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qx::lue {
+
+namespace py = pybind11;
+
+// The module object (holder `g`, class `DotDict`, the names it imported), looked up at call time.
+py::module_ module();
+
+// Python's truth test of `obj` (`if obj:`).
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Python's `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// --- lue_dotdict.cpp ---
+
+// Creates the plain Python class `DotDict` for module `m`: attribute reads only, always true, None for
+// an absent name, a bare AttributeError for an absent name starting with "__".
+py::object make_dotdict_class(const py::module_& m);
+// A new DotDict of `user_dict`, made by the module's own class.
+py::object new_dotdict(py::handle user_dict);
+// Replaces the module's holder `g` by a new DotDict of extra_info["g"] and returns it.
+py::object set_holder(py::handle extra_info);
+
+// --- lue_predict.cpp ---
+
+py::object get_model_dictionary(py::object model_path);
+py::object predict_results_from_service(py::object test_data, py::object outcome, py::object model_data,
+                                        py::object extra_info, py::object proba);
+py::object predict_sklearn(py::object test_data, py::object model, py::object outcome, py::object scaler_path,
+                           py::object is_classification, py::object proba, py::object std_dev,
+                           py::object stat_df, py::object cat_types, py::object radius_threshold,
+                           py::object sampled_population, py::object deviation_threshold);
+
+// --- lue_tree.cpp ---
+
+py::object handle_empty_params_dict(py::object tunable_params_dict);
+void prune_index(py::object inner_tree, py::object index);
+py::object build_explanation_tree(py::object mode, py::object X, py::object y, py::object extra_info,
+                                  py::object tunable_params_dict, py::object weights, py::object columns,
+                                  py::object debug, py::object scaler);
+py::dict get_feature_importance(py::object dtree, py::object rule_lime_dict);
+py::int_ get_explanation_depth(py::object test_point, py::object dtree, py::object rule_lime_dict);
+
+}  // namespace qx::lue

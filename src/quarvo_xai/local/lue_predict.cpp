@@ -1,0 +1,239 @@
+// Model loading and the predictions of the pickled model.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/numeric.h"
+#include "local/lue.h"
+
+namespace qx::lue {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+// A new frame of `values` with the columns `columns` and rows labelled 0 to n-1.
+py::object frame_of(py::handle values, py::handle columns) {
+    return pandas().attr("DataFrame")(values, "columns"_a = columns);
+}
+
+// Per row, the position of its largest value; the first wins among equals, and a NaN wins (np.argmax).
+std::vector<py::ssize_t> row_argmax(const py::array_t<double, py::array::c_style | py::array::forcecast>& a) {
+    auto v = a.unchecked<2>();
+    std::vector<py::ssize_t> out(v.shape(0), 0);
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+        py::ssize_t best = 0;
+        for (py::ssize_t j = 0; j < v.shape(1); ++j) {
+            if (std::isnan(v(i, j))) {
+                best = j;
+                break;
+            }
+            if (v(i, j) > v(i, best)) best = j;
+        }
+        out[i] = best;
+    }
+    return out;
+}
+
+// A column is a one-hot column of categorical feature `key` when its name contains the key and what is
+// left after removing every "<key>_" is one of the key's value names.
+bool is_one_hot_column(py::handle column, py::handle key, py::handle value_names) {
+    if (!contains(column, key)) return false;
+    py::object rest = column.attr("replace")(py::reinterpret_borrow<py::object>(key) + py::str("_"), "");
+    return contains(value_names, rest);
+}
+
+// Re-scored class probabilities: per row, `sampled_population` points drawn uniformly around the row
+// (within 0.17 of each feature's range, clipped to its bounds) are labelled by the model, and the share
+// that agrees with the row's label, or disagrees if that is larger, becomes the probability of the row's
+// most probable class; the other classes share the rest equally.
+//
+// The draws are one call on numpy's global generator shaped (rows, columns, samples), which draws in
+// the order rows, columns within a row, samples within a column. The generated points of all rows are
+// labelled by one prediction call; each row's count is read from its own block of points.
+py::array_t<double> rescore_probabilities(const py::object& table, const py::object& model, const py::object& scaler,
+                                          const py::object& predicted, const py::object& predicted_prob,
+                                          const py::object& stat_df, const py::object& cat_types,
+                                          const py::object& sampled_population) {
+    py::module_ np = numpy();
+    py::module_ pd = pandas();
+
+    const py::ssize_t label_len = py::len(predicted_prob[py::int_(0)]);
+    py::array_t<double, py::array::c_style | py::array::forcecast> prob(predicted_prob);
+    if (prob.ndim() != 2) throw py::value_error("class probabilities must be a rows x classes table");
+    const std::vector<py::ssize_t> max_indices = row_argmax(prob);
+
+    // Points in original units; without a scaler the table already is.
+    py::object original = scaler.is_none() ? table : frame_of(scaler.attr("inverse_transform")(table), table.attr("columns"));
+
+    // Categorical features present as one-hot columns, and the table without those columns.
+    py::list cat_type_list, one_hot_columns;
+    for (py::handle item : cat_types.attr("items")()) {
+        py::object key = item[py::int_(0)], value_names = item[py::int_(1)];
+        for (py::handle column : original.attr("columns")) {
+            if (!is_one_hot_column(column, key, value_names)) continue;
+            if (!contains(cat_type_list, key)) cat_type_list.append(key);
+            if (!contains(one_hot_columns, column)) one_hot_columns.append(column);
+        }
+    }
+    py::object work = py::len(one_hot_columns) ? original.attr("drop")("columns"_a = one_hot_columns) : original;
+
+    py::list columns(work.attr("columns"));
+    const py::ssize_t ncols = py::len(columns);
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(work.attr("to_numpy")("dtype"_a = "float64"));
+    auto r = values.unchecked<2>();
+    const py::ssize_t n = r.shape(0);
+    const py::ssize_t sp = py::cast<py::ssize_t>(sampled_population);
+
+    // Bounds per column from stat_df (entry 0: minimum, entry 1: maximum); a categorical feature's own
+    // column is bounded and centred like any other column.
+    std::vector<double> col_min(ncols), col_max(ncols);
+    std::vector<bool> is_key(ncols);
+    for (py::ssize_t c = 0; c < ncols && n > 0; ++c) {
+        col_min[c] = py::cast<double>(stat_df[py::int_(0)][columns[c]]);
+        col_max[c] = py::cast<double>(stat_df[py::int_(1)][columns[c]]);
+        is_key[c] = contains(cat_types, columns[c]);
+    }
+    py::array_t<double> low({n, ncols, py::ssize_t(1)}), high({n, ncols, py::ssize_t(1)});
+    {
+        auto lo = low.mutable_unchecked<3>();
+        auto hi = high.mutable_unchecked<3>();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            for (py::ssize_t c = 0; c < ncols; ++c) {
+                const double span = col_max[c] - col_min[c];
+                const double below = r(i, c) - 0.17 * span, above = r(i, c) + 0.17 * span;
+                lo(i, c, 0) = below > col_min[c] ? below : col_min[c];  // max(min_value, below)
+                hi(i, c, 0) = above < col_max[c] ? above : col_max[c];  // min(max_value, above)
+            }
+        }
+    }
+    py::array_t<double, py::array::c_style | py::array::forcecast> draws(
+        np.attr("random").attr("uniform")(low, high, py::make_tuple(n, ncols, sp)));
+    auto d = draws.unchecked<3>();
+
+    // The generated points, row i's in rows i*sp .. i*sp+sp-1. A categorical feature's draws become
+    // whole numbers: rounded down below the row's value, up at or above it.
+    py::dict generated;
+    for (py::ssize_t c = 0; c < ncols; ++c) {
+        if (is_key[c]) {
+            py::array_t<std::int64_t> col(n * sp);
+            auto out = col.mutable_unchecked<1>();
+            for (py::ssize_t i = 0; i < n; ++i)
+                for (py::ssize_t s = 0; s < sp; ++s) {
+                    const double x = d(i, c, s);
+                    out(i * sp + s) = static_cast<std::int64_t>(x < r(i, c) ? std::floor(x) : std::ceil(x));
+                }
+            generated[columns[c]] = col;
+        } else {
+            py::array_t<double> col(n * sp);
+            auto out = col.mutable_unchecked<1>();
+            for (py::ssize_t i = 0; i < n; ++i)
+                for (py::ssize_t s = 0; s < sp; ++s) out(i * sp + s) = d(i, c, s);
+            generated[columns[c]] = col;
+        }
+    }
+    py::object points = pd.attr("DataFrame")(generated);
+    if (py::len(cat_type_list))
+        points = pd.attr("get_dummies")(points, "columns"_a = cat_type_list, "prefix"_a = cat_type_list,
+                                        "prefix_sep"_a = "_", "dummy_na"_a = false);
+    points = points.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                               points.attr("columns").attr("duplicated")().attr("__invert__")())];
+    // exactly the original table's columns, in its order; those the points lack are 0
+    points = points.attr("reindex")("columns"_a = original.attr("columns"), "fill_value"_a = 0);
+    if (!scaler.is_none()) points = frame_of(scaler.attr("transform")(points), points.attr("columns"));
+
+    py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
+    py::object row_labels = np.attr("asarray")(predicted).attr("reshape")(n, 1);
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts(
+        labels.attr("__eq__")(row_labels).attr("sum")("axis"_a = 1));
+    auto count = counts.unchecked<1>();
+
+    py::array_t<double> rescored({n, label_len});
+    auto out = rescored.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double share = static_cast<double>(count(i)) / static_cast<double>(sp);
+        const double other_share = 1 - share;
+        const double pred_score = py_round(other_share > share ? other_share : share, 2);
+        if (label_len == 1) {  // a single class leaves no other class to share the rest
+            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+            throw py::error_already_set();
+        }
+        const double rest = (1 - pred_score) / static_cast<double>(label_len - 1);
+        for (py::ssize_t j = 0; j < label_len; ++j) out(i, j) = rest;
+        out(i, max_indices[i]) = pred_score;
+    }
+    return rescored;
+}
+
+}  // namespace
+
+py::object get_model_dictionary(py::object model_path) {
+    py::object file = py::module_::import("builtins").attr("open")(model_path, "rb");
+    py::object loaded;
+    try {
+        loaded = py::module_::import("pickle").attr("load")(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    return loaded;
+}
+
+py::object predict_sklearn(py::object test_data, py::object model, py::object outcome, py::object scaler_path,
+                           py::object is_classification, py::object proba, py::object std_dev,
+                           py::object stat_df, py::object cat_types, py::object /*radius_threshold: not used*/,
+                           py::object sampled_population, py::object deviation_threshold) {
+    py::object table = test_data;
+    if (contains(table.attr("columns"), outcome)) {
+        py::list drop;
+        drop.append(outcome);
+        table = table.attr("drop")("columns"_a = drop);
+    }
+    py::object scaler = py::none();
+    if (!scaler_path.is_none()) {
+        scaler = get_model_dictionary(scaler_path);
+        table = frame_of(scaler.attr("transform")(table), table.attr("columns"));
+    }
+
+    if (!truth(is_classification)) {
+        py::list predicted;
+        for (py::handle value : model.attr("predict")(table)) {
+            PyObject* f = PyNumber_Float(value.ptr());
+            if (!f) throw py::error_already_set();
+            predicted.append(py::reinterpret_steal<py::object>(f));
+        }
+        return py::make_tuple(predicted, py::none());
+    }
+    if (!truth(proba)) return py::make_tuple(model.attr("predict")(table), py::none());
+
+    py::object predicted_prob = model.attr("predict_proba")(table);
+    py::object predicted = model.attr("predict")(table);
+    numpy().attr("random").attr("seed")(42);
+    if (!std_dev.is_none() && std_dev <= deviation_threshold)
+        predicted_prob = rescore_probabilities(table, model, scaler, predicted, predicted_prob, stat_df, cat_types,
+                                               sampled_population);
+    return py::make_tuple(predicted, numpy().attr("array")(predicted_prob));
+}
+
+py::object predict_results_from_service(py::object test_data, py::object outcome, py::object model_data,
+                                        py::object extra_info, py::object proba) {
+    // a view of the configuration for this call only; the module's holder is left alone
+    py::object local_g = new_dotdict(extra_info["g"]);
+    py::object model = get_model_dictionary(extra_info[local_g.attr("MODEL_PATH")]);
+    py::object scaler_path = model_data["scaler"];
+    py::object none = py::none();
+    py::tuple result = predict_sklearn(test_data, model, outcome, scaler_path, py::bool_(true), proba, none, none,
+                                       none, none, none, none);
+    return numpy().attr("array")(result[truth(proba) ? 1 : 0]);
+}
+
+}  // namespace qx::lue
