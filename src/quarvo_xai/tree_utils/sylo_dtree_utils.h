@@ -23,6 +23,18 @@ namespace py = pybind11;
 
 constexpr std::int64_t TREE_LEAF = -1;
 
+using i64_view = py::array_t<std::int64_t, py::array::forcecast>;
+using f64_view = py::array_t<double, py::array::forcecast>;
+
+// `obj` as a one-dimensional array of T, read-only (a copy only when its dtype differs).
+template <typename T>
+py::array_t<T, py::array::forcecast> array_1d(py::handle obj) {
+    auto a = py::array_t<T, py::array::forcecast>::ensure(obj);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
+    return a;
+}
+
 // Attribute `name` of the module sylo_dtree_utils, read at call time (the holder `g`, imported names).
 py::object module_attr(const char* name);
 

@@ -2,23 +2,13 @@
 // paths of sampled points.
 #include "common/index.h"
 #include "common/numeric.h"
+#include "common/pickle_file.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
 namespace qx::dtree {
 
 namespace {
-
-using f64_view = py::array_t<double, py::array::forcecast>;
-using i64_view = py::array_t<std::int64_t, py::array::forcecast>;
-
-template <typename View>
-View as_array(py::handle obj) {
-    View a = View::ensure(obj);
-    if (!a) throw py::error_already_set();
-    if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
-    return a;
-}
 
 // Puts the tree's thresholds back to the values they had before the drawing, on every way out.
 class ThresholdRestore {
@@ -36,19 +26,6 @@ private:
     double_array threshold_;
     std::vector<std::pair<std::int64_t, double>> saved_;
 };
-
-py::object load_pickle(py::handle path) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object loaded;
-    try {
-        loaded = module_attr("pickle").attr("load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return loaded;
-}
 
 }  // namespace
 
@@ -73,8 +50,8 @@ void print_tree(py::object dtree, py::object columns, py::object scaler_path, py
         for (std::int64_t i = 0; i < t.node_count; ++i) {
             if (feature(i) == -2) continue;
             if (!read) {
-                mul = as_array<f64_view>(mul_factor);
-                add = as_array<f64_view>(add_factor);
+                mul = array_1d<double>(mul_factor);
+                add = array_1d<double>(add_factor);
                 read = true;
             }
             const double m = mul.at(wrap_index(feature(i), mul.size()));
@@ -97,12 +74,12 @@ py::str trace(py::object sample_id, py::object paths, py::object leaves, py::obj
     py::object indptr = paths.attr("indptr");
     py::object start = indptr[sample_id];
     py::object stop = indptr[sample_id + py::int_(1)];
-    i64_view node_index = as_array<i64_view>(paths.attr("indices")[py::slice(start, stop, py::none())]);
-    f64_view add_factor = as_array<f64_view>(scaler.attr("mean_"));
-    f64_view mul_factor = as_array<f64_view>(scaler.attr("scale_"));
+    i64_view node_index = array_1d<std::int64_t>(paths.attr("indices")[py::slice(start, stop, py::none())]);
+    f64_view add_factor = array_1d<double>(scaler.attr("mean_"));
+    f64_view mul_factor = array_1d<double>(scaler.attr("scale_"));
     const std::int64_t leaf = py::int_(leaves[sample_id]);
-    i64_view features = as_array<i64_view>(feature);
-    f64_view thresholds = as_array<f64_view>(threshold);
+    i64_view features = array_1d<std::int64_t>(feature);
+    f64_view thresholds = array_1d<double>(threshold);
 
     py::object exp_str = py::str("");
     for (py::ssize_t i = 0; i < node_index.size(); ++i) {

@@ -12,18 +12,7 @@
 
 namespace qx::dtree {
 
-using i64_view = py::array_t<std::int64_t, py::array::forcecast>;
-using f64_view = py::array_t<double, py::array::forcecast>;
-
 namespace {
-
-// `obj` as a 1-D int64 array (a copy only when it has another dtype).
-i64_view int64_array(py::handle obj) {
-    i64_view a = i64_view::ensure(obj);
-    if (!a) throw py::error_already_set();
-    if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array of integers");
-    return a;
-}
 
 bool leaf_at(const TreeArrays& t, std::int64_t node) {
     std::int64_t i = wrap_index(node, t.node_count);
@@ -59,9 +48,9 @@ void prune_index_at(TreeArrays& t, py::handle decisions, std::int64_t index, std
 }  // namespace
 
 bool is_leaf(py::object inner_tree, py::object index) {
-    i64_view left = int64_array(inner_tree.attr("children_left"));
+    i64_view left = array_1d<std::int64_t>(inner_tree.attr("children_left"));
     if (left.at(np_index(index, left.size())) != TREE_LEAF) return false;
-    i64_view right = int64_array(inner_tree.attr("children_right"));
+    i64_view right = array_1d<std::int64_t>(inner_tree.attr("children_right"));
     return right.at(np_index(index, right.size())) == TREE_LEAF;
 }
 
@@ -91,8 +80,8 @@ py::array equal_bin(py::object N, py::object m) {
     py::object width = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(n).ptr(), m.ptr()));
     if (!width) throw py::error_already_set();
     const double q = width.cast<double>();
-    f64_view steps = f64_view::ensure(np.attr("arange")(1, m + py::int_(1)));
-    i64_view order = int64_array(np.attr("argsort")(N));
+    f64_view steps = array_1d<double>(np.attr("arange")(1, m + py::int_(1)));
+    i64_view order = array_1d<std::int64_t>(np.attr("argsort")(N));
     if (order.size() != n) throw py::value_error("N must be one-dimensional");
 
     // bin of rank r: the number of boundaries q * j strictly below r
@@ -123,7 +112,7 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
     const std::int64_t size = a.attr("size").cast<std::int64_t>();
     // empty, constant, non-finite (numpy raises) or non-numeric data: numpy's own answer is small or an error
     if (size == 0 || !(integer || kind == "f")) return numpy_count();
-    f64_view values = f64_view::ensure(a);
+    f64_view values = array_1d<double>(a);
     auto x = values.unchecked<1>();
     double lo = x(0), hi = x(0);
     bool finite = true;
@@ -138,7 +127,7 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
     // interquartile range is 0); from numpy 2.3 the Freedman-Diaconis width is at least half the square-root
     // width; from 2.1 integer data gets a width of at least 1.
     py::object version = np.attr("lib").attr("NumpyVersion")(np.attr("__version__"));
-    f64_view quartiles = f64_view::ensure(np.attr("percentile")(a, py::make_tuple(75, 25)));
+    f64_view quartiles = array_1d<double>(np.attr("percentile")(a, py::make_tuple(75, 25)));
     const double iqr = quartiles.at(0) - quartiles.at(1);
     const double ptp = hi - lo;
     const double fd = 2.0 * iqr * std::pow(static_cast<double>(size), -1.0 / 3.0);
@@ -163,16 +152,16 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
 
 py::tuple get_distribution(py::object dtree, py::object combined_near_points, py::object combined_near_points_outcome,
                            py::object /*debug*/) {
-    i64_view leaves = int64_array(dtree.attr("apply")(combined_near_points));
+    i64_view leaves = array_1d<std::int64_t>(dtree.attr("apply")(combined_near_points));
     py::object paths = dtree.attr("decision_path")(combined_near_points);
     const bool classifier = py::bool_(module_attr("is_classifier")(dtree));
     i64_view digitized;
     if (!classifier) {
         std::int64_t num_edges = auto_bin_edge_count(combined_near_points_outcome);
         auto m = static_cast<std::int64_t>(std::sqrt(static_cast<double>(num_edges)));
-        digitized = int64_array(equal_bin(combined_near_points_outcome, py::int_(m)));
+        digitized = array_1d<std::int64_t>(equal_bin(combined_near_points_outcome, py::int_(m)));
     }
-    i64_view indices = int64_array(paths.attr("indices"));
+    i64_view indices = array_1d<std::int64_t>(paths.attr("indices"));
     auto path = indices.unchecked<1>();
     auto leaf = leaves.unchecked<1>();
     const std::int64_t n_positions = path.shape(0);
@@ -292,8 +281,8 @@ py::object RTt_pt(py::object distribution, py::object nodes_leaves, py::object k
 }
 
 std::vector<std::int64_t> node_depths(py::handle tree) {
-    i64_view left_arr = int64_array(tree.attr("children_left"));
-    i64_view right_arr = int64_array(tree.attr("children_right"));
+    i64_view left_arr = array_1d<std::int64_t>(tree.attr("children_left"));
+    i64_view right_arr = array_1d<std::int64_t>(tree.attr("children_right"));
     auto L = left_arr.unchecked<1>();
     auto R = right_arr.unchecked<1>();
     std::vector<std::int64_t> depths;
