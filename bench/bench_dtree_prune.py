@@ -1,6 +1,7 @@
 """Time get_distribution + prune of an explanation-sized tree against the tree's fit.
 
-5,000 points, 30 features, depth 16, for a classifier (entropy, as the explanation tree) and a regressor.
+5,000 points, 30 features, depth 16: a classifier (entropy) and a regressor with min_samples_leaf 5, as the
+explanation tree is fitted, and a regressor grown to single-point leaves (the largest tree of that depth).
 Run by hand: PYTHONPATH=build-dev python bench/bench_dtree_prune.py
 """
 import copy
@@ -34,6 +35,7 @@ def main():
     cases = [
         ("classification", DecisionTreeClassifier(criterion="entropy", max_depth=16, random_state=0),
          np.where(score > 0, b"yes", b"no")),
+        ("regression", DecisionTreeRegressor(max_depth=16, random_state=0, min_samples_leaf=5), score),
         ("regression", DecisionTreeRegressor(max_depth=16, random_state=0), score),
     ]
     for mode, estimator, y in cases:

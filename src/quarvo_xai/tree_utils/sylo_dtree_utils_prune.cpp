@@ -81,7 +81,10 @@ private:
             key.assign(1, 'b').append(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
             return true;
         }
-        if (PyUnicode_Check(item) && PyUnicode_IS_READY(item)) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_Check(item) && PyUnicode_READY(item) < 0) throw py::error_already_set();
+#endif
+        if (PyUnicode_Check(item)) {
             const auto kind = static_cast<char>(PyUnicode_KIND(item));
             key.assign(1, kind).append(static_cast<const char*>(PyUnicode_DATA(item)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item));
@@ -104,6 +107,8 @@ struct NodeRecord {
     bool in_leaf_sets = false;      // a key of nodes_leaves
     bool rated = false;             // r_t and p_t computed (rt_pt called once)
     double r_t = 0, p_t = 0;
+    bool summed = false;            // leaf_sum holds the sum over the current leaf set
+    double leaf_sum = 0;
     std::vector<std::int64_t> leaves;  // nodes_leaves[node], ascending
     py::object leaf_set;               // the caller's set nodes_leaves[node]
 };
@@ -133,23 +138,28 @@ std::int64_t node_id(py::handle key) {
     return id;
 }
 
-// The caller's distribution and nodes_leaves with their native mirror.
+// The caller's distribution and nodes_leaves with their native mirror, indexed by node id.
 class NodeRecords {
 public:
-    NodeRecords(py::object distribution, py::object nodes_leaves, py::handle X)
+    NodeRecords(py::object distribution, py::object nodes_leaves, py::handle X, std::int64_t node_count)
         : distribution_(std::move(distribution)), nodes_leaves_(std::move(nodes_leaves)),
-          n_rows_(static_cast<std::int64_t>(py::len(X))) {
+          n_rows_(static_cast<std::int64_t>(py::len(X))), nodes_(node_count), holders_(node_count) {
         for (py::handle key : distribution_) {
-            std::int64_t k = node_id(key);
+            const std::int64_t k = tree_node(key);
             keys_.push_back(k);
             nodes_[k].in_distribution = true;
         }
         for (py::handle key : nodes_leaves_) {
-            const std::int64_t k = node_id(key);
+            const std::int64_t k = tree_node(key);
             NodeRecord& rec = nodes_[k];
             rec.in_leaf_sets = true;
             rec.leaf_set = nodes_leaves_[key];
-            for (py::handle leaf : rec.leaf_set) rec.leaves.push_back(node_id(leaf));
+            auto members = py::reinterpret_steal<py::object>(PySequence_Fast(rec.leaf_set.ptr(), "a leaf set"));
+            if (!members) throw py::error_already_set();
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(members.ptr());
+            PyObject** items = PySequence_Fast_ITEMS(members.ptr());
+            rec.leaves.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) rec.leaves.push_back(tree_node(items[i]));
             std::sort(rec.leaves.begin(), rec.leaves.end());
             for (std::int64_t leaf : rec.leaves) holders_[leaf].push_back(k);
         }
@@ -158,9 +168,9 @@ public:
     // distribution's keys in its order (check in_distribution: cut leaves are deleted)
     const std::vector<std::int64_t>& keys() const { return keys_; }
 
+    // The record of a node id, nullptr outside the tree.
     NodeRecord* find(std::int64_t node) {
-        auto it = nodes_.find(node);
-        return it == nodes_.end() ? nullptr : &it->second;
+        return node >= 0 && node < static_cast<std::int64_t>(nodes_.size()) ? &nodes_[node] : nullptr;
     }
 
     // rt_pt(distribution, node, X): error rate and share, computed once per node (a node's outcomes do not
@@ -179,20 +189,26 @@ public:
         return {rec->r_t, rec->p_t};
     }
 
-    // The error of the subtree below node: the sum of r_l * p_l over its leaf set, ascending leaf ids.
-    double leaf_error_sum(const NodeRecord& rec) {
-        double sum = 0;
-        for (std::int64_t leaf : rec.leaves) {
-            auto [r, p] = rate(leaf);
-            sum += r * p;
+    // The error of the subtree below node: the sum of r_l * p_l over its leaf set, ascending leaf ids; kept
+    // until the set changes.
+    double leaf_error_sum(NodeRecord& rec) {
+        if (!rec.summed) {
+            double sum = 0;
+            for (std::int64_t leaf : rec.leaves) {
+                auto [r, p] = rate(leaf);
+                sum += r * p;
+            }
+            rec.leaf_sum = sum;
+            rec.summed = true;
         }
-        return sum;
+        return rec.leaf_sum;
     }
 
     void drop_leaf_set(std::int64_t node) {
         if (PyObject_DelItem(nodes_leaves_.ptr(), py::int_(node).ptr()) < 0) throw py::error_already_set();
         NodeRecord* rec = find(node);
         rec->in_leaf_sets = false;
+        rec->summed = false;
         rec->leaves.clear();
         rec->leaf_set = py::object();
     }
@@ -204,16 +220,15 @@ public:
 
     // In every leaf set that holds `leaf`: `leaf` replaced by `node`.
     void replace_leaf(std::int64_t leaf, std::int64_t node) {
-        auto held = holders_.find(leaf);
-        if (held == holders_.end()) return;
-        const std::vector<std::int64_t> ids = std::move(held->second);
-        holders_.erase(held);
+        const std::vector<std::int64_t> ids = std::move(holders_[leaf]);
+        holders_[leaf].clear();
         for (std::int64_t id : ids) {
             NodeRecord* rec = find(id);
             if (!rec || !rec->in_leaf_sets) continue;
             auto at = std::lower_bound(rec->leaves.begin(), rec->leaves.end(), leaf);
             if (at == rec->leaves.end() || *at != leaf) continue;
             rec->leaves.erase(at);
+            rec->summed = false;
             at = std::lower_bound(rec->leaves.begin(), rec->leaves.end(), node);
             if (at == rec->leaves.end() || *at != node) {
                 rec->leaves.insert(at, node);
@@ -227,8 +242,17 @@ private:
     py::object distribution_, nodes_leaves_;
     std::int64_t n_rows_;
     std::vector<std::int64_t> keys_;
-    std::unordered_map<std::int64_t, NodeRecord> nodes_;
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> holders_;  // leaf id -> nodes whose set holds it
+    // A node id of the records as an index of the tree's arrays.
+    std::int64_t tree_node(py::handle id) const {
+        const std::int64_t node = node_id(id);
+        if (node < 0 || node >= static_cast<std::int64_t>(nodes_.size()))
+            throw py::index_error("node " + std::to_string(node) + " of the node records is not a node of the tree (" +
+                                  std::to_string(nodes_.size()) + " nodes)");
+        return node;
+    }
+
+    std::vector<NodeRecord> nodes_;
+    std::vector<std::vector<std::int64_t>> holders_;  // leaf id -> nodes whose set holds it
     OutcomeCounter counter_;
 };
 
@@ -280,7 +304,7 @@ py::list prune(py::object dtree, py::object X, py::object /*y*/, py::object mode
 
     TreeArrays t = tree_arrays(dtree.attr("tree_"));
     const std::vector<std::int64_t> depths = node_depths(t.tree);
-    NodeRecords records(distribution, nodes_leaves, X);
+    NodeRecords records(distribution, nodes_leaves, X, t.node_count);
     std::vector<std::int64_t> listed;
 
     for (int pass = 0; pass < 10; ++pass) {
@@ -358,7 +382,7 @@ py::list heuristics_prune(py::object dtree, py::object X, py::object /*y*/, py::
     if (!(py::int_(0) < py::object(local_g.attr("FAST_PRUNING_THRESHOLD")) * py::int_(number_of_nodes))) return pruned;
 
     // depth-weighted alphas, unrounded; the node's own error rate is not weighted by its share here
-    NodeRecords records(distribution, nodes_leaves, X);
+    NodeRecords records(distribution, nodes_leaves, X, t.node_count);
     std::vector<Candidate> weighted;
     for (std::int64_t k : records.keys()) {
         NodeRecord* rec = records.find(k);
