@@ -1,5 +1,6 @@
 """Decision-tree utilities: node analysis, pruning, drawing and path traces."""
 import copy
+import gc
 import pickle
 import types
 from collections import Counter
@@ -335,6 +336,31 @@ def test_prune_needs_a_configuration(small_classifier):
     with pytest.raises(AttributeError):
         dtu.prune(small_classifier, X12, Y12, "classification", distribution, nodes_leaves)
     assert dtu.g is None
+
+
+@pytest.mark.parametrize("distribution, nodes_leaves, error", [
+    ({0: [0, 1], 2: [0]}, {0: {2}}, ZeroDivisionError),     # a single leaf: alpha divides by n - 1 = 0
+    ({0: [0, 1]}, {0: {2, 4}}, KeyError),                   # a leaf without outcomes
+    ({0: [0, 1], 40: [1]}, {0: {40, 2}}, IndexError),       # a node the tree does not have
+])
+def test_prune_of_broken_records(small_classifier, distribution, nodes_leaves, error):
+    with pytest.raises(error):
+        dtu.prune(small_classifier, X12, Y12, "classification", distribution, nodes_leaves, local_g=Config())
+
+
+def test_collector_runs_again_after_building_records(small_classifier):
+    assert gc.isenabled()
+    dtu.get_distribution(small_classifier, X12, Y12)
+    assert gc.isenabled()
+    with pytest.raises(IndexError):
+        dtu.get_distribution(small_classifier, X12, Y12[:5])
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        dtu.get_distribution(small_classifier, X12, Y12)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_prune_keeps_records_consistent_on_a_deep_tree():
