@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace qx::dtree {
 
@@ -239,9 +240,6 @@ public:
     }
 
 private:
-    py::object distribution_, nodes_leaves_;
-    std::int64_t n_rows_;
-    std::vector<std::int64_t> keys_;
     // A node id of the records as an index of the tree's arrays.
     std::int64_t tree_node(py::handle id) const {
         const std::int64_t node = node_id(id);
@@ -251,6 +249,9 @@ private:
         return node;
     }
 
+    py::object distribution_, nodes_leaves_;
+    std::int64_t n_rows_;
+    std::vector<std::int64_t> keys_;
     std::vector<NodeRecord> nodes_;
     std::vector<std::vector<std::int64_t>> holders_;  // leaf id -> nodes whose set holds it
     OutcomeCounter counter_;
