@@ -219,18 +219,19 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
 
     // nodes_leaves: all points that reach a leaf share its path, so the first such point's path names
     // every node whose set holds that leaf
-    std::vector<py::object> leaf_id(slot_of.size());  // one int object per leaf reached
-    std::vector<py::set> sets(node_of_slot.size());
+    std::vector<py::object> sets(node_of_slot.size());  // made for the internal slots only
     for (std::int64_t s : internal_order) sets[s] = py::set();
+    std::vector<char> leaf_done(slot_of.size(), 0);
     for (std::int64_t p = 0; p < n_paths; ++p) {
         const std::int64_t lf = leaf(wrap_index(p, n_leaves));
-        if (lf >= 0 && lf < static_cast<std::int64_t>(leaf_id.size())) {
-            if (leaf_id[lf]) continue;
-            leaf_id[lf] = py::int_(lf);
+        if (lf >= 0 && lf < static_cast<std::int64_t>(leaf_done.size())) {
+            if (leaf_done[lf]) continue;
+            leaf_done[lf] = 1;
         }
-        py::object id = lf >= 0 && lf < static_cast<std::int64_t>(leaf_id.size()) ? leaf_id[lf] : py::int_(lf);
+        py::int_ id(lf);
         for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos)
-            if (path(pos) != lf) sets[slot_of[path(pos)]].add(id);
+            if (path(pos) != lf && PySet_Add(sets[slot_of[path(pos)]].ptr(), id.ptr()) < 0)
+                throw py::error_already_set();
     }
     py::dict nodes_leaves;
     for (std::int64_t s : internal_order) nodes_leaves[py::int_(node_of_slot[s])] = sets[s];
