@@ -363,23 +363,28 @@ def test_collector_runs_again_after_building_records(small_classifier):
         gc.enable()
 
 
-def test_prune_keeps_records_consistent_on_a_deep_tree():
+@pytest.mark.parametrize("mode", ["classification", "regression"])
+def test_prune_keeps_records_consistent_on_a_deep_tree(mode):
     rs = np.random.RandomState(3)
     X = rs.normal(size=(2000, 6))
-    y = np.where(X[:, 0] + 0.5 * rs.normal(size=2000) > 0, b"a", b"b")
-    tree = DecisionTreeClassifier(criterion="entropy", max_depth=12, random_state=0).fit(X, y)
+    score = X[:, 0] + 0.5 * rs.normal(size=2000)
+    if mode == "classification":
+        y = np.where(score > 0, b"a", b"b")
+        tree = DecisionTreeClassifier(criterion="entropy", max_depth=12, random_state=0).fit(X, y)
+    else:
+        y = score
+        tree = DecisionTreeRegressor(max_depth=12, min_samples_leaf=5, random_state=0).fit(X, y)
     config = passes_only(LE_MIN_ALPHA_THRESHOLD=0.01, LE_FAST_PRUNING_DISTANCE=3)
-    ids, distribution, nodes_leaves = prune(tree, X, y, config=config)
-    assert ids
-    cut = [k for k in ids if tree.tree_.children_left[k] == -1 and k in distribution]
-    leaves = set(tree.apply(X).tolist())
-    # every point still reaches a leaf; the records' leaf sets name exactly the leaves reached
-    assert all(tree.tree_.children_left[i] == -1 for i in leaves)
-    assert set().union(*nodes_leaves.values()) == leaves
-    assert leaves <= set(distribution)
-    for node, reached in nodes_leaves.items():
-        assert reached == set(tree.apply(X[tree.decision_path(X)[:, node].toarray().ravel() == 1]).tolist())
+    ids, distribution, nodes_leaves = prune(tree, X, y, mode=mode, config=config)
+    cut = [k for k in ids if tree.tree_.children_left[k] == -1 and k in distribution and k in tree.apply(X)]
     assert cut
+    # the edited records are those of the pruned tree, but for the entries of nodes below a cut node
+    fresh_distribution, fresh_nodes_leaves = dtu.get_distribution(tree, X, y)
+    assert list(nodes_leaves.items()) == list(fresh_nodes_leaves.items())
+    assert {k: distribution[k] for k in fresh_distribution} == fresh_distribution
+    below_cuts = set(distribution) - set(fresh_distribution)
+    assert below_cuts and all(any(c < k for c in cut) for k in below_cuts)
+    assert not below_cuts & set(np.flatnonzero(tree.decision_path(X).sum(axis=0)).tolist())
 
 
 # --- heuristics_prune ----------------------------------------------------------------------------------
