@@ -3,7 +3,6 @@
 #include "common/gc_pause.h"
 #include "common/index.h"
 #include "common/numeric.h"
-#include "common/round_fast.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
@@ -249,9 +248,9 @@ py::object node_outcomes(py::handle distribution, py::handle k) {
 }
 
 std::pair<double, double> rate_and_share(std::int64_t largest, std::int64_t total, std::int64_t n_rows) {
-    const double r_t = py_round_fast(1.0 - (1.0 * static_cast<double>(largest)) / static_cast<double>(total), 4);
+    const double r_t = py_round(1.0 - (1.0 * static_cast<double>(largest)) / static_cast<double>(total), 4);
     if (n_rows == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
-    const double p_t = py_round_fast((1.0 * static_cast<double>(total)) / static_cast<double>(n_rows), 4);
+    const double p_t = py_round((1.0 * static_cast<double>(total)) / static_cast<double>(n_rows), 4);
     return {r_t, p_t};
 }
 

@@ -3,7 +3,6 @@
 // the caller's dictionaries and in the mirror alike.
 #include "common/index.h"
 #include "common/numeric.h"
-#include "common/round_fast.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
@@ -280,11 +279,11 @@ std::vector<Candidate> alphas(NodeRecords& records) {
         if (!rec->in_distribution) continue;
         auto [r_t, p_t] = records.rate(k);
         if (!rec->in_leaf_sets) continue;
-        const double R_t = py_round_fast(r_t * p_t, 4);
-        const double R_Tt = py_round_fast(records.leaf_error_sum(*rec), 4);
+        const double R_t = py_round(r_t * p_t, 4);
+        const double R_Tt = py_round(records.leaf_error_sum(*rec), 4);
         const auto n = static_cast<std::int64_t>(rec->leaves.size());
         if (n == 1) raise(PyExc_ZeroDivisionError, "float division by zero");
-        candidates.push_back({k, py_round_fast(1.0 * (R_t - R_Tt) / static_cast<double>(n - 1), 3)});
+        candidates.push_back({k, py_round(1.0 * (R_t - R_Tt) / static_cast<double>(n - 1), 3)});
     }
     return candidates;
 }
