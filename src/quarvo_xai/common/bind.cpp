@@ -1,5 +1,7 @@
 #include "common/bind.h"
 
+#include <cmath>
+
 namespace qx {
 
 namespace {
@@ -65,13 +67,25 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
     return bound;
 }
 
+namespace {
+
+// Default value as text that inspect can read back: repr, except that an infinite float (whose repr "inf"
+// names nothing) is written as a literal that evaluates to it.
+std::string default_text(const py::object& value) {
+    if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr())))
+        return PyFloat_AS_DOUBLE(value.ptr()) > 0 ? "1e309" : "-1e309";
+    return py::cast<std::string>(py::repr(value));
+}
+
+}  // namespace
+
 std::string Signature::text_signature() const {
     std::string out = "(";
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (i) out += ", ";
         if (i == 0 && method) out += "$";
         out += params[i].name;
-        if (params[i].default_value) out += "=" + py::cast<std::string>(py::repr(params[i].default_value));
+        if (params[i].default_value) out += "=" + default_text(params[i].default_value);
     }
     return out + ")";
 }

@@ -15,6 +15,23 @@ double py_round(double x, int ndigits) {
     const int NDIGITS_MIN = -static_cast<int>((1024 + 1) * 0.30103);
     if (!std::isfinite(x) || ndigits > NDIGITS_MAX) return x;
     if (ndigits < NDIGITS_MIN) return 0.0 * x;
+    if (ndigits <= 15 && ndigits >= 0) {
+        // Fast path: the rounding direction is plain unless x * 10**ndigits lies next to a half.
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double p = kPow10[ndigits];
+        const double y = x * p;  // within half an ulp of the exact product
+        if (std::fabs(y) < 0x1p52) {
+            const double below = std::floor(y);
+            const double frac = y - below;  // exact
+            if (std::fabs(frac - 0.5) > std::fabs(y) * 0x1p-50 + 0x1p-60) {
+                const double m = frac < 0.5 ? below : below + 1;
+                // m and p are exact, so the division is the correctly rounded decimal, as CPython reads it back
+                const double r = m / p;
+                return r == 0.0 ? std::copysign(0.0, x) : r;
+            }
+        }
+    }
     if (ndigits >= 0) {
         // printf rounds the exact binary value correctly, halves to even, as CPython's dtoa does
         char buf[400];

@@ -6,7 +6,8 @@
 
 namespace qx {
 
-// round(x, ndigits) of a Python float (correctly rounded, halves to even on the exact binary value).
+// round(x, ndigits) of a Python float (correctly rounded, halves to even on the exact binary value);
+// cheap enough for per-node loops: text is formatted only next to a half.
 double py_round(double x, int ndigits);
 
 // numpy's round of a float64 (np.round / np.around): rint(x * 10**d) / 10**d for d >= 0.

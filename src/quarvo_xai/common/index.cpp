@@ -1,0 +1,30 @@
+#include "common/index.h"
+
+#include <string>
+
+namespace qx {
+
+std::int64_t wrap_index(std::int64_t i, std::int64_t size) {
+    std::int64_t j = i < 0 ? i + size : i;
+    if (j < 0 || j >= size)
+        throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                              std::to_string(size));
+    return j;
+}
+
+std::int64_t np_index(py::handle index, std::int64_t size) {
+    if (!PyIndex_Check(index.ptr()))
+        throw py::index_error(
+            "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean "
+            "arrays are valid indices");
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return wrap_index(i, size);
+}
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+}  // namespace qx

@@ -1,0 +1,114 @@
+// Drawing of a tree with its thresholds in the features' own units, and textual traces of the decision
+// paths of sampled points.
+#include "common/index.h"
+#include "common/numeric.h"
+#include "common/pickle_file.h"
+#include "common/tree.h"
+#include "tree_utils/sylo_dtree_utils.h"
+
+namespace qx::dtree {
+
+namespace {
+
+// Puts the tree's thresholds back to the values they had before the drawing, on every way out.
+class ThresholdRestore {
+public:
+    explicit ThresholdRestore(double_array threshold) : threshold_(std::move(threshold)) {}
+    ThresholdRestore(const ThresholdRestore&) = delete;
+    ThresholdRestore& operator=(const ThresholdRestore&) = delete;
+    ~ThresholdRestore() {
+        auto th = threshold_.mutable_unchecked<1>();
+        for (auto [node, value] : saved_) th(node) = value;
+    }
+    void save(std::int64_t node, double value) { saved_.emplace_back(node, value); }
+
+private:
+    double_array threshold_;
+    std::vector<std::pair<std::int64_t, double>> saved_;
+};
+
+}  // namespace
+
+void print_tree(py::object dtree, py::object columns, py::object scaler_path, py::object /*distribution*/,
+                py::object graph_file) {
+    py::object mul_factor, add_factor;
+    const bool scaled = !scaler_path.is_none();
+    if (scaled) {
+        py::object scaler = load_pickle(scaler_path);
+        mul_factor = scaler.attr("scale_");
+        add_factor = scaler.attr("mean_");
+    }
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
+    ThresholdRestore restore(t.threshold);
+    if (scaled) {
+        // all converted values first, so that a bad scaler array changes nothing
+        auto feature = t.feat();
+        auto th = t.threshold.mutable_unchecked<1>();
+        std::vector<std::pair<std::int64_t, double>> unscaled;
+        f64_view mul, add;
+        bool read = false;  // the scaler's arrays are read at the first split node
+        for (std::int64_t i = 0; i < t.node_count; ++i) {
+            if (feature(i) == -2) continue;
+            if (!read) {
+                mul = array_1d<double>(mul_factor);
+                add = array_1d<double>(add_factor);
+                read = true;
+            }
+            const double m = mul.at(wrap_index(feature(i), mul.size()));
+            const double a = add.at(wrap_index(feature(i), add.size()));
+            unscaled.emplace_back(i, np_round(th(i) * m + a, 3));
+        }
+        for (auto [node, value] : unscaled) {
+            restore.save(node, th(node));
+            th(node) = value;
+        }
+    }
+    if (py::bool_(graph_file))
+        module_attr("export_graphviz")(dtree, py::arg("out_file") = graph_file, py::arg("node_ids") = true,
+                                       py::arg("filled") = true, py::arg("feature_names") = columns);
+}
+
+py::str trace(py::object sample_id, py::object paths, py::object leaves, py::object feature,
+              py::object combined_near_points, py::object threshold, py::object columns, py::object /*cat_cols*/,
+              py::object scaler) {
+    py::object indptr = paths.attr("indptr");
+    py::object start = indptr[sample_id];
+    py::object stop = indptr[sample_id + py::int_(1)];
+    i64_view node_index = array_1d<std::int64_t>(paths.attr("indices")[py::slice(start, stop, py::none())]);
+    f64_view add_factor = array_1d<double>(scaler.attr("mean_"));
+    f64_view mul_factor = array_1d<double>(scaler.attr("scale_"));
+    const std::int64_t leaf = py::int_(leaves[sample_id]);
+    i64_view features = array_1d<std::int64_t>(feature);
+    f64_view thresholds = array_1d<double>(threshold);
+
+    py::object exp_str = py::str("");
+    for (py::ssize_t i = 0; i < node_index.size(); ++i) {
+        const std::int64_t node = node_index.at(i);
+        if (node == leaf) continue;
+        const std::int64_t f = features.at(wrap_index(node, features.size()));
+        const double v = py::float_(combined_near_points[py::make_tuple(sample_id, f)]);
+        const double limit = thresholds.at(wrap_index(node, thresholds.size()));
+        const double mul = mul_factor.at(wrap_index(f, mul_factor.size()));
+        const double add = add_factor.at(wrap_index(f, add_factor.size()));
+        const char* sign = v <= limit ? "<=" : ">";
+        py::str clause = py::str("{} (={}) {} {}").format(columns[py::int_(f)], float_repr(np_round(v * mul + add, 2)),
+                                                           sign, float_repr(np_round(limit * mul + add, 2)));
+        exp_str = exp_str + py::str(" ") + module_attr("g").attr("EXP_SEP") + clause;
+    }
+    return exp_str[py::slice(2, std::nullopt, std::nullopt)];
+}
+
+py::str print_trace(py::object paths, py::object leaves, py::object feature, py::object combined_near_points,
+                    py::object /*combined_near_points_outcome*/, py::object threshold, py::object columns,
+                    py::object cat_cols, py::object scaler) {
+    const auto rows = py::cast<std::int64_t>(paths.attr("shape")[py::int_(0)]);
+    py::object exp_str = py::str("");
+    for (std::int64_t i = 0; i < rows; ++i) {
+        py::object sep = module_attr("g").attr("EXP_SEP");
+        exp_str = exp_str + py::str(" ") + sep + py::str(" ") +
+                  trace(py::int_(i), paths, leaves, feature, combined_near_points, threshold, columns, cat_cols, scaler);
+    }
+    return exp_str[py::slice(2, std::nullopt, std::nullopt)];
+}
+
+}  // namespace qx::dtree

@@ -1,0 +1,312 @@
+// Node analysis: leaf test, collapse of duplicate leaves, equal-frequency binning, the per-node outcome
+// records of sampled points, node error rates and node depths.
+#include "common/gc_pause.h"
+#include "common/index.h"
+#include "common/numeric.h"
+#include "common/tree.h"
+#include "tree_utils/sylo_dtree_utils.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qx::dtree {
+
+namespace {
+
+bool leaf_at(const TreeArrays& t, std::int64_t node) {
+    std::int64_t i = wrap_index(node, t.node_count);
+    return t.left()(i) == TREE_LEAF && t.right()(i) == TREE_LEAF;
+}
+
+// Python's `a == b` taken for its truth value (no identity shortcut: nan == nan is false).
+bool py_equal(py::handle a, py::handle b) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!r) throw py::error_already_set();
+    int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+void prune_index_at(TreeArrays& t, py::handle decisions, std::int64_t index, std::int64_t depth) {
+    if (depth > t.node_count) raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+    auto left = t.left_mut();
+    auto right = t.right_mut();
+    std::int64_t i = wrap_index(index, t.node_count);
+    if (!leaf_at(t, left(i))) prune_index_at(t, decisions, left(i), depth + 1);
+    if (!leaf_at(t, right(i))) prune_index_at(t, decisions, right(i), depth + 1);
+    std::int64_t l = left(i), r = right(i);
+    if (leaf_at(t, l) && leaf_at(t, r)) {
+        py::object own = decisions[py::int_(index)];
+        if (py_equal(own, decisions[py::int_(l)]) && py_equal(own, decisions[py::int_(r)])) {
+            left(i) = TREE_LEAF;
+            right(i) = TREE_LEAF;
+        }
+    }
+}
+
+}  // namespace
+
+bool is_leaf(py::object inner_tree, py::object index) {
+    i64_view left = array_1d<std::int64_t>(inner_tree.attr("children_left"));
+    if (left.at(np_index(index, left.size())) != TREE_LEAF) return false;
+    i64_view right = array_1d<std::int64_t>(inner_tree.attr("children_right"));
+    return right.at(np_index(index, right.size())) == TREE_LEAF;
+}
+
+void prune_index(py::object inner_tree, py::object decisions, py::object index) {
+    TreeArrays t = tree_arrays(inner_tree);
+    prune_index_at(t, decisions, np_index(index, t.node_count), 0);
+}
+
+void prune_duplicate_leaves(py::object dtree) {
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
+    // per node and output, the position of the largest value (the first one on a tie; nan wins)
+    auto v = t.val();
+    py::list decisions;
+    for (std::int64_t n = 0; n < t.node_count; ++n)
+        for (std::int64_t o = 0; o < t.n_outputs; ++o) {
+            std::int64_t best = 0;
+            for (std::int64_t c = 1; c < t.n_classes && !std::isnan(v(n, o, best)); ++c)
+                if (v(n, o, c) > v(n, o, best) || std::isnan(v(n, o, c))) best = c;
+            decisions.append(py::int_(best));
+        }
+    prune_index_at(t, decisions, 0, 0);
+}
+
+py::array equal_bin(py::object N, py::object m) {
+    py::module_ np = py::module_::import("numpy");
+    const std::int64_t n = static_cast<std::int64_t>(py::len(N));
+    py::object width = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(n).ptr(), m.ptr()));
+    if (!width) throw py::error_already_set();
+    const double q = width.cast<double>();
+    f64_view steps = array_1d<double>(np.attr("arange")(1, m + py::int_(1)));
+    i64_view order = array_1d<std::int64_t>(np.attr("argsort")(N));
+    if (order.size() != n) throw py::value_error("N must be one-dimensional");
+
+    // bin of rank r: the number of boundaries q * j strictly below r
+    auto j = steps.unchecked<1>();
+    std::vector<std::int64_t> bin_of_rank(n);
+    std::int64_t below = 0;
+    for (std::int64_t r = 0; r < n; ++r) {
+        while (below < j.shape(0) && q * j(below) < static_cast<double>(r)) ++below;
+        bin_of_rank[r] = below;
+    }
+    py::array_t<std::int64_t> out(n);
+    auto o = out.mutable_unchecked<1>();
+    auto ord = order.unchecked<1>();
+    for (std::int64_t rank = 0; rank < n; ++rank) o(ord(rank)) = bin_of_rank[rank];
+    return std::move(out);
+}
+
+std::int64_t auto_bin_edge_count(py::handle outcome) {
+    py::module_ np = py::module_::import("numpy");
+    auto numpy_count = [&] {
+        return static_cast<std::int64_t>(py::len(np.attr("histogram_bin_edges")(outcome, py::arg("bins") = "auto")));
+    };
+    py::object a = np.attr("asarray")(outcome);
+    if (a.attr("dtype").attr("kind").cast<std::string>() == "b") a = a.attr("astype")(np.attr("uint8"));
+    a = a.attr("ravel")();
+    const std::string kind = a.attr("dtype").attr("kind").cast<std::string>();
+    const bool integer = kind == "i" || kind == "u";
+    const std::int64_t size = a.attr("size").cast<std::int64_t>();
+    // empty, constant, non-finite (numpy raises) or non-numeric data: numpy's own answer is small or an error
+    if (size == 0 || !(integer || kind == "f")) return numpy_count();
+    f64_view values = array_1d<double>(a);
+    auto x = values.unchecked<1>();
+    double lo = x(0), hi = x(0);
+    bool finite = true;
+    for (py::ssize_t i = 0; i < x.shape(0); ++i) {
+        finite = finite && std::isfinite(x(i));
+        lo = std::min(lo, x(i));
+        hi = std::max(hi, x(i));
+    }
+    if (!finite || lo == hi) return numpy_count();
+
+    // numpy's "auto" width: the smaller of the Freedman-Diaconis and Sturges widths (Sturges alone when the
+    // interquartile range is 0); from numpy 2.3 the Freedman-Diaconis width is at least half the square-root
+    // width; from 2.1 integer data gets a width of at least 1.
+    py::object version = np.attr("lib").attr("NumpyVersion")(np.attr("__version__"));
+    f64_view quartiles = array_1d<double>(np.attr("percentile")(a, py::make_tuple(75, 25)));
+    const double iqr = quartiles.at(0) - quartiles.at(1);
+    const double ptp = hi - lo;
+    const double fd = 2.0 * iqr * std::pow(static_cast<double>(size), -1.0 / 3.0);
+    const double sturges = ptp / (std::log2(static_cast<double>(size)) + 1.0);
+    double width;
+    if (version >= py::str("2.3.0")) {
+        const double sqrt_width = ptp / std::sqrt(static_cast<double>(size));
+        width = std::min(std::max(fd, sqrt_width / 2), sturges);
+    } else {
+        width = fd != 0.0 ? std::min(fd, sturges) : sturges;
+    }
+    double bins = 1;
+    if (width != 0.0) {
+        if (integer && width < 1 && version >= py::str("2.1.0")) width = 1;
+        bins = std::ceil(ptp / width);
+    }
+    constexpr double kMaxEdgesBuilt = 1e7;
+    if (bins + 1 <= kMaxEdgesBuilt) return numpy_count();
+    if (!std::isfinite(bins)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    return static_cast<std::int64_t>(bins) + 1;
+}
+
+py::tuple get_distribution(py::object dtree, py::object combined_near_points, py::object combined_near_points_outcome,
+                           py::object /*debug*/) {
+    i64_view leaves = array_1d<std::int64_t>(dtree.attr("apply")(combined_near_points));
+    py::object paths = dtree.attr("decision_path")(combined_near_points);
+    const bool classifier = py::bool_(module_attr("is_classifier")(dtree));
+    i64_view digitized;
+    if (!classifier) {
+        std::int64_t num_edges = auto_bin_edge_count(combined_near_points_outcome);
+        auto m = static_cast<std::int64_t>(std::sqrt(static_cast<double>(num_edges)));
+        digitized = array_1d<std::int64_t>(equal_bin(combined_near_points_outcome, py::int_(m)));
+    }
+    i64_view indices = array_1d<std::int64_t>(paths.attr("indices"));
+    auto path = indices.unchecked<1>();
+    auto leaf = leaves.unchecked<1>();
+    const std::int64_t n_positions = path.shape(0);
+    const std::int64_t n_leaves = leaf.shape(0);
+
+    // One walk over the concatenated paths: where each point's path starts, every node's slot in first-met
+    // order with its number of points, and the internal nodes in the order they are first passed.
+    std::vector<std::int64_t> start;                   // path start of every point, then the end
+    std::vector<std::int64_t> slot_of;                 // node id -> slot, -1 before first met
+    std::vector<std::int64_t> node_of_slot, size_of_slot, internal_order;
+    std::vector<char> internal;                        // per slot: passed on the way to a leaf
+    std::int64_t reached = -1;
+    for (std::int64_t pos = 0; pos < n_positions; ++pos) {
+        const std::int64_t node = path(pos);
+        if (node < 0) throw py::value_error("decision path holds a negative node id");
+        if (node == 0) {
+            start.push_back(pos);
+            reached = leaf(wrap_index(static_cast<std::int64_t>(start.size()) - 1, n_leaves));
+        }
+        if (start.empty()) throw py::value_error("decision path does not start at the root");
+        if (node >= static_cast<std::int64_t>(slot_of.size())) slot_of.resize(node + 1, -1);
+        if (slot_of[node] < 0) {
+            slot_of[node] = static_cast<std::int64_t>(node_of_slot.size());
+            node_of_slot.push_back(node);
+            size_of_slot.push_back(0);
+            internal.push_back(0);
+        }
+        const std::int64_t s = slot_of[node];
+        ++size_of_slot[s];
+        if (node != reached && !internal[s]) {
+            internal[s] = 1;
+            internal_order.push_back(s);
+        }
+    }
+    const auto n_paths = static_cast<std::int64_t>(start.size());
+    start.push_back(n_positions);
+
+    GcPause pause;  // thousands of lists and sets, none of which can hold a cycle
+
+    // distribution: every point adds its item to each node on its path; the item is taken once per point
+    std::vector<py::list> lists;
+    lists.reserve(node_of_slot.size());
+    for (std::int64_t size : size_of_slot) lists.emplace_back(size);
+    std::vector<std::int64_t> filled(node_of_slot.size(), 0);
+    for (std::int64_t p = 0; p < n_paths; ++p) {
+        py::object item = classifier ? py::object(combined_near_points_outcome[py::int_(p)])
+                                     : py::object(py::int_(digitized.at(wrap_index(p, digitized.size()))));
+        for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos) {
+            const std::int64_t s = slot_of[path(pos)];
+            PyList_SET_ITEM(lists[s].ptr(), filled[s]++, item.inc_ref().ptr());
+        }
+    }
+    py::dict distribution;
+    for (std::size_t s = 0; s < node_of_slot.size(); ++s) distribution[py::int_(node_of_slot[s])] = lists[s];
+
+    // nodes_leaves: all points that reach a leaf share its path, so the first such point's path names
+    // every node whose set holds that leaf
+    std::vector<py::object> sets(node_of_slot.size());  // made for the internal slots only
+    for (std::int64_t s : internal_order) sets[s] = py::set();
+    std::vector<char> leaf_done(slot_of.size(), 0);
+    for (std::int64_t p = 0; p < n_paths; ++p) {
+        const std::int64_t lf = leaf(wrap_index(p, n_leaves));
+        if (lf >= 0 && lf < static_cast<std::int64_t>(leaf_done.size())) {
+            if (leaf_done[lf]) continue;
+            leaf_done[lf] = 1;
+        }
+        py::int_ id(lf);
+        for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos)
+            if (path(pos) != lf && PySet_Add(sets[slot_of[path(pos)]].ptr(), id.ptr()) < 0)
+                throw py::error_already_set();
+    }
+    py::dict nodes_leaves;
+    for (std::int64_t s : internal_order) nodes_leaves[py::int_(node_of_slot[s])] = sets[s];
+    return py::make_tuple(distribution, nodes_leaves);
+}
+
+py::object node_outcomes(py::handle distribution, py::handle k) {
+    py::object outcomes = distribution[k];
+    py::object first = outcomes[py::int_(0)];
+    if (py::isinstance<py::array>(first)) {
+        distribution[k] = first;
+        return first;
+    }
+    return outcomes;
+}
+
+std::pair<double, double> rate_and_share(std::int64_t largest, std::int64_t total, std::int64_t n_rows) {
+    const double r_t = py_round(1.0 - (1.0 * static_cast<double>(largest)) / static_cast<double>(total), 4);
+    if (n_rows == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
+    const double p_t = py_round((1.0 * static_cast<double>(total)) / static_cast<double>(n_rows), 4);
+    return {r_t, p_t};
+}
+
+py::tuple rt_pt(py::object distribution, py::object k, py::object combined_near_points) {
+    py::object counts = module_attr("Counter")(node_outcomes(distribution, k));
+    std::int64_t largest = 0, total = 0;
+    bool any = false;
+    for (py::handle c : counts.attr("values")()) {
+        const auto n = c.cast<std::int64_t>();
+        largest = any ? std::max(largest, n) : n;
+        total += n;
+        any = true;
+    }
+    if (!any) py::module_::import("builtins").attr("max")(counts.attr("values")());  // raises on no items
+    auto [r_t, p_t] = rate_and_share(largest, total, static_cast<std::int64_t>(py::len(combined_near_points)));
+    return py::make_tuple(r_t, p_t, counts);
+}
+
+py::object RTt_pt(py::object distribution, py::object nodes_leaves, py::object k, py::object combined_near_points) {
+    py::list leaves = py::module_::import("builtins").attr("sorted")(nodes_leaves[k]);
+    if (leaves.empty()) return py::int_(0);
+    double R_Tt = 0;
+    for (py::handle l : leaves) {
+        py::tuple rt = rt_pt(distribution, py::reinterpret_borrow<py::object>(l), combined_near_points);
+        R_Tt += rt[0].cast<double>() * rt[1].cast<double>();
+    }
+    return py::float_(py_round(R_Tt, 4));
+}
+
+std::vector<std::int64_t> node_depths(py::handle tree) {
+    i64_view left_arr = array_1d<std::int64_t>(tree.attr("children_left"));
+    i64_view right_arr = array_1d<std::int64_t>(tree.attr("children_right"));
+    auto L = left_arr.unchecked<1>();
+    auto R = right_arr.unchecked<1>();
+    std::vector<std::int64_t> depths;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stack{{0, 0}};  // (node, depth), left child on top
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (depth > L.shape(0)) raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+        depths.push_back(depth);
+        const std::int64_t l = L(wrap_index(node, L.shape(0)));
+        if (l == -1) continue;
+        const std::int64_t r = R(wrap_index(node, R.shape(0)));
+        if (r == -1) continue;
+        stack.emplace_back(r, depth + 1);
+        stack.emplace_back(l, depth + 1);
+    }
+    return depths;
+}
+
+py::array get_node_depths(py::object tree) {
+    std::vector<std::int64_t> depths = node_depths(tree);
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(depths.size()));
+    std::copy(depths.begin(), depths.end(), out.mutable_data());
+    return std::move(out);
+}
+
+}  // namespace qx::dtree
