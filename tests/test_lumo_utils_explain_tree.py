@@ -304,3 +304,58 @@ def test_depth_of_a_stump_is_zero():
 def test_depth_wrong_width_fails(deep_tree):
     with pytest.raises(ValueError):
         lue.get_explanation_depth(np.zeros(3), deep_tree)
+
+
+# --- pruning with the decision-tree utilities ----------------------------------------------------
+
+PRUNING = dict(SWITCHES, LE_MIN_ALPHA_THRESHOLD=0.007, LE_FAST_PRUNING_DISTANCE=4,
+               LE_MIN_PRUNING_COVERAGE_PERCENTAGE=0.03, LE_MIN_PRUNING_COVERAGE=8)
+
+
+def reachable(tree):
+    """Nodes that some path from the root reaches."""
+    t, stack, seen = tree.tree_, [0], []
+    while stack:
+        node = stack.pop()
+        seen.append(node)
+        if t.children_left[node] != -1:
+            stack += [t.children_left[node], t.children_right[node]]
+    return sorted(seen)
+
+
+@pytest.mark.parametrize("mode", ["classification", "regression"])
+def test_pruned_tree_keeps_its_nodes_and_cuts_some(cancer, diabetes, mode, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    X, y = cancer if mode == "classification" else diabetes
+    unpruned = lue.build_explanation_tree(mode, X, y, {"g": dict(PRUNING, ENABLE_LE_PRUNING=False)})
+    tree = lue.build_explanation_tree(mode, X, y, {"g": PRUNING})
+    assert tree.tree_.node_count == unpruned.tree_.node_count
+    np.testing.assert_array_equal(tree.tree_.threshold, unpruned.tree_.threshold)
+    assert len(reachable(tree)) < len(reachable(unpruned))
+    # every point still reaches a leaf, and the leaves it reaches are reachable nodes
+    leaves = tree.apply(X.astype(np.float32))
+    assert set(leaves) <= set(reachable(tree))
+    assert all(tree.tree_.children_left[n] == -1 for n in leaves)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_pruning_debug_writes_both_drawings(cancer, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    X, y = cancer
+    lue.build_explanation_tree("classification", X, y, {"g": PRUNING}, debug=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["original_dtree.dot", "pruned_dtree.dot"]
+
+
+def test_pruning_with_an_unreadable_scaler_fails(cancer, tmp_path):
+    X, y = cancer
+    with pytest.raises(FileNotFoundError):
+        lue.build_explanation_tree("classification", X, y, {"g": PRUNING}, scaler=str(tmp_path / "none.pkl"))
+
+
+def test_pruning_hands_the_holder_to_the_utilities(cancer):
+    from quarvo_xai import sylo_dtree_utils
+
+    X, y = cancer
+    lue.build_explanation_tree("classification", X, y, {"g": PRUNING})
+    assert sylo_dtree_utils.g is lue.g
+    assert lue.prune is sylo_dtree_utils.prune and lue.is_leaf is sylo_dtree_utils.is_leaf

@@ -15,6 +15,10 @@ QX_MODULE(lumo_utils_explain, m) {
     m.attr("DecisionTreeClassifier") = tree.attr("DecisionTreeClassifier");
     m.attr("DecisionTreeRegressor") = tree.attr("DecisionTreeRegressor");
     m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+    // build_explanation_tree calls these through this module's names at call time
+    py::module_ dtree_utils = py::module_::import("quarvo_xai.sylo_dtree_utils");
+    for (const char* name : {"prune", "print_tree", "get_distribution", "is_leaf"})
+        m.attr(name) = dtree_utils.attr(name);
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
 
     m.attr("g") = py::none();
