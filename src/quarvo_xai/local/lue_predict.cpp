@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/index.h"
 #include "common/numeric.h"
+#include "common/pickle_file.h"
 #include "local/lue.h"
 
 namespace qx::lue {
@@ -171,10 +173,8 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
         const double share = static_cast<double>(count(i)) / static_cast<double>(sp);
         const double other_share = 1 - share;
         const double pred_score = py_round(other_share > share ? other_share : share, 2);
-        if (label_len == 1) {  // a single class leaves no other class to share the rest
-            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-            throw py::error_already_set();
-        }
+        // a single class leaves no other class to share the rest
+        if (label_len == 1) raise(PyExc_ZeroDivisionError, "float division by zero");
         const double rest = (1 - pred_score) / static_cast<double>(label_len - 1);
         for (py::ssize_t j = 0; j < label_len; ++j) out(i, j) = rest;
         out(i, max_indices[i]) = pred_score;
@@ -184,21 +184,7 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
 
 }  // namespace
 
-py::object get_model_dictionary(py::object model_path) {
-    py::object file = py::module_::import("builtins").attr("open")(model_path, "rb");
-    py::object loaded;
-    try {
-        loaded = py::module_::import("pickle").attr("load")(file);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return loaded;
-}
+py::object get_model_dictionary(py::object model_path) { return load_pickle(model_path); }
 
 py::object predict_sklearn(py::object test_data, py::object model, py::object outcome, py::object scaler_path,
                            py::object is_classification, py::object proba, py::object std_dev,
