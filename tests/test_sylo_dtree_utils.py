@@ -115,6 +115,7 @@ def test_is_leaf(small_classifier):
     tree = small_classifier.tree_
     assert [bool(dtu.is_leaf(tree, i)) for i in range(11)] == [i in (2, 4, 5, 7, 9, 10) for i in range(11)]
     assert dtu.is_leaf(tree, -1) and dtu.is_leaf(tree, np.int64(2)) and not dtu.is_leaf(inner_tree=tree, index=0)
+    assert type(dtu.is_leaf(tree, 2)) is np.bool_ and type(dtu.is_leaf(tree, 0)) is np.bool_
     with pytest.raises(IndexError):
         dtu.is_leaf(tree, 11)
 

@@ -39,7 +39,7 @@ py::array_t<T, py::array::forcecast> array_1d(py::handle obj) {
 py::object module_attr(const char* name);
 
 // Node analysis (sylo_dtree_utils_nodes.cpp).
-bool is_leaf(py::object inner_tree, py::object index);
+py::object is_leaf(py::object inner_tree, py::object index);
 void prune_index(py::object inner_tree, py::object decisions, py::object index);
 void prune_duplicate_leaves(py::object dtree);
 py::array equal_bin(py::object N, py::object m);

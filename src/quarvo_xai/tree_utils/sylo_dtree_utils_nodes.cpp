@@ -46,11 +46,13 @@ void prune_index_at(TreeArrays& t, py::handle decisions, std::int64_t index, std
 
 }  // namespace
 
-bool is_leaf(py::object inner_tree, py::object index) {
+py::object is_leaf(py::object inner_tree, py::object index) {
+    // the result is numpy's bool, as the comparison of array entries gives it
+    py::object np_bool = py::module_::import("numpy").attr("bool_");
     i64_view left = array_1d<std::int64_t>(inner_tree.attr("children_left"));
-    if (left.at(np_index(index, left.size())) != TREE_LEAF) return false;
+    if (left.at(np_index(index, left.size())) != TREE_LEAF) return np_bool(false);
     i64_view right = array_1d<std::int64_t>(inner_tree.attr("children_right"));
-    return right.at(np_index(index, right.size())) == TREE_LEAF;
+    return np_bool(right.at(np_index(index, right.size())) == TREE_LEAF);
 }
 
 void prune_index(py::object inner_tree, py::object decisions, py::object index) {
