@@ -34,7 +34,8 @@ def bad_calls(twin):
     calls = [((None,) * (n + 1), {}),                 # one positional too many
              ((None,) * (n + 3), {}),
              ((), {"not_a_parameter": 1}),
-             ((None,) * (n + 1), {"not_a_parameter": 1})]
+             ((None,) * (n + 1), {"not_a_parameter": 1}),
+             ((), {"\udcff": 1})]                     # a name that is no valid UTF-8
     if n:
         calls += [((None,), {names[0]: None}),        # multiple values
                   ((None,) * (n + 1), {names[0]: None}),

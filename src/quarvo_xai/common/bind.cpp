@@ -28,12 +28,18 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
     for (std::size_t i = 0; i < given && i < n; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
 
     // Keyword arguments first, as the interpreter checks them before counting positionals.
+    // Keys are compared as Python strings: a key that is no valid UTF-8 (a lone surrogate) still names
+    // no parameter and gets the interpreter's TypeError.
     for (auto item : kwargs) {
-        std::string key = py::cast<std::string>(item.first);
+        PyObject* key = item.first.ptr();
         std::size_t j = 0;
-        while (j < n && params[j].name != key) ++j;
-        if (j == n) throw py::type_error(qualname + "() got an unexpected keyword argument '" + key + "'");
-        if (bound[j]) throw py::type_error(qualname + "() got multiple values for argument '" + key + "'");
+        while (j < n && PyUnicode_CompareWithASCIIString(key, params[j].name.c_str()) != 0) ++j;
+        if (j == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname.c_str(), key);
+            throw py::error_already_set();
+        }
+        if (bound[j])
+            throw py::type_error(qualname + "() got multiple values for argument '" + params[j].name + "'");
         bound[j] = py::reinterpret_borrow<py::object>(item.second);
     }
 
