@@ -465,6 +465,29 @@ def test_print_tree_restores_thresholds_when_the_export_fails(drawn_tree, scaler
     assert np.array_equal(drawn_tree.tree_.threshold, before)
 
 
+def read_only_thresholds(tree):
+    """An estimator whose tree is a plain object holding copies of `tree`'s arrays, thresholds read-only."""
+    names = ["children_left", "children_right", "feature", "threshold", "value", "n_node_samples",
+             "weighted_n_node_samples"]
+    inner = types.SimpleNamespace(node_count=tree.node_count, n_outputs=tree.n_outputs,
+                                  max_n_classes=tree.max_n_classes,
+                                  **{name: getattr(tree, name).copy() for name in names})
+    inner.threshold.flags.writeable = False
+    return types.SimpleNamespace(tree_=inner)
+
+
+@pytest.mark.parametrize("scaled", [False, True])
+def test_print_tree_on_read_only_thresholds(drawn_tree, scaler_file, scaled):
+    estimator = read_only_thresholds(drawn_tree.tree_)
+    before = estimator.tree_.threshold.copy()
+    if scaled:  # nothing can be converted: the error reaches the caller
+        with pytest.raises(ValueError):
+            dtu.print_tree(estimator, ["x"], scaler_file)
+    else:       # nothing to convert, nothing written
+        assert dtu.print_tree(estimator, ["x"], None) is None
+    assert np.array_equal(estimator.tree_.threshold, before)
+
+
 # --- trace ---------------------------------------------------------------------------------------------
 @pytest.fixture
 def age_income_tree():

@@ -6,24 +6,27 @@
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
+#include <optional>
+
 namespace qx::dtree {
 
 namespace {
 
-// Puts the tree's thresholds back to the values they had before the drawing, on every way out.
+// Puts the tree's thresholds back to the values they had before the drawing, on every way out. It
+// writes through a view that was already checked writable, so its destructor cannot throw.
 class ThresholdRestore {
 public:
-    explicit ThresholdRestore(double_array threshold) : threshold_(std::move(threshold)) {}
+    using View = py::detail::unchecked_mutable_reference<double, 1>;
+    explicit ThresholdRestore(View threshold) : threshold_(threshold) {}
     ThresholdRestore(const ThresholdRestore&) = delete;
     ThresholdRestore& operator=(const ThresholdRestore&) = delete;
     ~ThresholdRestore() {
-        auto th = threshold_.mutable_unchecked<1>();
-        for (auto [node, value] : saved_) th(node) = value;
+        for (auto [node, value] : saved_) threshold_(node) = value;
     }
     void save(std::int64_t node, double value) { saved_.emplace_back(node, value); }
 
 private:
-    double_array threshold_;
+    View threshold_;
     std::vector<std::pair<std::int64_t, double>> saved_;
 };
 
@@ -39,11 +42,12 @@ void print_tree(py::object dtree, py::object columns, py::object scaler_path, py
         add_factor = scaler.attr("mean_");
     }
     TreeArrays t = tree_arrays(dtree.attr("tree_"));
-    ThresholdRestore restore(t.threshold);
+    std::optional<ThresholdRestore> restore;  // declared after `t`, whose array it writes, so it ends first
     if (scaled) {
         // all converted values first, so that a bad scaler array changes nothing
         auto feature = t.feat();
         auto th = t.threshold.mutable_unchecked<1>();
+        restore.emplace(th);
         std::vector<std::pair<std::int64_t, double>> unscaled;
         f64_view mul, add;
         bool read = false;  // the scaler's arrays are read at the first split node
@@ -59,7 +63,7 @@ void print_tree(py::object dtree, py::object columns, py::object scaler_path, py
             unscaled.emplace_back(i, np_round(th(i) * m + a, 3));
         }
         for (auto [node, value] : unscaled) {
-            restore.save(node, th(node));
+            restore->save(node, th(node));
             th(node) = value;
         }
     }
