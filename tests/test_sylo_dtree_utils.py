@@ -535,5 +535,8 @@ def test_trace_of_a_root_leaf_and_without_configuration(age_income_tree, monkeyp
     assert trace(stump, scaler, points, 0) == ""
     with pytest.raises(AttributeError):
         trace(tree, scaler, points, 0)
+    with pytest.raises(AttributeError):  # the holder is read before the feature's name
+        dtu.trace(0, tree.decision_path(points), tree.apply(points), tree.tree_.feature, points,
+                  tree.tree_.threshold, [], [], scaler)
     with pytest.raises(AttributeError):
         trace(tree, object(), points, 0)

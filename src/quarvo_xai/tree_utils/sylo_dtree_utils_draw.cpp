@@ -95,9 +95,11 @@ py::str trace(py::object sample_id, py::object paths, py::object leaves, py::obj
         const double mul = mul_factor.at(wrap_index(f, mul_factor.size()));
         const double add = add_factor.at(wrap_index(f, add_factor.size()));
         const char* sign = v <= limit ? "<=" : ">";
-        py::str clause = py::str("{} (={}) {} {}").format(columns[py::int_(f)], float_repr(np_round(v * mul + add, 2)),
-                                                           sign, float_repr(np_round(limit * mul + add, 2)));
-        exp_str = exp_str + py::str(" ") + module_attr("g").attr("EXP_SEP") + clause;
+        const std::string value = float_repr(np_round(v * mul + add, 2));
+        const std::string bound = float_repr(np_round(limit * mul + add, 2));
+        // the separator is read before the feature's name, so a missing holder is the first error
+        py::object head = py::str(" ") + module_attr("g").attr("EXP_SEP");
+        exp_str = exp_str + head + py::str("{} (={}) {} {}").format(columns[py::int_(f)], value, sign, bound);
     }
     return exp_str[py::slice(2, std::nullopt, std::nullopt)];
 }
