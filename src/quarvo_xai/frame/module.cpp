@@ -101,6 +101,10 @@ int exec_slot(PyObject* module) {
         forget(rec);
         PyErr_SetString(PyExc_ImportError, e.what());
         return -1;
+    } catch (...) {  // nothing may leave a C API slot as a C++ exception
+        forget(rec);
+        PyErr_SetString(PyExc_ImportError, "unknown C++ exception in the module body");
+        return -1;
     }
     rec->executed = true;
     return 0;
