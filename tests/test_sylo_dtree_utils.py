@@ -201,6 +201,7 @@ def test_get_distribution_regressor_bins(y, n_edges):
     m = int(np.sqrt(n_edges))
     assert regression_bins(X, y) == dtu.equal_bin(y, m).tolist()
     assert len(set(regression_bins(X, y))) == m
+    assert {type(b) for b in regression_bins(X, y)} == {np.intp}  # items of the bin array, numpy integers
 
 
 def skewed_outcomes():

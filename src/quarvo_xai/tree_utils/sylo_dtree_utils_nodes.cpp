@@ -156,11 +156,13 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     i64_view leaves = array_1d<std::int64_t>(dtree.attr("apply")(combined_near_points));
     py::object paths = dtree.attr("decision_path")(combined_near_points);
     const bool classifier = py::bool_(module_attr("is_classifier")(dtree));
-    i64_view digitized;
+    py::object digitized;  // the regressor's bin numbers; each point's item is its numpy integer
+    i64_view bins;
     if (!classifier) {
         std::int64_t num_edges = auto_bin_edge_count(combined_near_points_outcome);
         auto m = static_cast<std::int64_t>(std::sqrt(static_cast<double>(num_edges)));
-        digitized = array_1d<std::int64_t>(equal_bin(combined_near_points_outcome, py::int_(m)));
+        digitized = equal_bin(combined_near_points_outcome, py::int_(m));
+        bins = array_1d<std::int64_t>(digitized);
     }
     i64_view indices = array_1d<std::int64_t>(paths.attr("indices"));
     auto path = indices.unchecked<1>();
@@ -207,9 +209,17 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     lists.reserve(node_of_slot.size());
     for (std::int64_t size : size_of_slot) lists.emplace_back(size);
     std::vector<std::int64_t> filled(node_of_slot.size(), 0);
+    std::vector<py::object> bin_items;  // one numpy integer per bin number, shared by the points in that bin
     for (std::int64_t p = 0; p < n_paths; ++p) {
-        py::object item = classifier ? py::object(combined_near_points_outcome[py::int_(p)])
-                                     : py::object(py::int_(digitized.at(wrap_index(p, digitized.size()))));
+        py::object item;
+        if (classifier) {
+            item = combined_near_points_outcome[py::int_(p)];
+        } else {
+            const std::int64_t b = bins.at(wrap_index(p, bins.size()));  // 0 <= b < number of bins
+            if (b >= static_cast<std::int64_t>(bin_items.size())) bin_items.resize(b + 1);
+            if (!bin_items[b]) bin_items[b] = digitized[py::int_(p)];
+            item = bin_items[b];
+        }
         for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos) {
             const std::int64_t s = slot_of[path(pos)];
             PyList_SET_ITEM(lists[s].ptr(), filled[s]++, item.inc_ref().ptr());
