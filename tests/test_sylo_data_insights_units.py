@@ -453,6 +453,25 @@ def test_node_scores_need_a_node_besides_the_root(holder, counts, error):
         sdi.compute_node_scores(np.array(counts), np.ones(len(counts)), "LE")
 
 
+@pytest.mark.parametrize("counts, error, message", [
+    ([100.0, 60.0, np.nan, 40.0], ValueError, "cannot convert float NaN to integer"),
+    ([100.0, 60.0, np.inf, 40.0], OverflowError, "cannot convert float infinity to integer"),
+    (["100", "60", "x"], ValueError, "could not convert string to float"),
+])
+def test_node_scores_need_numeric_finite_counts(holder, counts, error, message):
+    with pytest.raises(error, match=message):
+        sdi.compute_node_scores(np.array(counts), np.ones(len(counts)), "LE")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: sdi.bridge_scheme_imputation(np.array(["10", "x"]), 3, 6),
+    lambda: sdi.compute_a_b(["1", "x"]),
+])
+def test_text_counts_raise_the_conversion_error(call):
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        call()
+
+
 # ---------------------------------------------------------------------------------------- outliers
 
 
