@@ -278,14 +278,15 @@ def test_rescoring_with_scaler_generates_in_original_units(tmp_path, iris):
 
 
 @pytest.mark.parametrize("case, error", [("missing bound", KeyError), ("one class", ZeroDivisionError),
-                                         ("no cat_types", AttributeError)])
+                                         ("no cat_types", AttributeError), ("short probabilities", IndexError)])
 def test_rescoring_failures(case, error):
-    table, stat_df = one_feature_rows([5.0])
-    proba = [[1.0]] if case == "one class" else [[0.5, 0.5]]
+    rows = 2 if case == "short probabilities" else 1
+    table, stat_df = one_feature_rows([5.0] * rows)
+    proba = [[1.0]] if case == "one class" else [[0.5, 0.5]]  # one probability row for every table
     if case == "missing bound":
         stat_df = stat_df.rename(index={"x": "y"})
     cat_types = None if case == "no cat_types" else {}
-    model = Recorder(labels=["a"], proba=proba, agree_counts=[40])
+    model = Recorder(labels=["a"] * rows, proba=proba, agree_counts=[40] * rows)
     with pytest.raises(error):
         lue.predict_sklearn(table, model, "target", None, proba=True, std_dev=0.0, stat_df=stat_df,
                             cat_types=cat_types)

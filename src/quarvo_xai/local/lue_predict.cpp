@@ -177,7 +177,8 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
         if (label_len == 1) raise(PyExc_ZeroDivisionError, "float division by zero");
         const double rest = (1 - pred_score) / static_cast<double>(label_len - 1);
         for (py::ssize_t j = 0; j < label_len; ++j) out(i, j) = rest;
-        out(i, max_indices[i]) = pred_score;
+        // a probability table with fewer rows than the table fails as numpy's indexing does
+        out(i, max_indices[wrap_index(i, static_cast<std::int64_t>(max_indices.size()))]) = pred_score;
     }
     return rescored;
 }
