@@ -1,6 +1,7 @@
 // Coverage inflation: node counts completed by imputing counts in their gaps, the quantiles of the
 // completed coverage mapped onto a target scale by a fitted regression tree, and node scores
 // (inflated coverage x accuracy, capped at 0.98, six decimals).
+#include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
 #include "insights/sdi.h"
@@ -53,10 +54,6 @@ void require_finite(double x) {
         PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
         throw py::error_already_set();
     }
-}
-
-std::string out_of_bounds(std::int64_t index, std::size_t size) {
-    return "index " + std::to_string(index) + " is out of bounds for axis 0 with size " + std::to_string(size);
 }
 
 }  // namespace
@@ -143,8 +140,7 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
     } else {
         counts_array all(tot_count);
         if (all.ndim() != 1) throw py::value_error("node counts must be one-dimensional");
-        if (all.size() == 0) throw py::index_error(out_of_bounds(0, 0));
-        const double root = all.data()[0];
+        const double root = all.data()[wrap_index(0, all.size())];
         std::vector<double> actual_cov(all.data(), all.data() + all.size());
         for (double& x : actual_cov) x /= root;
 
@@ -153,9 +149,9 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         if (!conf_on("SYLO_SCORE_OVERFITTING") && !pruned_nodes.is_none())
             kept = np.attr("delete")(all, pruned_nodes);
         counts_array k(kept);
-        if (k.size() == 0) throw py::index_error(out_of_bounds(0, 0));
+        wrap_index(0, k.size());  // the root, dropped below
         std::vector<double> counts(k.data() + 1, k.data() + k.size());  // without the root
-        if (counts.empty()) throw py::index_error(out_of_bounds(-1, 0));
+        wrap_index(-1, static_cast<std::int64_t>(counts.size()));  // the largest count, read below
         for (double x : counts) require_finite(x);
 
         // Counts above 1000 are scaled down to 100..999 and scaled back after the imputation.
