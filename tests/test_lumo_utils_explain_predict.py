@@ -292,6 +292,21 @@ def test_rescoring_failures(case, error):
                             cat_types=cat_types)
 
 
+@pytest.mark.parametrize("population, error, message", [
+    (40.0, TypeError, "expected a sequence of integers or a single integer, got '40.0'"),
+    (True, TypeError, "expected a sequence of integers or a single integer, got 'True'"),
+    ("40", TypeError, "'str' object cannot be interpreted as an integer"),
+    (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    (0, ZeroDivisionError, "division by zero"),
+])
+def test_rescoring_needs_a_whole_positive_population(population, error, message):
+    table, stat_df = one_feature_rows([5.0])
+    model = Recorder(labels=["a"], proba=[[0.5, 0.5]], agree_counts=[0])
+    with pytest.raises(error, match=message):
+        lue.predict_sklearn(table, model, "target", None, proba=True, std_dev=0.0, stat_df=stat_df,
+                            cat_types={}, sampled_population=population)
+
+
 def test_rescoring_repeats():
     table, stat_df = one_feature_rows([2.0, 8.0])
     results = []

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -158,7 +159,13 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
     // points are drawn in original units
     py::object original = scaler.is_none() ? table : frame_of(scaler.attr("inverse_transform")(table), table.attr("columns"));
     auto [cat_type_list, work] = split_one_hot(original, cat_types);
-    const py::ssize_t n = py::len(work), sp = py::cast<py::ssize_t>(sampled_population);
+    // the number of points per row is a size for numpy: an integer, never a bool or a float
+    if (PyBool_Check(sampled_population.ptr()) || PyFloat_Check(sampled_population.ptr()))
+        throw py::type_error("expected a sequence of integers or a single integer, got '" +
+                             py::str(sampled_population).cast<std::string>() + "'");
+    auto population = py::reinterpret_steal<py::object>(PyNumber_Index(sampled_population.ptr()));
+    if (!population) throw py::error_already_set();
+    const py::ssize_t n = py::len(work), sp = population.cast<py::ssize_t>();
     py::object points = model_layout(draw_points(work, stat_df, cat_types, sp), cat_type_list, original, scaler);
 
     py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
@@ -170,6 +177,7 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
     py::array_t<double> rescored({n, label_len});
     auto out = rescored.mutable_unchecked<2>();
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (sp == 0) raise(PyExc_ZeroDivisionError, "division by zero");  // no points to share among
         const double share = static_cast<double>(count(i)) / static_cast<double>(sp);
         const double other_share = 1 - share;
         const double pred_score = py_round(other_share > share ? other_share : share, 2);
