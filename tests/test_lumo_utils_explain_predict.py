@@ -307,6 +307,15 @@ def test_rescoring_needs_a_whole_positive_population(population, error, message)
                             cat_types={}, sampled_population=population)
 
 
+@pytest.mark.parametrize("low, high", [(None, 10.0), ("0", "10"), (0.0, "10")])
+def test_rescoring_bounds_that_are_no_numbers_fail_as_their_span_does(low, high):
+    table, _ = one_feature_rows([5.0])
+    stat_df = pd.DataFrame({0: pd.Series({"x": low}, dtype=object), 1: pd.Series({"x": high}, dtype=object)})
+    model = Recorder(labels=["a"], proba=[[0.5, 0.5]], agree_counts=[40])
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        lue.predict_sklearn(table, model, "target", None, proba=True, std_dev=0.0, stat_df=stat_df, cat_types={})
+
+
 def test_rescoring_repeats():
     table, stat_df = one_feature_rows([2.0, 8.0])
     results = []

@@ -86,8 +86,10 @@ py::object draw_points(const py::object& work, const py::object& stat_df, const 
     std::vector<double> col_min(ncols), col_max(ncols);
     std::vector<bool> is_key(ncols);
     for (py::ssize_t c = 0; c < ncols && n > 0; ++c) {
-        col_min[c] = py::cast<double>(stat_df[py::int_(0)][columns[c]]);
-        col_max[c] = py::cast<double>(stat_df[py::int_(1)][columns[c]]);
+        py::object min_value = stat_df[py::int_(0)][columns[c]], max_value = stat_df[py::int_(1)][columns[c]];
+        (void)(max_value - min_value);  // the span: bounds that are no numbers fail as their subtraction does
+        col_min[c] = py::float_(min_value);
+        col_max[c] = py::float_(max_value);
         is_key[c] = contains(cat_types, columns[c]);
     }
     py::array_t<double> low({n, ncols, py::ssize_t(1)}), high({n, ncols, py::ssize_t(1)});
