@@ -510,6 +510,14 @@ def test_find_outliers_gap_rule(monkeypatch, scores, sensitivity, expected):
                                      "contamination": "auto"}
 
 
+def test_find_outliers_sensitivity_must_be_an_integer(monkeypatch):
+    FixedForest.scores = TAIL_ONE_EMPTY_BIN
+    monkeypatch.setattr(sdi, "IsolationForest", FixedForest)
+    monkeypatch.setattr(sdi, "OUTLIER_SENSITIVITY", 1.0)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        sdi.find_outliers(np.zeros((len(TAIL_ONE_EMPTY_BIN), 1)))
+
+
 def test_find_outliers_real_forest():
     tail = np.concatenate([[1, 1, 2], np.arange(200, 300)]).reshape(-1, 1)
     np.random.seed(5)

@@ -27,7 +27,10 @@ py::object find_outliers(py::object data) {
     while (start < n_bins && counts(start) != 0) ++start;
     if (start < n_bins) {
         // Only the first empty bin is examined; the gap needs OUTLIER_SENSITIVITY empty bins from there.
-        const auto sensitivity = py::cast<std::int64_t>(m.attr("OUTLIER_SENSITIVITY"));
+        // a bin count: an integer, as a slice bound needs (operator.index)
+        auto index = py::reinterpret_steal<py::object>(PyNumber_Index(m.attr("OUTLIER_SENSITIVITY").ptr()));
+        if (!index) throw py::error_already_set();
+        const auto sensitivity = index.cast<std::int64_t>();
         const std::int64_t end = std::min(n_bins, start + sensitivity);
         std::int64_t empty = 0, left_sum = 0, total = 0;
         for (std::int64_t i = start; i < end; ++i) empty += counts(i) == 0;
