@@ -453,6 +453,16 @@ def test_node_scores_need_a_node_besides_the_root(holder, counts, error):
         sdi.compute_node_scores(np.array(counts), np.ones(len(counts)), "LE")
 
 
+def test_node_scores_scale_counts_beyond_integer_range_like_smaller_ones(holder):
+    # counts are scaled to 100..999 by their digits, so a common factor does not change the result
+    counts = np.array([8e24, 4e24, 2e24, 2e24, 1e24, 1e24, 3e23])
+    accuracy = np.linspace(0.9, 0.6, len(counts))
+    huge = sdi.compute_node_scores(counts, accuracy, "LE")
+    small = sdi.compute_node_scores(counts / 1e20, accuracy, "LE")
+    np.testing.assert_allclose(huge[0], small[0])
+    np.testing.assert_allclose(huge[1], small[1])
+
+
 @pytest.mark.parametrize("counts, error, message", [
     ([100.0, 60.0, np.nan, 40.0], ValueError, "cannot convert float NaN to integer"),
     ([100.0, 60.0, np.inf, 40.0], OverflowError, "cannot convert float infinity to integer"),

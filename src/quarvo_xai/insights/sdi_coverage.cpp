@@ -165,8 +165,9 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         std::vector<double> counts_float;
         if (normalized) {
             const double to_divide = largest / 1000;
-            const int zeros = static_cast<int>(std::to_string(static_cast<long long>(to_divide)).size());
-            scale = std::pow(10.0, zeros);
+            // digits of int(to_divide), which may pass the range of a C++ integer
+            const auto zeros = py::len(py::str(py::int_(py::float_(to_divide))));
+            scale = std::pow(10.0, static_cast<double>(zeros));
             counts_float = counts;
             for (double& x : counts_float) x /= scale;
             for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::trunc(counts_float[i]);
