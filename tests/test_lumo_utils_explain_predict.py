@@ -278,17 +278,42 @@ def test_rescoring_with_scaler_generates_in_original_units(tmp_path, iris):
 
 
 @pytest.mark.parametrize("case, error", [("missing bound", KeyError), ("one class", ZeroDivisionError),
-                                         ("no cat_types", AttributeError)])
+                                         ("no cat_types", AttributeError), ("short probabilities", IndexError)])
 def test_rescoring_failures(case, error):
-    table, stat_df = one_feature_rows([5.0])
-    proba = [[1.0]] if case == "one class" else [[0.5, 0.5]]
+    rows = 2 if case == "short probabilities" else 1
+    table, stat_df = one_feature_rows([5.0] * rows)
+    proba = [[1.0]] if case == "one class" else [[0.5, 0.5]]  # one probability row for every table
     if case == "missing bound":
         stat_df = stat_df.rename(index={"x": "y"})
     cat_types = None if case == "no cat_types" else {}
-    model = Recorder(labels=["a"], proba=proba, agree_counts=[40])
+    model = Recorder(labels=["a"] * rows, proba=proba, agree_counts=[40] * rows)
     with pytest.raises(error):
         lue.predict_sklearn(table, model, "target", None, proba=True, std_dev=0.0, stat_df=stat_df,
                             cat_types=cat_types)
+
+
+@pytest.mark.parametrize("population, error, message", [
+    (40.0, TypeError, "expected a sequence of integers or a single integer, got '40.0'"),
+    (True, TypeError, "expected a sequence of integers or a single integer, got 'True'"),
+    ("40", TypeError, "'str' object cannot be interpreted as an integer"),
+    (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    (0, ZeroDivisionError, "division by zero"),
+])
+def test_rescoring_needs_a_whole_positive_population(population, error, message):
+    table, stat_df = one_feature_rows([5.0])
+    model = Recorder(labels=["a"], proba=[[0.5, 0.5]], agree_counts=[0])
+    with pytest.raises(error, match=message):
+        lue.predict_sklearn(table, model, "target", None, proba=True, std_dev=0.0, stat_df=stat_df,
+                            cat_types={}, sampled_population=population)
+
+
+@pytest.mark.parametrize("low, high", [(None, 10.0), ("0", "10"), (0.0, "10")])
+def test_rescoring_bounds_that_are_no_numbers_fail_as_their_span_does(low, high):
+    table, _ = one_feature_rows([5.0])
+    stat_df = pd.DataFrame({0: pd.Series({"x": low}, dtype=object), 1: pd.Series({"x": high}, dtype=object)})
+    model = Recorder(labels=["a"], proba=[[0.5, 0.5]], agree_counts=[40])
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        lue.predict_sklearn(table, model, "target", None, proba=True, std_dev=0.0, stat_df=stat_df, cat_types={})
 
 
 def test_rescoring_repeats():

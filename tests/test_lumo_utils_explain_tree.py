@@ -248,11 +248,13 @@ def fake_tree(importances):
     ([0.0] * 6, list("abcdef"), [(c, 0.0) for c in "abcde"]),
     ([0.1, 0.2, 0.3, 0.4], None, [(4.0, 0.4), (3.0, 0.3), (2.0, 0.2), (1.0, 0.1)]),
     ([0.6, 0.4], ["a", "a"], [("a", 0.4)]),
+    ([0.2, float("nan"), 0.3, 0.1], ["a", "b", "c", "d"], [("c", 0.3), ("a", 0.2), ("d", 0.1), ("b", float("nan"))]),
 ])
 def test_feature_importance_table(importances, names, expected):
     rule_lime_dict = None if names is None else {"columns": names}
     out = lue.get_feature_importance(fake_tree(importances), rule_lime_dict)
-    assert list(out.items()) == expected
+    assert list(out) == [name for name, _ in expected]
+    np.testing.assert_array_equal(list(out.values()), [value for _, value in expected])  # NaN equals NaN
     assert all(type(k) is type(expected[0][0]) and type(v) is float for k, v in out.items())
 
 

@@ -453,6 +453,35 @@ def test_node_scores_need_a_node_besides_the_root(holder, counts, error):
         sdi.compute_node_scores(np.array(counts), np.ones(len(counts)), "LE")
 
 
+def test_node_scores_scale_counts_beyond_integer_range_like_smaller_ones(holder):
+    # counts are scaled to 100..999 by their digits, so a common factor does not change the result
+    counts = np.array([8e24, 4e24, 2e24, 2e24, 1e24, 1e24, 3e23])
+    accuracy = np.linspace(0.9, 0.6, len(counts))
+    huge = sdi.compute_node_scores(counts, accuracy, "LE")
+    small = sdi.compute_node_scores(counts / 1e20, accuracy, "LE")
+    np.testing.assert_allclose(huge[0], small[0])
+    np.testing.assert_allclose(huge[1], small[1])
+
+
+@pytest.mark.parametrize("counts, error, message", [
+    ([100.0, 60.0, np.nan, 40.0], ValueError, "cannot convert float NaN to integer"),
+    ([100.0, 60.0, np.inf, 40.0], OverflowError, "cannot convert float infinity to integer"),
+    (["100", "60", "x"], ValueError, "could not convert string to float"),
+])
+def test_node_scores_need_numeric_finite_counts(holder, counts, error, message):
+    with pytest.raises(error, match=message):
+        sdi.compute_node_scores(np.array(counts), np.ones(len(counts)), "LE")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: sdi.bridge_scheme_imputation(np.array(["10", "x"]), 3, 6),
+    lambda: sdi.compute_a_b(["1", "x"]),
+])
+def test_text_counts_raise_the_conversion_error(call):
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        call()
+
+
 # ---------------------------------------------------------------------------------------- outliers
 
 
@@ -489,6 +518,14 @@ def test_find_outliers_gap_rule(monkeypatch, scores, sensitivity, expected):
     assert sdi.find_outliers(np.zeros((len(scores), 1))) == expected
     assert FixedForest.made_with == {"n_estimators": 50, "max_samples": 256, "random_state": 42,
                                      "contamination": "auto"}
+
+
+def test_find_outliers_sensitivity_must_be_an_integer(monkeypatch):
+    FixedForest.scores = TAIL_ONE_EMPTY_BIN
+    monkeypatch.setattr(sdi, "IsolationForest", FixedForest)
+    monkeypatch.setattr(sdi, "OUTLIER_SENSITIVITY", 1.0)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        sdi.find_outliers(np.zeros((len(TAIL_ONE_EMPTY_BIN), 1)))
 
 
 def test_find_outliers_real_forest():

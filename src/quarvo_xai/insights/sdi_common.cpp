@@ -33,8 +33,7 @@ py::object multiply(py::handle a, py::handle b) {
 }
 
 py::array_t<double> cap_098(py::handle x) {
-    auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
-    if (!in) throw py::error_already_set();
+    py::array_t<double, py::array::c_style | py::array::forcecast> in(py::reinterpret_borrow<py::object>(x));
     if (in.size() == 0)
         throw py::value_error("cannot call `vectorize` on size 0 inputs unless `otypes` is set");
     std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());

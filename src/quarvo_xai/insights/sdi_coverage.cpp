@@ -1,6 +1,7 @@
 // Coverage inflation: node counts completed by imputing counts in their gaps, the quantiles of the
 // completed coverage mapped onto a target scale by a fitted regression tree, and node scores
 // (inflated coverage x accuracy, capped at 0.98, six decimals).
+#include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
 #include "insights/sdi.h"
@@ -28,8 +29,7 @@ Counts read_counts(py::handle obj) {
     c.array = module().attr("np").attr("asarray")(obj);
     const char kind = c.array.dtype().kind();
     c.integral = kind == 'i' || kind == 'u';
-    auto a = counts_array::ensure(c.array);
-    if (!a) throw py::error_already_set();
+    counts_array a(c.array);
     if (a.ndim() != 1) throw py::value_error("node counts must be one-dimensional");
     c.v.assign(a.data(), a.data() + a.size());
     return c;
@@ -47,8 +47,13 @@ py::array_t<std::int64_t> new_i64(const std::vector<double>& v) {
     return out;
 }
 
-std::string out_of_bounds(std::int64_t index, std::size_t size) {
-    return "index " + std::to_string(index) + " is out of bounds for axis 0 with size " + std::to_string(size);
+// A count that becomes a whole number must be finite, as int() requires.
+void require_finite(double x) {
+    if (std::isnan(x)) throw py::value_error("cannot convert float NaN to integer");
+    if (std::isinf(x)) {
+        PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace
@@ -90,11 +95,7 @@ py::object bridge_scheme_imputation(py::object node_counts, py::object a1, py::o
         require_integral(c);
         const double parts = std::ceil(missing / hi);
         const double step = missing / parts;
-        if (std::isnan(step)) throw py::value_error("cannot convert float NaN to integer");
-        if (std::isinf(step)) {
-            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-            throw py::error_already_set();
-        }
+        require_finite(step);
         const double gap = std::trunc(step);
         if (gap == 0) throw py::value_error("range() arg 3 must not be zero");
         for (double v = i + gap; gap > 0 ? v < j : v > j; v += gap) spaced.push_back(v);
@@ -137,11 +138,9 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
     if (py::bool_(dtree_inflate)) {
         inflated = dtree_inflate.attr("predict")(np.attr("array")(tot_count).attr("reshape")(-1, 1));
     } else {
-        auto all = counts_array::ensure(tot_count);
-        if (!all) throw py::error_already_set();
+        counts_array all(tot_count);
         if (all.ndim() != 1) throw py::value_error("node counts must be one-dimensional");
-        if (all.size() == 0) throw py::index_error(out_of_bounds(0, 0));
-        const double root = all.data()[0];
+        const double root = all.data()[wrap_index(0, all.size())];
         std::vector<double> actual_cov(all.data(), all.data() + all.size());
         for (double& x : actual_cov) x /= root;
 
@@ -149,10 +148,11 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         py::array kept = all;
         if (!conf_on("SYLO_SCORE_OVERFITTING") && !pruned_nodes.is_none())
             kept = np.attr("delete")(all, pruned_nodes);
-        auto k = counts_array::ensure(kept);
-        if (k.size() == 0) throw py::index_error(out_of_bounds(0, 0));
+        counts_array k(kept);
+        wrap_index(0, k.size());  // the root, dropped below
         std::vector<double> counts(k.data() + 1, k.data() + k.size());  // without the root
-        if (counts.empty()) throw py::index_error(out_of_bounds(-1, 0));
+        wrap_index(-1, static_cast<std::int64_t>(counts.size()));  // the largest count, read below
+        for (double x : counts) require_finite(x);
 
         // Counts above 1000 are scaled down to 100..999 and scaled back after the imputation.
         double largest_rint = std::rint(counts[0]), largest = counts[0];
@@ -165,8 +165,9 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         std::vector<double> counts_float;
         if (normalized) {
             const double to_divide = largest / 1000;
-            const int zeros = static_cast<int>(std::to_string(static_cast<long long>(to_divide)).size());
-            scale = std::pow(10.0, zeros);
+            // digits of int(to_divide), which may pass the range of a C++ integer
+            const auto zeros = py::len(py::str(py::int_(py::float_(to_divide))));
+            scale = std::pow(10.0, static_cast<double>(zeros));
             counts_float = counts;
             for (double& x : counts_float) x /= scale;
             for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::trunc(counts_float[i]);
@@ -178,7 +179,7 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         // Outliers among the sorted counts are set aside before imputing.
         py::array_t<std::int64_t> sorted_array = new_i64(sorted_counts);
         py::object labels = m.attr("find_outliers")(sorted_array.attr("reshape")(-1, 1));
-        auto outlier_counts = counts_array::ensure(sorted_array[labels]);
+        counts_array outlier_counts(sorted_array[labels]);
         if (py::len(labels) > 0) {
             auto cut = py::cast<std::int64_t>(py::module_::import("builtins").attr("min")(labels));
             const auto n = static_cast<std::int64_t>(sorted_counts.size());
@@ -188,7 +189,7 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         }
 
         std::vector<py::object> a = unpack(m.attr("compute_a_b")(sorted_array), 2);
-        auto bridged = counts_array::ensure(m.attr("bridge_scheme_imputation")(sorted_array, a[0], a[1]));
+        counts_array bridged(m.attr("bridge_scheme_imputation")(sorted_array, a[0], a[1]));
         std::vector<double> imputed(bridged.data(), bridged.data() + bridged.size());
         imputed.insert(imputed.end(), outlier_counts.data(), outlier_counts.data() + outlier_counts.size());
 

@@ -13,12 +13,13 @@ py::object find_outliers(py::object data) {
     py::object forest = m.attr("IsolationForest")(py::arg("n_estimators") = 50, py::arg("max_samples") = 256,
                                                   py::arg("random_state") = 42, py::arg("contamination") = "auto");
     forest.attr("fit")(data);
-    auto scores = py::array_t<double, py::array::forcecast>::ensure(forest.attr("decision_function")(data));
-    if (!scores) throw py::error_already_set();
+    py::array_t<double, py::array::forcecast> scores(forest.attr("decision_function")(data));
 
     py::tuple hist = np.attr("histogram")(scores, py::arg("bins") = "auto");
-    auto counts = py::array_t<std::int64_t, py::array::forcecast>::ensure(hist[0]).unchecked<1>();
-    auto edges = py::array_t<double, py::array::forcecast>::ensure(hist[1]).unchecked<1>();
+    py::array_t<std::int64_t, py::array::forcecast> count_array(hist[0]);
+    py::array_t<double, py::array::forcecast> edge_array(hist[1]);
+    auto counts = count_array.unchecked<1>();
+    auto edges = edge_array.unchecked<1>();
 
     const std::int64_t n_bins = counts.shape(0);
     double out_thresh = -1;
@@ -26,7 +27,10 @@ py::object find_outliers(py::object data) {
     while (start < n_bins && counts(start) != 0) ++start;
     if (start < n_bins) {
         // Only the first empty bin is examined; the gap needs OUTLIER_SENSITIVITY empty bins from there.
-        const auto sensitivity = py::cast<std::int64_t>(m.attr("OUTLIER_SENSITIVITY"));
+        // a bin count: an integer, as a slice bound needs (operator.index)
+        auto index = py::reinterpret_steal<py::object>(PyNumber_Index(m.attr("OUTLIER_SENSITIVITY").ptr()));
+        if (!index) throw py::error_already_set();
+        const auto sensitivity = index.cast<std::int64_t>();
         const std::int64_t end = std::min(n_bins, start + sensitivity);
         std::int64_t empty = 0, left_sum = 0, total = 0;
         for (std::int64_t i = start; i < end; ++i) empty += counts(i) == 0;

@@ -1,9 +1,9 @@
 // Binomial penalties on node scores and the user-perception rescaling.
+#include "common/index.h"
 #include "common/pyops.h"
 #include "insights/sdi.h"
 
 #include <cmath>
-#include <string>
 
 namespace qx::sdi {
 
@@ -74,10 +74,7 @@ py::object penalizing_scores(py::object p_hat, py::object tot_count, py::object 
     for (py::ssize_t i = 0; i < n; ++i) {
         double q;
         if (pen) {
-            if (i >= pen->shape(0))
-                throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                                      std::to_string(pen->shape(0)));
-            q = pen->at(i);
+            q = pen->at(wrap_index(i, pen->shape(0)));
         } else {
             q = py::cast<double>(py::float_(penalty[py::int_(i)]));
         }

@@ -149,7 +149,8 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
 
     TreeArrays t = tree_arrays(dtc);
     const std::int64_t n = t.node_count;
-    auto impurity = py::array_t<double, py::array::forcecast>::ensure(t.tree.attr("impurity")).unchecked<1>();
+    py::array_t<double, py::array::forcecast> impurity_array(t.tree.attr("impurity"));
+    auto impurity = impurity_array.unchecked<1>();
     py::array_t<bool> leaves_flag = leaf_flags(t);
     auto value = t.val();
     auto samples = t.samples();
@@ -161,7 +162,7 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
     }
     py::object rmse_array = new_f64(rmse);
     // numpy's own power, whose results can differ from the C library's in the last bit.
-    auto powered = py::array_t<double, py::array::forcecast>::ensure(power(rmse_array, conf("RMSE_POWER_N")));
+    py::array_t<double, py::array::forcecast> powered(power(rmse_array, conf("RMSE_POWER_N")));
     auto pw = powered.unchecked<1>();
     std::vector<double> confidence(n);
     for (std::int64_t i = 0; i < n; ++i) {

@@ -61,10 +61,7 @@ py::object alpha_beta_cal(py::object mode, py::object data_df) {
     for (double l : LEVELS) levels.append(l);
     py::object quantiles = data_df[py::list(py::make_tuple("Accuracy", "Coverage"))].attr("quantile")(levels);
     auto column = [&](const char* name) {
-        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-            quantiles[py::str(name)].attr("values"));
-        if (!a) throw py::error_already_set();
-        return a;
+        return py::array_t<double, py::array::c_style | py::array::forcecast>(quantiles[py::str(name)].attr("values"));
     };
     auto acc = column("Accuracy");
     auto cov = column("Coverage");

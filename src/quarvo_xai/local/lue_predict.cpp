@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,8 +86,10 @@ py::object draw_points(const py::object& work, const py::object& stat_df, const 
     std::vector<double> col_min(ncols), col_max(ncols);
     std::vector<bool> is_key(ncols);
     for (py::ssize_t c = 0; c < ncols && n > 0; ++c) {
-        col_min[c] = py::cast<double>(stat_df[py::int_(0)][columns[c]]);
-        col_max[c] = py::cast<double>(stat_df[py::int_(1)][columns[c]]);
+        py::object min_value = stat_df[py::int_(0)][columns[c]], max_value = stat_df[py::int_(1)][columns[c]];
+        (void)(max_value - min_value);  // the span: bounds that are no numbers fail as their subtraction does
+        col_min[c] = py::float_(min_value);
+        col_max[c] = py::float_(max_value);
         is_key[c] = contains(cat_types, columns[c]);
     }
     py::array_t<double> low({n, ncols, py::ssize_t(1)}), high({n, ncols, py::ssize_t(1)});
@@ -158,7 +161,13 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
     // points are drawn in original units
     py::object original = scaler.is_none() ? table : frame_of(scaler.attr("inverse_transform")(table), table.attr("columns"));
     auto [cat_type_list, work] = split_one_hot(original, cat_types);
-    const py::ssize_t n = py::len(work), sp = py::cast<py::ssize_t>(sampled_population);
+    // the number of points per row is a size for numpy: an integer, never a bool or a float
+    if (PyBool_Check(sampled_population.ptr()) || PyFloat_Check(sampled_population.ptr()))
+        throw py::type_error("expected a sequence of integers or a single integer, got '" +
+                             py::str(sampled_population).cast<std::string>() + "'");
+    auto population = py::reinterpret_steal<py::object>(PyNumber_Index(sampled_population.ptr()));
+    if (!population) throw py::error_already_set();
+    const py::ssize_t n = py::len(work), sp = population.cast<py::ssize_t>();
     py::object points = model_layout(draw_points(work, stat_df, cat_types, sp), cat_type_list, original, scaler);
 
     py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
@@ -170,6 +179,7 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
     py::array_t<double> rescored({n, label_len});
     auto out = rescored.mutable_unchecked<2>();
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (sp == 0) raise(PyExc_ZeroDivisionError, "division by zero");  // no points to share among
         const double share = static_cast<double>(count(i)) / static_cast<double>(sp);
         const double other_share = 1 - share;
         const double pred_score = py_round(other_share > share ? other_share : share, 2);
@@ -177,7 +187,8 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
         if (label_len == 1) raise(PyExc_ZeroDivisionError, "float division by zero");
         const double rest = (1 - pred_score) / static_cast<double>(label_len - 1);
         for (py::ssize_t j = 0; j < label_len; ++j) out(i, j) = rest;
-        out(i, max_indices[i]) = pred_score;
+        // a probability table with fewer rows than the table fails as numpy's indexing does
+        out(i, max_indices[wrap_index(i, static_cast<std::int64_t>(max_indices.size()))]) = pred_score;
     }
     return rescored;
 }

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -94,10 +95,13 @@ py::dict get_feature_importance(py::object dtree, py::object rule_lime_dict) {
     py::array_t<double, py::array::forcecast> imp(importances);
     auto v = imp.unchecked<1>();
 
-    // descending importance; equal importances in ascending column position
+    // descending importance, a NaN last as numpy sorts it; equal importances in ascending column position
     std::vector<py::ssize_t> order(v.shape(0));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) { return -v(a) < -v(b); });
+    std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
+        if (std::isnan(v(b))) return !std::isnan(v(a));
+        return v(a) > v(b);
+    });
     order.resize(std::min<std::size_t>(order.size(), 5));
 
     py::object names;
