@@ -489,6 +489,16 @@ def test_print_tree_on_read_only_thresholds(drawn_tree, scaler_file, scaled):
     assert np.array_equal(estimator.tree_.threshold, before)
 
 
+def test_print_tree_with_a_scaler_that_does_not_convert(drawn_tree, tmp_path):
+    path = tmp_path / "text_scaler.pkl"
+    with open(path, "wb") as f:
+        pickle.dump(types.SimpleNamespace(mean_=np.array(["a"] * 30), scale_=np.array(["b"] * 30)), f)
+    before = drawn_tree.tree_.threshold.copy()
+    with pytest.raises(ValueError, match="could not convert string to float"):  # numpy's own error
+        dtu.print_tree(drawn_tree, ["x"] * 30, str(path))
+    assert np.array_equal(drawn_tree.tree_.threshold, before)
+
+
 # --- trace ---------------------------------------------------------------------------------------------
 @pytest.fixture
 def age_income_tree():

@@ -1,5 +1,6 @@
 // Module sylo_dtree_utils: decision-tree utilities applied to the explanation tree.
 #include "common/bind.h"
+#include "common/pyops.h"
 #include "frame/module.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
@@ -9,9 +10,9 @@ namespace py = pybind11;
 
 namespace qx::dtree {
 
-py::object module_attr(const char* name) {
-    return py::module_::import("quarvo_xai.sylo_dtree_utils").attr(name);
-}
+py::module_ module() { return loaded_module("quarvo_xai.sylo_dtree_utils"); }
+
+py::object module_attr(const char* name) { return module().attr(name); }
 
 }  // namespace qx::dtree
 

@@ -29,14 +29,16 @@ using f64_view = py::array_t<double, py::array::forcecast>;
 // `obj` as a one-dimensional array of T, read-only (a copy only when its dtype differs).
 template <typename T>
 py::array_t<T, py::array::forcecast> array_1d(py::handle obj) {
-    auto a = py::array_t<T, py::array::forcecast>::ensure(obj);
-    if (!a) throw py::error_already_set();
+    // the converting constructor keeps numpy's own error for data that does not convert
+    py::array_t<T, py::array::forcecast> a(py::reinterpret_borrow<py::object>(obj));
     if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
     return a;
 }
 
 // Attribute `name` of the module sylo_dtree_utils, read at call time (the holder `g`, imported names).
 py::object module_attr(const char* name);
+// The module sylo_dtree_utils itself.
+py::module_ module();
 
 // Node analysis (sylo_dtree_utils_nodes.cpp).
 py::object is_leaf(py::object inner_tree, py::object index);

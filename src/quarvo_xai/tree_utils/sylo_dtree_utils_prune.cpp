@@ -293,7 +293,7 @@ std::vector<Candidate> alphas(NodeRecords& records) {
 py::list prune(py::object dtree, py::object X, py::object /*y*/, py::object mode, py::object distribution,
                py::object nodes_leaves, py::object min_alpha_init, py::object /*debug*/, py::object local_g,
                py::object /*tree_num*/, py::object source) {
-    py::setattr(py::module_::import("quarvo_xai.sylo_dtree_utils"), "g", local_g);
+    py::setattr(module(), "g", local_g);
     const bool di = source.equal(py::str("DI"));
     py::object min_alpha_threshold = local_g.attr(di ? "SYLO_MIN_ALPHA_THRESHOLD" : "LE_MIN_ALPHA_THRESHOLD");
     py::object fast_pruning_distance = local_g.attr(di ? "SYLO_FAST_PRUNING_DISTANCE" : "LE_FAST_PRUNING_DISTANCE");
@@ -371,7 +371,7 @@ py::list prune(py::object dtree, py::object X, py::object /*y*/, py::object mode
 
 py::list heuristics_prune(py::object dtree, py::object X, py::object /*y*/, py::object distribution,
                           py::object nodes_leaves, py::object /*min_alpha_init*/, py::object local_g) {
-    py::setattr(py::module_::import("quarvo_xai.sylo_dtree_utils"), "g", local_g);
+    py::setattr(module(), "g", local_g);
     TreeArrays t = tree_arrays(dtree.attr("tree_"));
     const std::int64_t number_of_nodes = t.node_count;
     const std::vector<std::int64_t> depths = node_depths(t.tree);
