@@ -169,7 +169,8 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
 
     py::list explanations;
     bool with_confidence = contains(raw_test_point.attr("columns"), py::str("Confidence Score"));
-    py::object confidences = with_confidence ? item(test_point_pred, "Confidence Score").attr("iloc") : py::none();
+    py::object confidences;
+    if (with_confidence) confidences = item(test_point_pred, "Confidence Score").attr("iloc");
     py::list numbers(item(extra_info, "rec"));
     for (size_t i = 0; i < py::len(results) && i < py::len(numbers); ++i) {
         py::object result = results[i];
