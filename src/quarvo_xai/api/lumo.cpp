@@ -15,8 +15,7 @@ QX_MODULE(lumo, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("traceback") = py::module_::import("traceback");
     py::module_ driver = py::module_::import("quarvo_xai.lumo_main");
-    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_parallel_explanations_pool",
-                             "get_lumo_explanations"})
+    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"})
         if (py::hasattr(driver, name)) m.attr(name) = driver.attr(name);
     m.attr("DotDict") = py::module_::import("quarvo_xai.lumo_utils_explain").attr("DotDict");
 
