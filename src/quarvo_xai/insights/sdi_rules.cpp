@@ -75,6 +75,7 @@ py::object get_node_score(py::object prevnode, py::object value, py::object clf,
     py::module_ m = module();
     py::object np = m.attr("np");
     py::array_t<double, py::array::forcecast> row(np.attr("squeeze")(value));
+    py::object(clf.attr("tree_"));  // a fitted estimator: AttributeError for anything else
     TreeArrays t = tree_arrays(clf);
     const double weighted = t.weighted()(np_index(prevnode, t.node_count));
 
@@ -134,6 +135,7 @@ py::object get_rules(py::object dtc, py::object feature_names, py::object min_co
     (void)leaf_strength;
     (void)knee_method;
     py::module_ m = module();
+    py::object(dtc.attr("tree_"));  // a fitted estimator: AttributeError for anything else
     TreeArrays t = tree_arrays(dtc);
     const std::int64_t n = t.node_count;
     for (const py::array* a : {static_cast<py::array*>(&t.children_left), static_cast<py::array*>(&t.children_right),
