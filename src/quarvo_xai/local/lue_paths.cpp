@@ -387,6 +387,7 @@ py::tuple get_consistent_local_path_dict(py::object raw_test_sample, py::object 
     py::dict consistent;
     for (auto item : merged) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object cond = py::reinterpret_borrow<py::object>(item.second);
         py::object val;
         try {
             val = label_value(raw_test_sample, key);
@@ -394,7 +395,7 @@ py::tuple get_consistent_local_path_dict(py::object raw_test_sample, py::object 
             if (e.matches(PyExc_KeyError)) continue;
             throw;
         }
-        if (satisfies(val, item.second)) consistent[key] = item.second;
+        if (satisfies(val, cond)) consistent[key] = cond;
     }
     py::dict keep_dict;
     py::list keep_list;

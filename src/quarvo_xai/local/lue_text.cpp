@@ -131,8 +131,10 @@ py::str get_explanation_string(py::object raw_test_point, py::object path_list, 
     }
     if (test_sample.is_none()) {
         // the first row of the record read as a one-row table, by position
+        py::object table = np.attr("asarray")(raw_test_point);
+        py::object first = table[py::int_(0)];
         py::list row;
-        for (py::handle v : np.attr("asarray")(raw_test_point)[py::int_(0)]) row.append(py::float_(py::reinterpret_borrow<py::object>(v)));
+        for (py::handle v : first) row.append(py::float_(py::reinterpret_borrow<py::object>(v)));
         test_sample = row;
     }
 
