@@ -229,17 +229,42 @@ struct CellBounds {
     std::exception_ptr error;
 };
 
-CellBounds resolve(py::handle key, const EdgeTable& edges) {
+// Key elements as integers. A histogram's keys share one object per value, so a short list of the
+// objects already read saves most conversions.
+class ElementReader {
+public:
+    Py_ssize_t operator()(py::handle element, std::int64_t size) {
+        for (const auto& seen : seen_)
+            if (seen.first == element.ptr()) return seen.second;
+        if (!PyIndex_Check(element.ptr())) np_index(element, size);  // numpy's IndexError for a non-integer
+        Py_ssize_t k = PyNumber_AsSsize_t(element.ptr(), PyExc_IndexError);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (seen_.size() < 64) {
+            keep_.push_back(py::reinterpret_borrow<py::object>(element));
+            seen_.emplace_back(element.ptr(), k);
+        }
+        return k;
+    }
+
+private:
+    std::vector<std::pair<PyObject*, Py_ssize_t>> seen_;
+    std::vector<py::object> keep_;  // holds the objects whose addresses are listed
+};
+
+CellBounds resolve(py::handle key, const EdgeTable& edges, ElementReader& read) {
     CellBounds b;
     std::size_t d = 0;
     try {
-        for (py::handle element : key) {
+        // a tuple's items directly; any other key through the iterator protocol
+        py::object items = PyTuple_Check(key.ptr()) ? py::reinterpret_borrow<py::object>(key)
+                                                    : py::object(py::tuple(py::reinterpret_borrow<py::object>(key)));
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle element = PyTuple_GET_ITEM(items.ptr(), i);
             if (d == edges.size()) break;
             const auto& e = edges[d];
             const std::int64_t size = e.size();
-            if (!PyIndex_Check(element.ptr())) np_index(element, size);  // numpy's IndexError for a non-integer
-            Py_ssize_t k = PyNumber_AsSsize_t(element.ptr(), PyExc_IndexError);
-            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            const Py_ssize_t k = read(element, size);
             const double low = e.data()[wrap_index(static_cast<std::int64_t>(k) - 1, size)];
             const double high = e.data()[wrap_index(k, size)];
             b.low.push_back(low);
@@ -297,7 +322,6 @@ public:
             dim = (dim == -2 || dim == d) ? d : -1;
         }
         out.dim = dim == -2 ? -1 : dim;
-        GcPause pause;
         for (const auto& p : planned_) {
             const CellBounds& b = bounds_[p.alloc.cell];
             const std::int64_t n = p.alloc.count;
@@ -323,7 +347,7 @@ private:
 
     const CellBounds& bounds(std::size_t cell) {
         if (!resolved_[cell]) {
-            bounds_[cell] = resolve(keys_[cell], edges_);
+            bounds_[cell] = resolve(keys_[cell], edges_, read_);
             resolved_[cell] = true;
         }
         return bounds_[cell];
@@ -343,6 +367,7 @@ private:
 
     std::vector<py::object> keys_;
     const EdgeTable& edges_;
+    ElementReader read_;
     std::vector<CellBounds> bounds_;
     std::vector<bool> resolved_;
     std::vector<Planned> planned_;
@@ -401,6 +426,7 @@ py::tuple numpy_histdd(py::object D, py::object bins, py::object sample) {
 }
 
 py::tuple multinomial_histogram(py::object train_data, py::object bins_index) {
+    GcPause pause;  // one tuple and one list per cell, none of them in a cycle
     py::module_ np = numpy();
     py::object sample = train_data.attr("to_numpy")();
     std::vector<py::object> shape = unpack(sample.attr("shape"), 2);
@@ -456,7 +482,6 @@ py::tuple multinomial_histogram(py::object train_data, py::object bins_index) {
     std::vector<std::int64_t> fill(start.begin(), start.end() - 1), grouped(rows);
     for (std::int64_t j = 0; j < rows; ++j) grouped[fill[row_cell[j]]++] = j;
 
-    GcPause pause;
     py::object intp = np.attr("intp");
     std::unordered_map<std::int64_t, py::object> elements;  // one numpy integer per key value
     py::dict csr_dict, csr_ind;
@@ -493,6 +518,7 @@ py::list sample_points(py::object csr, py::object edges) {
 }
 
 SampledPoints sample_histogram(py::handle csr_dict, py::handle num_samples, py::handle edges) {
+    GcPause pause;  // many small tuples and arrays, none of them in a cycle
     py::module_ builtins = py::module_::import("builtins");
     EdgeTable table(edges);
 
@@ -505,8 +531,14 @@ SampledPoints sample_histogram(py::handle csr_dict, py::handle num_samples, py::
     std::vector<std::size_t> key_dims;
     py::list counts;
     for (py::handle item : entries) {
-        keys.push_back(item[py::int_(0)]);
-        counts.append(item[py::int_(1)]);
+        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            keys.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)));
+            counts.append(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)));
+        } else {
+            std::vector<py::object> kc = unpack(item, 2);
+            keys.push_back(kc[0]);
+            counts.append(kc[1]);
+        }
         const Py_ssize_t len = PyObject_Length(keys.back().ptr());
         if (len < 0) throw py::error_already_set();
         key_dims.push_back(std::min<std::size_t>(static_cast<std::size_t>(len), table.size()));
