@@ -214,15 +214,22 @@ def test_random_train_data_text_outcome_is_a_numpy_array():
 # --- N1 and N2 -----------------------------------------------------------------------------------
 
 
-def class_dense_frame():
+def class_dense_frame(text=False):
     """Two classes of 100 rows: 80 rows of class 1 crowd into [0, 0.01) x [0, 0.01), one cell of the first
-    histogram (bins of width 1); the other rows spread over [0, 10]."""
+    histogram (bins of width 1); the other rows spread over [0, 10]. With `text`, the classes are "yes" and
+    "no" in a text column (pandas' own text dtype where it has one)."""
     rs = np.random.RandomState(5)
     dense = rs.uniform(0, 0.01, size=(80, 2))
     spread = np.vstack([rs.uniform(1, 10, size=(120, 2)), [[0.0, 0.0], [10.0, 10.0]]])[:120]
     X = np.vstack([dense, spread])
     y = np.r_[np.ones(80, int), np.ones(20, int), np.zeros(100, int)]
-    return pd.DataFrame({"u": X[:, 0], "v": X[:, 1], "target": y})
+    frame = pd.DataFrame({"u": X[:, 0], "v": X[:, 1], "target": y})
+    if text:
+        frame["target"] = pd.Series(np.where(y == 1, "yes", "no")).astype("string" if pd.__version__ < "3" else "str")
+    return frame
+
+
+CLASS_LABELS = [(False, {b"0", b"1"}), (True, {b"no", b"yes"})]
 
 
 def sets_request(tmp_path, model, frame, outcome, scaler=None, **overrides):
@@ -233,8 +240,9 @@ def sets_request(tmp_path, model, frame, outcome, scaler=None, **overrides):
     return lumo_utils_explain.DotDict(g), model_data, extra_info
 
 
-def test_N1_N2_classification_refines_the_dense_cell(tmp_path):
-    frame = class_dense_frame()
+@pytest.mark.parametrize("text, labels", CLASS_LABELS)
+def test_N1_N2_classification_refines_the_dense_cell(tmp_path, text, labels):
+    frame = class_dense_frame(text)
     features = frame[["u", "v"]]
     model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(features, frame["target"])
     g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
@@ -243,7 +251,7 @@ def test_N1_N2_classification_refines_the_dense_cell(tmp_path):
                                                        extra_info)
     assert extra_info["_RULE_LIME_"]["columns"] == ["u", "v"]
     assert isinstance(n1, list) and len(n1) == 1000 and len(n2) == 5000
-    assert n1_labels.dtype.kind == "S" and set(n1_labels) == {b"0", b"1"}
+    assert n1_labels.dtype.kind == "S" and set(n1_labels) == labels
     np.testing.assert_array_equal(n1_labels, model.predict(pd.DataFrame(np.array(n1), columns=["u", "v"])).astype(
         np.bytes_))
     # the dense cell [0, 1) x [0, 1) was replaced by cells of its own rows: no point lands in the rest of it
@@ -276,9 +284,10 @@ def test_N1_N2_regression_scaled_sets(tmp_path):
     assert not np.allclose(n1_labels, plain[1])
 
 
-def test_N1_N2_missing_class_redrawn_from_training_rows(tmp_path):
-    frame = class_dense_frame()
-    model = DummyClassifier(strategy="constant", constant=0).fit(frame[["u", "v"]], frame["target"])
+@pytest.mark.parametrize("text, labels", CLASS_LABELS)
+def test_N1_N2_missing_class_redrawn_from_training_rows(tmp_path, text, labels):
+    frame = class_dense_frame(text)
+    model = DummyClassifier(strategy="most_frequent").fit(frame[["u", "v"]], frame["target"])
     g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
     np.random.seed(42)
     n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
@@ -286,7 +295,7 @@ def test_N1_N2_missing_class_redrawn_from_training_rows(tmp_path):
     assert n1.shape == (1000, 2) and n2.shape == (5000, 2)
     rows = {tuple(r): t for r, t in zip(frame[["u", "v"]].to_numpy(), frame["target"])}
     assert all(str(rows[tuple(p)]).encode() == label for p, label in zip(n1, n1_labels))
-    assert set(n1_labels) == {b"0", b"1"} and n2_labels.dtype.kind == "S"
+    assert set(n1_labels) == labels and n2_labels.dtype.kind == "S"
 
 
 def test_N1_N2_bounded_redraw_of_a_continuous_outcome(tmp_path):
