@@ -97,8 +97,8 @@ struct Binned {
 
 Binned histdd(py::handle D, py::object bins, py::handle sample) {
     py::module_ np = numpy();
-    Py_ssize_t number_of_counts = PyObject_Length(bins.ptr());
     const std::int64_t columns = std::max<std::int64_t>(0, index_value(D));
+    Py_ssize_t number_of_counts = PyObject_Length(bins.ptr());
     if (number_of_counts < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -265,6 +265,7 @@ CellBounds resolve(py::handle key, const EdgeTable& edges, ElementReader& read) 
             const auto& e = edges[d];
             const std::int64_t size = e.size();
             const Py_ssize_t k = read(element, size);
+            if (k == PY_SSIZE_T_MIN) throw py::index_error("cannot fit 'int' into an index-sized integer");
             const double low = e.data()[wrap_index(static_cast<std::int64_t>(k) - 1, size)];
             const double high = e.data()[wrap_index(k, size)];
             b.low.push_back(low);
@@ -289,6 +290,8 @@ struct Allocation {
 // non-finite range, a negative size) ends the run with that error, after the draws before it.
 class PointDrawer {
 public:
+    static constexpr std::size_t kMaxDraws = std::size_t(1) << 56;
+
     PointDrawer(std::vector<py::object> keys, const EdgeTable& edges)
         : keys_(std::move(keys)), edges_(edges), bounds_(keys_.size()), resolved_(keys_.size(), false) {}
 
@@ -305,7 +308,12 @@ public:
                 numpy().attr("random").attr("uniform")(b.low[d], b.high[d], a.count);
                 throw py::value_error("invalid uniform draw");  // not reached: numpy refuses the call
             }
-            draws_ += a.count;
+            if (static_cast<std::size_t>(a.count) > kMaxDraws - draws_) {
+                draw();
+                PyErr_NoMemory();  // numpy could not allocate the draws either
+                throw py::error_already_set();
+            }
+            draws_ += static_cast<std::size_t>(a.count);
         }
         planned_.push_back({a, b.low.size(), offset_});
         offset_ = draws_;
@@ -583,7 +591,8 @@ SampledPoints sample_histogram(py::handle csr_dict, py::handle num_samples, py::
         for (const Allocation& a : pass) {
             plan.push_back(a);
             if (a.count < 0 && key_dims[a.cell] > 0) refused = true;
-            if (a.count > 0) produced += a.count;
+            if (a.count > 0 && __builtin_add_overflow(produced, a.count, &produced))
+                throw py::value_error("Maximum allowed dimension exceeded");
         }
     };
     std::vector<Allocation> previous;
