@@ -384,7 +384,8 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
         // sum of (round(float(outcome)) - round(prediction))**2 over the leaf's points, exact in integers
         std::optional<py::array_t<double, py::array::forcecast>> fast;
         const char k = array_kind(sample_points_outcome);
-        if ((k == 'f') && py::reinterpret_borrow<py::array>(sample_points_outcome).ndim() == 1)
+        if (k == 'f' && py::reinterpret_borrow<py::array>(sample_points_outcome).ndim() == 1 &&
+            py::reinterpret_borrow<py::array>(sample_points_outcome).shape(0) >= n)
             fast.emplace(sample_points_outcome);
         py::object builtin_round = py::module_::import("builtins").attr("round");
         py::object bbox_round;        // round(prediction), made when the first point needs it

@@ -140,7 +140,11 @@ std::string path_confidence_text(const py::object& scores, const py::object& nod
 py::object prediction_shown(const py::object& prediction) {
     py::module_ np = numpy();
     PyTypeObject* type = Py_TYPE(prediction.ptr());
-    if (type == reinterpret_cast<PyTypeObject*>(np.attr("str_").ptr())) return py::str(prediction);
+    if (type == reinterpret_cast<PyTypeObject*>(np.attr("str_").ptr())) {
+        PyObject* text = PyObject_Str(prediction.ptr());  // a plain str, not the numpy scalar
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
     if (type != &PyUnicode_Type && type != reinterpret_cast<PyTypeObject*>(np.attr("bytes_").ptr()))
         return np.attr("round")(prediction, 2);
     return prediction;
