@@ -1,15 +1,8 @@
 // Module `lumo_main`: the explanation driver (sample sets, the proportion search, per-record driver).
-#include "common/pyops.h"
-#include "driver/lumo_main.h"
+#include "driver/lumo_main_search.h"
 #include "frame/module.h"
 
 namespace py = pybind11;
-
-namespace qx::lumo_main {
-
-py::module_ module() { return loaded_module("quarvo_xai.lumo_main"); }
-
-}  // namespace qx::lumo_main
 
 QX_MODULE(lumo_main, m) {
     m.attr("np") = py::module_::import("numpy");

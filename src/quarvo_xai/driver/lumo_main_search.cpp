@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
-#include "driver/lumo_main.h"
+#include "driver/lumo_main_search.h"
 
 namespace qx::lumo_main {
 
@@ -34,6 +34,8 @@ double as_double(py::handle obj) {
 }
 
 const char* const kProportion = "training_data_propotion";
+
+py::module_ module() { return loaded_module("quarvo_xai.lumo_main"); }
 
 // The sample-set keywords of a scan or final call.
 py::dict sample_set_keywords(const py::object& n1, const py::object& n2, const py::object& n1_out,

@@ -1,9 +1,8 @@
-// The explanation-driver module `lumo_main`: what its units share.
+// The proportion search and the per-record driver of module `lumo_main` (unit lumo_main_search.cpp).
 //
-// Module state lives in the module object: the names it imported (`np`, `pd`, `DotDict`,
-// `predict_results_from_service`, the module `explain`, ...). Its functions find one another and their
-// collaborators through these attributes at call time, so replacing an attribute changes what the
-// callers use.
+// They find their collaborators through the module's attributes at call time (`np`, `DotDict`,
+// `predict_results_from_service`, the module `explain`, `find_min_error`, `penalty_function`,
+// `get_all_perturbed_points`), so replacing an attribute changes what the driver uses.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,11 +10,6 @@
 namespace qx::lumo_main {
 
 namespace py = pybind11;
-
-// The module object (from sys.modules).
-py::module_ module();
-
-// --- lumo_main_search.cpp: the proportion search and the per-record driver ---
 
 // One step of the search: (error, training subset, proportion, confidence, tree, debug list); a scan
 // that raises leaves error +inf and no confidence or tree.
