@@ -52,7 +52,8 @@ def install_wrappers():
     pickle.load = timed("unpickling model and scaler", pickle.load)
     for cls in (RandomForestClassifier, RandomForestRegressor):
         for name in ("predict", "predict_proba"):
-            setattr(cls, name, timed("model predictions", getattr(cls, name)))
+            if hasattr(cls, name):
+                setattr(cls, name, timed("model predictions", getattr(cls, name)))
     for cls in (DecisionTreeClassifier, DecisionTreeRegressor):
         cls.fit = timed("tree fits (explanation and inflation trees)", cls.fit)
     for name in ("fit", "predict", "decision_function", "score_samples"):
@@ -111,6 +112,8 @@ def run(folder, key, ds, model_class, mode):
     rw_floor = sum(f for _, f in request_wide)
     print("  request-wide work (random subset, sample sets): %.3f s, %.0f%% inside the floor"
           % (rw_time, 100 * rw_floor / rw_time if rw_time else 0))
+    print("  public call and engine entry around them (files, checks, test matrix): %.3f s"
+          % (total - rw_time - sum(t for t, _ in per_record)))
     for i, (t, f) in enumerate(per_record, 1):
         print("  record %2d: %.3f s, %.0f%% inside the floor" % (i, t, 100 * f / t))
     later = [t for t, _ in per_record[1:]]
