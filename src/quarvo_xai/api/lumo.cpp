@@ -4,6 +4,8 @@
 #include "common/pyops.h"
 #include "frame/module.h"
 
+#include <string>
+
 namespace py = pybind11;
 using namespace qx::api;
 
@@ -15,8 +17,11 @@ QX_MODULE(lumo, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("traceback") = py::module_::import("traceback");
     py::module_ driver = py::module_::import("quarvo_xai.lumo_main");
-    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"})
-        if (py::hasattr(driver, name)) m.attr(name) = driver.attr(name);
+    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"}) {
+        if (!py::hasattr(driver, name))
+            throw py::import_error(std::string("cannot import name '") + name + "' from 'quarvo_xai.lumo_main'");
+        m.attr(name) = driver.attr(name);
+    }
     m.attr("DotDict") = py::module_::import("quarvo_xai.lumo_utils_explain").attr("DotDict");
 
     qx::def(m, "get_explanations_all_records", get_explanations_all_records, py::arg("train_data"),
