@@ -5,17 +5,6 @@ namespace qx::api {
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // int(x)
 py::object to_int(py::handle x) { return steal(PyNumber_Long(x.ptr())); }
 
@@ -29,12 +18,6 @@ long long as_long_long(py::handle x) {
     long long v = PyLong_AsLongLong(x.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
-}
-
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 // The result list without repeats, in linear time: Python ints hash by value, so a set finds the equal
