@@ -30,10 +30,11 @@ RECORDS = 20
 OUT = "target"
 
 floor = collections.Counter()  # seconds per floor category
+other = collections.Counter()  # seconds of library calls shown beside the floor but not part of it
 depth = [0]
 
 
-def timed(category, fn):
+def timed(category, fn, sink=floor):
     @functools.wraps(fn)
     def wrapper(*args, **kwargs):
         if depth[0]:
@@ -43,7 +44,7 @@ def timed(category, fn):
         try:
             return fn(*args, **kwargs)
         finally:
-            floor[category] += time.perf_counter() - start
+            sink[category] += time.perf_counter() - start
             depth[0] -= 1
     return wrapper
 
@@ -56,8 +57,15 @@ def install_wrappers():
                 setattr(cls, name, timed("model predictions", getattr(cls, name)))
     for cls in (DecisionTreeClassifier, DecisionTreeRegressor):
         cls.fit = timed("tree fits (explanation and inflation trees)", cls.fit)
-    for name in ("fit", "predict", "decision_function", "score_samples"):
-        setattr(IsolationForest, name, timed("isolation forests", getattr(IsolationForest, name)))
+    IsolationForest.fit = timed("isolation forest fits", IsolationForest.fit)
+    # beside the floor, for the closing figures
+    for name in ("predict", "decision_function", "score_samples"):
+        setattr(IsolationForest, name, timed("isolation forest scoring", getattr(IsolationForest, name), other))
+    for name in ("transform", "inverse_transform"):
+        setattr(StandardScaler, name, timed("scaler transforms", getattr(StandardScaler, name), other))
+    for cls in (DecisionTreeClassifier, DecisionTreeRegressor):
+        for name in ("predict", "apply", "decision_path"):
+            setattr(cls, name, timed("explanation-tree predict/apply/decision_path", getattr(cls, name), other))
 
 
 def write_files(folder, key, ds, model_class):
@@ -95,6 +103,7 @@ def run(folder, key, ds, model_class, mode):
     lumo.get_random_train_data = measured(random_train, request_wide)
     lumo.get_pdf_data = measured(pdf, request_wide)
     floor.clear()
+    other.clear()
     start = time.perf_counter()
     try:
         reply = quarvo_xai.qv_explain(None, mode, OUT, paths["train.csv"], paths["test.csv"], paths["model.pkl"],
@@ -123,6 +132,11 @@ def run(folder, key, ds, model_class, mode):
         print("  floor: %-45s %7.3f s  %5.1f%%" % (category, seconds, 100 * seconds / total))
     print("  inside the floor %.1f%%, outside %.1f%% (%.2f s)"
           % (100 * inside / total, 100 * (total - inside) / total, total - inside))
+    for category, seconds in sorted(other.items(), key=lambda kv: -kv[1]):
+        print("  outside, library: %-40s %7.3f s  %5.1f%%" % (category, seconds, 100 * seconds / total))
+    rest = total - inside - sum(other.values())
+    print("  outside, the rest (the engine's own work, frames, interpreter): %.3f s  %.1f%%"
+          % (rest, 100 * rest / total))
 
 
 def main():
