@@ -103,6 +103,8 @@ def test_error_score_debug_dump(holder, tmp_path, monkeypatch):
         dump = pickle.load(f)
     assert len(dump) == 8
     assert list(dump[4]) == [0, 2, 0]
+    np.testing.assert_allclose(dump[6], CD / np.linalg.norm(CD, axis=1, keepdims=True))
+    np.testing.assert_allclose(dump[7], [1.0, E4, 1.0])
 
 
 def test_exponential_error_brings_labels_to_bytes(holder):

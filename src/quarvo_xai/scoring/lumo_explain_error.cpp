@@ -142,21 +142,25 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
     const double test_norm = std::sqrt(np_pairwise_sum(buf.data(), d));
     for (py::ssize_t j = 0; j < d; ++j) unit_test[j] = tp0[j] / test_norm;
 
+    // each point scaled to unit length (written into `unit_rows` when given), its squared distance to
+    // the unit test point and its weight
     std::vector<double> dist(static_cast<std::size_t>(n)), weight(static_cast<std::size_t>(n));
-    py::array_t<double> unit_points({n, d});
-    double* up = unit_points.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const double* row = points.data() + i * d;
-        for (py::ssize_t j = 0; j < d; ++j) buf[j] = row[j] * row[j];
-        const double norm = std::sqrt(np_pairwise_sum(buf.data(), d));
-        for (py::ssize_t j = 0; j < d; ++j) {
-            up[i * d + j] = row[j] / norm;
-            const double diff = up[i * d + j] - unit_test[j];
-            buf[j] = diff * diff;
+    auto unit_scan = [&](double* unit_rows) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const double* row = points.data() + i * d;
+            for (py::ssize_t j = 0; j < d; ++j) buf[j] = row[j] * row[j];
+            const double norm = std::sqrt(np_pairwise_sum(buf.data(), d));
+            for (py::ssize_t j = 0; j < d; ++j) {
+                const double unit = row[j] / norm;
+                if (unit_rows) unit_rows[i * d + j] = unit;
+                const double diff = unit - unit_test[j];
+                buf[j] = diff * diff;
+            }
+            dist[i] = np_pairwise_sum(buf.data(), d);
+            weight[i] = std::exp(-dist[i]);
         }
-        dist[i] = np_pairwise_sum(buf.data(), d);
-        weight[i] = std::exp(-dist[i]);
-    }
+    };
+    unit_scan(nullptr);
 
     double penalty = 1.0;
     if (truth(conf("USE_EUC_PENALTY"))) {
@@ -178,6 +182,8 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
             tpd = pd.attr("get_dummies")(tpdf["outcome"]).attr("astype")(numpy().attr("int64"));
             mpd = pd.attr("get_dummies")(mpdf["outcome"]).attr("astype")(numpy().attr("int64"));
         }
+        py::array_t<double> unit_points({n, d});
+        unit_scan(unit_points.mutable_data());
         py::array_t<double> loss_a(static_cast<py::ssize_t>(loss.size()), loss.data());
         py::array_t<double> weight_a(static_cast<py::ssize_t>(weight.size()), weight.data());
         py::array_t<double> unit_test_a(static_cast<py::ssize_t>(unit_test.size()), unit_test.data());
