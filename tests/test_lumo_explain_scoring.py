@@ -265,7 +265,7 @@ class Stand:
 def stand(monkeypatch):
     def make(conf_score=0.5, node_scores=None):
         s = Stand(conf_score, node_scores)
-        monkeypatch.setattr(lex, "get_perturbed_points", s.perturbed, raising=False)
+        monkeypatch.setattr(lex, "get_perturbed_points", s.perturbed)
         monkeypatch.setattr(lex, "get_explanations_with_multinomial_histograms", s.histogram_confidence)
         monkeypatch.setattr(lex, "get_exp_metrics", s.metrics)
         if node_scores is not None:
