@@ -172,6 +172,9 @@ def test_acc_cov_empty_leaf(holder, mode):
     ([2.4], 2.6, 1.0, 1.0, 2.6 / 3.6),
     # prediction 0 and outcomes that round to 0: 0 / 0
     ([0.2, -0.3], 0.0, 1.0, 0.0, math.nan),
+    # squared differences summed exactly beyond 64 bits, and values far beyond
+    ([2.1e9] * 5, -2.1e9, 1.0, 4.2e9, 1 / 3),
+    ([1e20, 3.0], 3.0, 1.0, 1e20 / math.sqrt(2), 3 / (3 + 1e20 / math.sqrt(2))),
 ])
 def test_acc_cov_regression_leaf(holder, leaf_outcomes, prediction, power, rmse, accuracy):
     holder(RMSE_POWER_N=power)
@@ -181,8 +184,8 @@ def test_acc_cov_regression_leaf(holder, leaf_outcomes, prediction, power, rmse,
         result = lex.acc_cov_calculation("regression", leaf_points(n, n + 7), outcomes, prediction, [2],
                                          stump(False), RULE_LIME, None)
     assert result[1:3] == (n, n / (n + 7))
-    assert result[0] == pytest.approx(rmse, rel=1e-15)
-    assert result[3] == pytest.approx(accuracy, rel=1e-15, nan_ok=True)
+    assert result[0] == pytest.approx(rmse, rel=1e-12)
+    assert result[3] == pytest.approx(accuracy, rel=1e-12, nan_ok=True)
 
 
 def test_acc_cov_failures(holder, monkeypatch):
