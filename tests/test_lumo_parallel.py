@@ -99,6 +99,15 @@ def test_get_parallel_explanations_pool(driver, capfd):
     assert capfd.readouterr().err == ""
 
 
+def test_get_parallel_explanations_pool_library_error_prints_a_stack_trace(monkeypatch, capfd):
+    # a driver failing in library code alone (no Python frame of its own) still gets a stack trace
+    monkeypatch.setattr(lumo_main, "get_lumo_explanations", int, raising=False)
+    assert lumo_main.get_parallel_explanations_pool((1, 2, 3, 4, 5, 6)) is None
+    err = capfd.readouterr().err
+    assert err.startswith("Traceback (most recent call last):") and "test_lumo_parallel.py" in err
+    assert err.rstrip().splitlines()[-1].startswith("TypeError: int()")
+
+
 def test_get_parallel_explanations(driver):
     matrix = np.arange(12.0).reshape(3, 4)
     raw = pd.DataFrame({"a": ["r0", "r1", "r2"]})
