@@ -20,6 +20,14 @@
 
 namespace qx::lex {
 
+py::object element_float(py::handle value) {
+    if (py::isinstance<py::array>(value)) {
+        auto a = py::reinterpret_borrow<py::array>(value);
+        if (a.ndim() > 0 && a.size() == 1) return to_float(a.attr("ravel")()[py::int_(0)]);
+    }
+    return to_float(value);
+}
+
 using namespace pybind11::literals;
 
 namespace {
@@ -267,7 +275,7 @@ py::object exponential_error(py::object mode, py::object /*scaler*/, py::object 
             model_predictions = points_outcome.attr("astype")(numpy().attr("float64"));
         } else {
             py::list values;
-            for (py::handle v : points_outcome) values.append(to_float(v));
+            for (py::handle v : points_outcome) values.append(element_float(v));
             model_predictions = values;
         }
     }
@@ -402,7 +410,7 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
             }
             if (!small) {
                 py::object value = sample_points_outcome[py::int_(i)];
-                r_obj = builtin_round(to_float(value));
+                r_obj = builtin_round(element_float(value));
             }
             if (!bbox_round) {
                 bbox_round = builtin_round(bbox_test_pt_prediction);
