@@ -205,8 +205,10 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
     if (loss.size() != weight.size())
         throw py::value_error("matrices are not aligned: " + std::to_string(loss.size()) + " losses and " +
                               std::to_string(weight.size()) + " weights");
-    double dot = 0.0;
-    for (std::size_t i = 0; i < loss.size(); ++i) dot += loss[i] * weight[i];
+    // numpy's dot of the two series (its BLAS kernel sums in its own order, which a plain loop does not)
+    py::array_t<double> loss_v(static_cast<py::ssize_t>(loss.size()), loss.data());
+    py::array_t<double> weight_v(static_cast<py::ssize_t>(weight.size()), weight.data());
+    const double dot = py::cast<double>(numpy().attr("dot")(loss_v, weight_v));
     const double e = PyFloat_AsDouble(eps.ptr());
     if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double divisor = penalty + e;
