@@ -142,3 +142,58 @@ def test_failures(driver, sets, test_frame, change, error):
     with pytest.raises(error):
         call((N1,) + sets[1:], test, 2, {"g": dict(SNAPSHOT)})
     assert driver.calls == []
+
+
+# --- with the engine -------------------------------------------------------------------------------------
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor  # noqa: E402
+
+from side_engine_support import OUT as E_OUT, data_set, snapshot  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def engine_sets(tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("presampled"))
+    return {mode: data_set(mode, folder) for mode in ("classification", "regression")}
+
+
+def engine_call(d, record, M1, extra):
+    return lumo_main.get_explanations_pdf_api(None, d.mode, E_OUT, d.N1, d.N2, M1, d.test, record,
+                                              (True, d.scaler_path), extra)
+
+
+def tree_arrays(tree):
+    t = tree.tree_
+    return [t.children_left.tolist(), t.children_right.tolist(), t.feature.tolist(), t.threshold.tolist()]
+
+
+@pytest.mark.parametrize("mode, tree_class", [("classification", DecisionTreeClassifier),
+                                              ("regression", DecisionTreeRegressor)])
+def test_engine_reply(engine_sets, mode, tree_class):
+    # regression runs on numpy 2 too: the n x 1 outcome rows turn into their elements
+    d = engine_sets[mode]
+    extra = {"g": snapshot(EXP_SEP="#&#"), "model_path": d.model_path, "features_selected": list(d.names)}
+    reply = engine_call(d, 2, d.M1[1], extra)
+    assert list(reply) == ["explanation", "confidence", "record_number", "prediction", "feature_imp_dict"]
+    assert isinstance(reply["explanation"], str) and reply["explanation"] and "#&#" not in reply["explanation"]
+    assert reply["confidence"].endswith("%") and 25 <= int(reply["confidence"][:-1]) <= 98
+    assert reply["record_number"] == 2 and reply["prediction"] == d.test[E_OUT].iloc[1]
+    assert 0 < len(reply["feature_imp_dict"]) <= 5 and set(reply["feature_imp_dict"]) <= set(d.names)
+    assert isinstance(extra["min_err_dtree"], tree_class)
+
+
+def test_engine_reused_context_answers_as_a_fresh_one(engine_sets):
+    d = engine_sets["classification"]
+
+    def fresh():
+        return {"g": snapshot(), "model_path": d.model_path, "features_selected": list(d.names)}
+
+    reused = fresh()
+    engine_call(d, 1, d.M1[0], reused)
+    first_tree = tree_arrays(reused["min_err_dtree"])
+    np.random.seed(0)
+    second = engine_call(d, 3, d.M1[2], reused)
+    np.random.seed(0)
+    new = fresh()
+    expected = engine_call(d, 3, d.M1[2], new)
+    assert second == expected
+    assert tree_arrays(reused["min_err_dtree"]) == tree_arrays(new["min_err_dtree"]) != first_tree

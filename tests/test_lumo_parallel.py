@@ -138,3 +138,25 @@ def test_parallel_wrapper(monkeypatch, capfd):
         w(tuple(range(7)))
     with pytest.raises(TypeError):
         lumo.ParallelWrapper(1)
+
+
+# --- with the engine, in worker processes -----------------------------------------------------------------
+def test_process_pool_answers_as_the_calling_process(tmp_path):
+    import concurrent.futures
+    import multiprocessing
+
+    from side_engine_support import data_set, record_items, request_context, snapshot
+
+    d = data_set("classification", str(tmp_path))
+    extra_info = request_context(d, snapshot())
+    rows = [0, 1, 3]
+    sequential = [lumo.ParallelWrapper()(item) for item in record_items(d, extra_info, rows)]
+    assert all(isinstance(answer, tuple) and len(answer) == 4 for answer in sequential)
+
+    # fresh interpreters: the wrapper, the worker entry and the arguments travel by pickle
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
+        pooled = list(pool.map(lumo.ParallelWrapper(), record_items(d, extra_info, rows)))
+        direct = pool.submit(lumo_main.get_parallel_explanations_pool, record_items(d, extra_info, [3])[0]).result()
+    assert pooled == sequential
+    assert direct == sequential[2]
