@@ -38,14 +38,14 @@ py::list outcome_texts(py::object column) {
     return texts;
 }
 
-// pandas to_numeric of the column, or the column as read when any of its values does not convert (what
-// errors="ignore" did before pandas 3 removed it).
-py::object numeric_or_as_read(py::object column) {
+// pandas to_numeric of the column, or a null object when any of its values does not convert (where
+// errors="ignore", which pandas 3 removed, handed the column back as read).
+py::object numeric_or_null(py::object column) {
     try {
         return py::module_::import("pandas").attr("to_numeric")(column);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return column;
+        return py::object();
     }
 }
 
@@ -73,8 +73,9 @@ py::object get_df_from_files(py::object data_file_path, py::object schema_path, 
         py::object column = df[outcome];
         if (lue::truth(is_clf))
             df[outcome] = outcome_texts(column);
-        else
-            df[outcome] = numeric_or_as_read(column).attr("round")(4);
+        else if (py::object numbers = numeric_or_null(column))
+            // a column left as read is not rounded: rounding text fails on object columns
+            df[outcome] = numbers.attr("round")(4);
     }
     return df;
 }
