@@ -108,12 +108,11 @@ def test_record_number_and_scaler_flag(driver, sets, test_frame, record, flag, s
     assert extra["model_data"]["scaler"] == scaler and extra["scaler"] == scaler
 
 
-@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("dtype", [object, "string", None])
 def test_text_columns_are_encoded(driver, sets, test_frame, dtype):
-    # a text column named like a feature is encoded too (pandas 3 reads text as its `str` dtype): the feature
-    # itself is then missing from the encoded record
-    frame = test_frame.assign(income=pd.Series(["low", "high", "low"], dtype=dtype),
-                              color=test_frame["color"].astype(dtype))
+    # a text column named like a feature is encoded too, whatever its text dtype (pandas 3 makes text columns
+    # `str` by default): the feature itself is then missing from the encoded record
+    frame = test_frame.assign(income=pd.Series(["low", "high", "low"], dtype=dtype))
     call(sets, frame, 1, {"g": dict(SNAPSHOT)})
     test_point = driver.calls[0][0][3]
     assert np.isnan(test_point[0, 1]) and test_point[0].tolist()[::2] == [31.0, 1.0]
