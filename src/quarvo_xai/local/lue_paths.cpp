@@ -485,7 +485,7 @@ std::vector<std::int64_t> select_features(const std::vector<double>& importance,
 
 // Column-wise mean of the given rows of `points` (C-contiguous, rows x cols), summed as numpy sums a
 // gathered block along its first axis.
-std::vector<double> mean_point(const f64_in& points, const std::vector<std::int64_t>& rows) {
+std::vector<double> mean_point(const py::array_t<double, py::array::c_style | py::array::forcecast>& points, const std::vector<std::int64_t>& rows) {
     auto x = points.unchecked<2>();
     const py::ssize_t cols = x.shape(1);
     std::vector<double> sum(cols, 0.0);
@@ -594,9 +594,10 @@ py::tuple handle_missing_explainers(py::object path_dict, py::object path_list, 
     if (required_leaf.empty()) return unchanged;
 
     // nearest candidates first, by the distance between the mean points of the leaves' rows
-    f64_in points_any(combined_near_points);
-    if (points_any.ndim() != 2) throw py::value_error("combined_near_points must be a two-dimensional matrix");
-    f64_in points = py::array::ensure(points_any, py::array::c_style);
+    py::array_t<double, py::array::c_style | py::array::forcecast> points(combined_near_points);
+    if (points.ndim() != 2) throw py::value_error("combined_near_points must be a two-dimensional matrix");
+    if (points.shape(0) != static_cast<py::ssize_t>(li.paths.indptr.size()) - 1)
+        throw py::value_error("combined_near_points changed its number of rows while it was read");
     const std::vector<double> own_mean = mean_point(points, li.rows[decision_position]);
     std::vector<double> leaf_dist(required_leaf.size());
     for (std::size_t c = 0; c < required_leaf.size(); ++c) {
