@@ -58,6 +58,21 @@ py::object build_explanation_tree(py::object mode, py::object X, py::object y, p
 py::dict get_feature_importance(py::object dtree, py::object rule_lime_dict);
 py::int_ get_explanation_depth(py::object test_point, py::object dtree, py::object rule_lime_dict);
 
+// --- lue_sampling.cpp: sampling around a test record, the labelled neighbourhood ---
+
+py::object distribution_aware_local_sampling(py::object val, py::object distribution, py::object num_samples,
+                                             py::object std_dev, py::object act_std, py::object alpha);
+py::object generate_samples_around_test_split(py::object test_sample, py::object num_samples, py::object threshold,
+                                              py::object scaler);
+py::object generate_samples_around_test(py::object mode, py::object test_sample, py::object num_samples,
+                                        py::object scaler_path, py::object numerical_perturb_range,
+                                        py::object std_dev, py::object sampled_training_data,
+                                        py::object cov_of_train);
+py::tuple get_perturbed_points(py::object test_sample, py::object random_train_data, py::object model_data,
+                               py::object extra_info, py::object tunable_params_dict, py::object predict_fn,
+                               py::object debug, py::object mode, py::object cov_of_train);
+void bind_sampling(py::module_& m);
+
 // --- lue_paths.cpp, lue_text.cpp: decision paths, condition merging, completion, explanation text ---
 
 }  // namespace qx::lue

@@ -43,4 +43,5 @@ QX_MODULE(lumo_utils_explain, m) {
             py::arg("std_dev") = py::none(), py::arg("stat_df") = py::none(), py::arg("cat_types") = py::none(),
             py::arg("radius_threshold") = 0.3, py::arg("sampled_population") = 40,
             py::arg("deviation_threshold") = 0.07);
+    bind_sampling(m);
 }
