@@ -579,3 +579,11 @@ def test_get_validation_scores_sigmoid_path_and_the_held_configuration(inflation
     assert sdi.g is flat
     assert np.array_equal(with_view, without)
     assert sdi.change_explanation("a <= 1", var_types()) == "a is less than equal to 1.0 "
+
+
+def test_functions_find_one_another_through_the_module(monkeypatch):
+    monkeypatch.setattr(sdi, "fix_text_cols", lambda *args: "phrase of %s" % (args,))
+    assert sdi.change_explanation("r_derived_x > 0.5", var_types()) == \
+        "phrase of ('_derived_x', 'r_derived_x', '>', '0.5')"
+    monkeypatch.setattr(sdi, "aggregate_text_columns", lambda texts: ["merged"])
+    assert aggregate([(1, ["age <= 1", "income > 2"], 0.9, 0)], {})["Insights"].tolist() == ["merged"]
