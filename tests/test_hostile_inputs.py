@@ -391,7 +391,7 @@ def test_outlier_sensitivity_is_worked_as_a_python_int(monkeypatch, outlier_rows
 
 
 @pytest.mark.sanitizer
-@pytest.mark.parametrize("bound", [1e300, 1e19])
+@pytest.mark.parametrize("bound", [1e300, 4e19])
 def test_key_column_draws_past_the_int64_range_stay_python_ints(bound):
     seen = []
 

@@ -33,8 +33,9 @@ double py_round(double x, int ndigits) {
         }
     }
     if (ndigits >= 0) {
-        // printf rounds the exact binary value correctly, halves to even, as CPython's dtoa does
-        char buf[400];
+        // printf rounds the exact binary value correctly, halves to even, as CPython's dtoa does; room for
+        // 309 integer digits, the point and NDIGITS_MAX decimals
+        char buf[700];
         std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
         double r = std::strtod(buf, nullptr);
         return r == 0.0 ? std::copysign(0.0, x) : r;

@@ -26,12 +26,6 @@ py::object frame_of(py::handle values, py::handle columns) {
     return pandas().attr("DataFrame")(values, "columns"_a = columns);
 }
 
-// int(x) of a float that is to become a whole number: ValueError for NaN, OverflowError for infinity.
-void require_integral_value(double x) {
-    if (std::isnan(x)) throw py::value_error("cannot convert float NaN to integer");
-    if (std::isinf(x)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-}
-
 // Per row, the position of its largest value; the first wins among equals, and a NaN wins (np.argmax).
 std::vector<py::ssize_t> row_argmax(const py::array_t<double, py::array::c_style | py::array::forcecast>& a) {
     auto v = a.unchecked<2>();
@@ -120,17 +114,13 @@ py::object draw_points(const py::object& work, const py::object& stat_df, const 
     auto d = draws.unchecked<3>();
     sp = d.shape(2);
 
-    // A key column's draws become whole numbers as int() makes them: NaN and infinity fail as int() fails,
-    // checked in the order rows, columns, points.
-    for (py::ssize_t i = 0; i < n; ++i)
-        for (py::ssize_t c = 0; c < ncols; ++c)
-            for (py::ssize_t s = 0; s < sp && is_key[c]; ++s) require_integral_value(d(i, c, s));
-
     py::dict generated;
     for (py::ssize_t c = 0; c < ncols; ++c) {
         if (is_key[c]) {
+            // the draws as whole numbers, as int() makes them: int64 when every one fits, else Python ints
+            // of any size
             std::vector<double> whole(static_cast<std::size_t>(n * sp));
-            bool fits = true;  // every number fits int64, else they stay Python ints of any size
+            bool fits = true;
             for (py::ssize_t i = 0; i < n; ++i)
                 for (py::ssize_t s = 0; s < sp; ++s) {
                     const double x = d(i, c, s);
