@@ -10,7 +10,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.ensemble import RandomForestClassifier
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from quarvo_xai import globals as gbl
@@ -194,22 +193,23 @@ def test_pruning_holds_outcomes_whose_hash_empties_their_list(classifier, prune)
 # --- lengths against counts ------------------------------------------------------------------------
 
 
-def tree_calls(kind):
-    """Calls that gather a tree's arrays, by kind of tree."""
-    config = PRUNE_CONFIG
-    calls = {
-        "prune_duplicate_leaves": lambda est: dtu.prune_duplicate_leaves(est),
-        "prune_index": lambda est: dtu.prune_index(est.tree_, [0] * 100),
-        "print_tree": lambda est: dtu.print_tree(est, ["x"], None),
-        "heuristics_prune": lambda est: dtu.heuristics_prune(est, X12, Y12, {}, {}, local_g=config),
-        "get_explanation_depth": lambda est: lue.get_explanation_depth(np.array([3.0]), est),
-    }
-    if kind == "classifier":
-        calls["get_classification_score"] = lambda est: sdi.get_classification_score(est, "LE", ScoringConfig())
-        calls["prune"] = lambda est: dtu.prune(est, X12, Y12, "classification", {}, {}, local_g=config)
-    else:
-        calls["get_regression_score"] = lambda est: sdi.get_regression_score(est, "LE", ScoringConfig())
-    return sorted(calls.items())
+# Calls that gather a tree's arrays: (kind of tree, name, call).
+TREE_CALLS = [
+    (kind, name, call)
+    for kind in ("classifier", "regressor")
+    for name, call in [
+        ("prune_duplicate_leaves", lambda est: dtu.prune_duplicate_leaves(est)),
+        ("prune_index", lambda est: dtu.prune_index(est.tree_, [0] * 100)),
+        ("print_tree", lambda est: dtu.print_tree(est, ["x"], None)),
+        ("heuristics_prune", lambda est: dtu.heuristics_prune(est, X12, Y12, {}, {}, local_g=PRUNE_CONFIG)),
+        ("get_explanation_depth", lambda est: lue.get_explanation_depth(np.array([3.0]), est)),
+    ] + ([
+        ("get_classification_score", lambda est: sdi.get_classification_score(est, "LE", ScoringConfig())),
+        ("prune", lambda est: dtu.prune(est, X12, Y12, "classification", {}, {}, local_g=PRUNE_CONFIG)),
+    ] if kind == "classifier" else [
+        ("get_regression_score", lambda est: sdi.get_regression_score(est, "LE", ScoringConfig())),
+    ])
+]
 
 
 def shortened(tree, name, axis=0):
@@ -235,16 +235,14 @@ TREE_EDITS = [
 
 
 @pytest.mark.parametrize("edit, overrides, error, message", TREE_EDITS, ids=[e[0] for e in TREE_EDITS])
-@pytest.mark.parametrize("kind", ["classifier", "regressor"])
-def test_tree_arrays_are_checked_against_the_counts(classifier, regressor, kind, edit, overrides, error, message):
+@pytest.mark.parametrize("kind, name, call", TREE_CALLS, ids=["%s-%s" % c[:2] for c in TREE_CALLS])
+def test_tree_arrays_are_checked_against_the_counts(classifier, regressor, kind, name, call, edit, overrides,
+                                                    error, message):
     estimator = classifier if kind == "classifier" else regressor
     tree = estimator.tree_
-    text = message.format(n=tree.node_count, m=tree.node_count - 1)
-    for name, call in tree_calls(kind):
-        est = edited(estimator, **overrides(tree))
-        with pytest.raises(error, match=text) as excinfo:
-            call(est)
-        assert_python_text(excinfo)
+    with pytest.raises(error, match=message.format(n=tree.node_count, m=tree.node_count - 1)) as excinfo:
+        call(edited(estimator, **overrides(tree)))
+    assert_python_text(excinfo)
 
 
 @pytest.mark.parametrize("call", [
