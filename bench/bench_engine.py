@@ -52,7 +52,8 @@ def install_wrappers():
     pickle.load = timed("unpickling model and scaler", pickle.load)
     for cls in (RandomForestClassifier, RandomForestRegressor):
         for name in ("predict", "predict_proba"):
-            setattr(cls, name, timed("model predictions", getattr(cls, name)))
+            if hasattr(cls, name):
+                setattr(cls, name, timed("model predictions", getattr(cls, name)))
     for cls in (DecisionTreeClassifier, DecisionTreeRegressor):
         cls.fit = timed("tree fits (explanation and inflation trees)", cls.fit)
     for name in ("fit", "predict", "decision_function", "score_samples"):
