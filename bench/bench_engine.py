@@ -75,8 +75,8 @@ def write_files(folder, key, ds, model_class):
     return paths
 
 
-def run(folder, key, ds, model_class, mode):
-    paths = write_files(folder, key, ds, model_class)
+def measure(paths, mode):
+    """One request of RECORDS records; the wall time, per-record (time, floor time) and the floor by category."""
     per_record, request_wide = [], []
     driver, random_train, pdf = lumo.get_lumo_explanations, lumo.get_random_train_data, lumo.get_pdf_data
 
@@ -102,10 +102,18 @@ def run(folder, key, ds, model_class, mode):
     finally:
         lumo.get_lumo_explanations, lumo.get_random_train_data, lumo.get_pdf_data = driver, random_train, pdf
     total = time.perf_counter() - start
+    return {"reply": reply, "total": total, "per_record": per_record, "request_wide": request_wide,
+            "floor": dict(floor), "inside": sum(floor.values())}
+
+
+def run(folder, key, ds, model_class, mode):
+    paths = write_files(folder, key, ds, model_class)
+    result = measure(paths, mode)
+    reply, total, per_record, request_wide = (result[k] for k in ("reply", "total", "per_record", "request_wide"))
     if not reply["success"]:
         sys.exit("%s: the request failed: %s" % (key, reply["message"]))
 
-    inside = sum(floor.values())
+    inside = result["inside"]
     print("=" * 78)
     print("%s (%s), %d records, 100 trees: total %.2f s" % (key, mode, RECORDS, total))
     rw_time = sum(t for t, _ in request_wide)
@@ -117,7 +125,7 @@ def run(folder, key, ds, model_class, mode):
     later = [t for t, _ in per_record[1:]]
     print("  first record %.3f s; later records mean %.3f s (min %.3f, max %.3f)"
           % (per_record[0][0], np.mean(later), min(later), max(later)))
-    for category, seconds in sorted(floor.items(), key=lambda kv: -kv[1]):
+    for category, seconds in sorted(result["floor"].items(), key=lambda kv: -kv[1]):
         print("  floor: %-45s %7.3f s  %5.1f%%" % (category, seconds, 100 * seconds / total))
     print("  inside the floor %.1f%%, outside %.1f%% (%.2f s)"
           % (100 * inside / total, 100 * (total - inside) / total, total - inside))
