@@ -30,7 +30,7 @@ QX_MODULE(lumo_explain, m) {
     for (const char* name : {"DotDict", "handle_empty_params_dict", "get_perturbed_points", "build_explanation_tree",
                              "get_feature_importance", "get_decision_information", "handle_missing_explainers",
                              "modify_decision_information", "get_explanation_string"})
-        if (py::hasattr(lue, name)) m.attr(name) = lue.attr(name);
+        m.attr(name) = lue.attr(name);
     m.attr("sylo_di") = py::module_::import("quarvo_xai.sylo_data_insights");
     m.attr("traceback") = py::module_::import("traceback");
     py::module_ warnings = py::module_::import("warnings");
