@@ -3,6 +3,7 @@
 #include "common/pyops.h"
 #include "frame/module.h"
 #include "scoring/lumo_explain.h"
+#include "scoring/lumo_explain_lime.h"
 
 namespace py = pybind11;
 
@@ -69,4 +70,5 @@ QX_MODULE(lumo_explain, m) {
             py::arg("debug") = false, py::arg("N1_points") = py::none(), py::arg("N2_points") = py::none(),
             py::arg("N1_outcome") = py::none(), py::arg("N2_outcome") = py::none(),
             py::arg("cov_of_train") = py::none());
+    qx::lex::bind_lime(m);
 }

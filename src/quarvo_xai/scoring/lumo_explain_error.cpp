@@ -20,6 +20,14 @@
 
 namespace qx::lex {
 
+py::object element_float(py::handle value) {
+    if (py::isinstance<py::array>(value)) {
+        auto a = py::reinterpret_borrow<py::array>(value);
+        if (a.ndim() > 0 && a.size() == 1) return to_float(a.attr("ravel")()[py::int_(0)]);
+    }
+    return to_float(value);
+}
+
 using namespace pybind11::literals;
 
 namespace {
@@ -203,8 +211,10 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
     if (loss.size() != weight.size())
         throw py::value_error("matrices are not aligned: " + std::to_string(loss.size()) + " losses and " +
                               std::to_string(weight.size()) + " weights");
-    double dot = 0.0;
-    for (std::size_t i = 0; i < loss.size(); ++i) dot += loss[i] * weight[i];
+    // numpy's dot of the two series (its BLAS kernel sums in its own order, which a plain loop does not)
+    py::array_t<double> loss_v(static_cast<py::ssize_t>(loss.size()), loss.data());
+    py::array_t<double> weight_v(static_cast<py::ssize_t>(weight.size()), weight.data());
+    const double dot = py::cast<double>(numpy().attr("dot")(loss_v, weight_v));
     const double e = PyFloat_AsDouble(eps.ptr());
     if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double divisor = penalty + e;
@@ -273,7 +283,7 @@ py::object exponential_error(py::object mode, py::object /*scaler*/, py::object 
             model_predictions = points_outcome.attr("astype")(numpy().attr("float64"));
         } else {
             py::list values;
-            for (py::handle v : points_outcome) values.append(to_float(v));
+            for (py::handle v : points_outcome) values.append(element_float(v));
             model_predictions = values;
         }
     }
@@ -411,7 +421,7 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
             }
             if (!small) {
                 py::object value = sample_points_outcome[py::int_(i)];
-                r_obj = builtin_round(to_float(value));
+                r_obj = builtin_round(element_float(value));
             }
             if (!bbox_round) {
                 bbox_round = builtin_round(bbox_test_pt_prediction);
