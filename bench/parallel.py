@@ -60,12 +60,19 @@ def sequential(paths, mode, records):
     return seconds, spent[0], [pickle.loads(item) for item in items], answers
 
 
+def warm_up(_):
+    """Imports the package in a worker."""
+    import quarvo_xai.lumo  # noqa: F401
+    time.sleep(0.2)  # long enough for every worker to take one
+    return os.getpid()
+
+
 def pooled(items, workers):
     context = multiprocessing.get_context("spawn")
     start = time.perf_counter()
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         # every worker imports the package once before the clock of the work starts
-        list(pool.map(os.getpid, range(workers)))
+        list(pool.map(warm_up, range(workers)))
         ready = time.perf_counter()
         results = list(pool.map(lumo.ParallelWrapper(), items))
         done = time.perf_counter()
