@@ -193,11 +193,12 @@ def test_wrong_parameter_types(files, name, value, message):
     check(call(files, **{name: value}), message)
 
 
-def test_non_string_outcome_that_is_a_column_is_refused_as_not_a_string(files, tmp_path):
+def test_int_outcome_does_not_match_a_label_that_reads_as_a_number(files, tmp_path):
     path = str(tmp_path / "numbered.csv")
     pd.read_csv(files["train.csv"]).rename(columns={OUT: "7"}).to_csv(path, index=False)
-    # the label reads back as the text "7"; an int outcome 7 is no column, a str one passes the string check
+    # the cleaned labels are texts: the int 7 names no column, the text "7" does
     check(call(files, train_file_path=path, outcome=7), NO_OUTCOME)
+    check(call(files, train_file_path=path, outcome="7", test_file_path="test_reg.csv"), FAILURE)
 
 
 @pytest.mark.parametrize("records, message, numbers", [
