@@ -9,18 +9,24 @@ must equal the sequential request's answers; the script prints the times and the
 
 Run by hand: PYTHONPATH=build-dev python bench/parallel.py [records]
 """
-import concurrent.futures
-import functools
-import multiprocessing
 import os
-import pickle
-import sys
-import tempfile
-import time
-import warnings
 
-from sklearn.datasets import load_breast_cancer, load_diabetes
-from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+# one thread per process for numpy's and scikit-learn's native pools, here and in the workers (who inherit
+# the environment), so that the workers do not compete for cores with each other's threads
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import concurrent.futures  # noqa: E402
+import functools  # noqa: E402
+import multiprocessing  # noqa: E402
+import pickle  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
+
+from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_engine  # noqa: E402
