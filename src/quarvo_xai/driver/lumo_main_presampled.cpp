@@ -71,7 +71,7 @@ py::object get_df_from_files(py::object data_file_path, py::object schema_path, 
                                                                  py::arg("delimiter") = "\t");
     if (in(outcome, df.attr("columns"))) {
         py::object column = df[outcome];
-        if (lue::truth(is_clf))
+        if (truth(is_clf))
             df[outcome] = outcome_texts(column);
         else if (py::object numbers = numeric_or_null(column))
             // a column left as read is not rounded: rounding text fails on object columns

@@ -21,12 +21,6 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 double as_double(py::handle obj) {
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
