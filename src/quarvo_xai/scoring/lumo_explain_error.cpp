@@ -34,12 +34,6 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // One-character dtype kind of an ndarray ('S', 'U', 'f', ...), or 0 for anything else.
 char array_kind(py::handle obj) {
     if (!py::isinstance<py::array>(obj)) return 0;
