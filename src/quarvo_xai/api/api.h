@@ -13,37 +13,6 @@ namespace qx::api {
 
 namespace py = pybind11;
 
-// --- small Python operations shared by the units (inline) ---
-
-// A new reference from the C API, or the pending Python error raised.
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// `if o:`
-inline bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `item in container`
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `a <op> b` as an `if` tests it (op: Py_LT, Py_GT, Py_EQ, Py_NE, ...)
-inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-inline bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-
 // The module objects, looked up at call time.
 py::module_ quarvo_module();
 py::module_ lumo_module();

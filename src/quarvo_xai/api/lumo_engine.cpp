@@ -1,13 +1,12 @@
 // The engine entry: the requested test rows as a numeric matrix, the request-wide sample sets built once,
 // then one driver run per requested record.
 #include "api/api.h"
+#include "common/pyops.h"
 #include "common/errors.h"
 
 namespace qx::api {
 
 namespace {
-
-bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
 
 py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_orig); }
 

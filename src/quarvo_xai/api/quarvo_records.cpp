@@ -1,5 +1,6 @@
 // Record numbers: single numbers, comma lists and inclusive ranges written with a hyphen.
 #include "api/api.h"
+#include "common/pyops.h"
 
 namespace qx::api {
 
@@ -57,8 +58,8 @@ py::object records_list(py::handle record_number, const RowBound& bound) {
                 py::object parts = item.attr("split")(dash);
                 py::object a = to_int(parts[py::int_(0)]);
                 py::object b = to_int(parts[py::int_(1)]);
-                if (greater(a, b)) continue;
-                if (bound.bounded && (!bound.max_row || greater(b, bound.max_row))) {
+                if (compare(a, b, Py_GT)) continue;
+                if (bound.bounded && (!bound.max_row || compare(b, bound.max_row, Py_GT))) {
                     unique.add(a);
                     unique.add(b);
                     continue;

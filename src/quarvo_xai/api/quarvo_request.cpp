@@ -1,5 +1,6 @@
 // The public call: files loaded, request validated, records parsed, the engine called, its answer wrapped.
 #include "api/api.h"
+#include "common/pyops.h"
 #include "common/errors.h"
 
 #include <optional>
