@@ -194,7 +194,7 @@ def test_only_the_main_interpreter_loads_the_library(main_first, config):
     try:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired as e:
-        pytest.fail("the process hung: %s" % e)
+        pytest.fail("the process hung (killed after %s s)" % e.timeout)
     assert done.returncode == 0, done.stdout + done.stderr
     if config == "default" and sys.version_info >= (3, 12):
         # an interpreter with its own GIL: the import system refuses the library before it is asked
