@@ -212,10 +212,11 @@ def test_a_file_in_the_package_directory_takes_precedence(tmp_path):
     pkg = tmp_path / "quarvo_xai"
     shutil.copytree(os.path.dirname(quarvo_xai.__file__), pkg, symlinks=True,
                     ignore=shutil.ignore_patterns("__pycache__"))
-    (pkg / "sylo_dtree_utils.py").write_text("FROM_FILE = True\n")
+    # a module that the package's own import chain reads no names from at import time
+    (pkg / "transparency_api.py").write_text("FROM_FILE = True\n")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     done = run_python("""
-        import quarvo_xai.sylo_dtree_utils as m, quarvo_xai.lumo as l
+        import quarvo_xai.transparency_api as m, quarvo_xai.lumo as l
         print(m.FROM_FILE, m.__file__.endswith('.py'), l.__file__.endswith('.py'))
         """, cwd=str(tmp_path), env=env)
     assert done.stdout.split() == ["True", "True", "False"], done.stderr

@@ -1,3 +1,29 @@
+// Module `lumo`: the entry of the explanation engine and the fan-out of a request over its records.
+#include "api/api.h"
+#include "common/bind.h"
+#include "common/pyops.h"
 #include "frame/module.h"
 
-QX_MODULE(lumo, m) {}
+namespace py = pybind11;
+using namespace qx::api;
+
+namespace qx::api {
+py::module_ lumo_module() { return loaded_module("quarvo_xai.lumo"); }
+}  // namespace qx::api
+
+QX_MODULE(lumo, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("traceback") = py::module_::import("traceback");
+    py::module_ driver = py::module_::import("quarvo_xai.lumo_main");
+    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"})
+        if (py::hasattr(driver, name)) m.attr(name) = driver.attr(name);
+    m.attr("DotDict") = py::module_::import("quarvo_xai.lumo_utils_explain").attr("DotDict");
+
+    qx::def(m, "get_explanations_all_records", get_explanations_all_records, py::arg("train_data"),
+            py::arg("outcome"), py::arg("mode"), py::arg("test_point"), py::arg("test_point_pred"),
+            py::arg("raw_test_point"), py::arg("extra_info"));
+    qx::def(m, "get_explainable_ai", get_explainable_ai, py::arg("input_object"));
+    qx::def(m, "get_explanation_bulk", get_explanation_bulk, py::arg("train_data"), py::arg("outcome"),
+            py::arg("mode"), py::arg("test_point"), py::arg("test_point_pred"), py::arg("raw_test_point"),
+            py::arg("extra_info"));
+}

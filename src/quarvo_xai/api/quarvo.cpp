@@ -1,23 +1,51 @@
-// The request API's public call.
+// Module `quarvo`: the public call `qv_explain`, record numbers, data-file loading and the request dictionary.
+#include "api/api.h"
 #include "common/bind.h"
+#include "common/pyops.h"
 #include "frame/module.h"
 
 namespace py = pybind11;
+using namespace qx::api;
+
+namespace qx::api {
+py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }
+}  // namespace qx::api
 
 namespace {
 
-py::dict qv_explain(py::object auth_token, py::object mode, py::object outcome, py::object train_file_path,
-                    py::object test_file_path, py::object model, py::object options) {
-    py::dict reply;
-    reply["success"] = false;
-    reply["message"] = "Internal Server Error";
-    return reply;
+// `from werkzeug import secure_filename`, or from werkzeug.utils where the package no longer exports it.
+py::object import_secure_filename() {
+    try {
+        return py::module_::import("werkzeug").attr("secure_filename");
+    } catch (py::error_already_set&) {
+        return py::module_::import("werkzeug.utils").attr("secure_filename");
+    }
 }
 
 }  // namespace
 
 QX_MODULE(quarvo, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("re") = py::module_::import("re");
+    m.attr("tr_api") = py::module_::import("quarvo_xai.transparency_api");
+    m.attr("lumo") = py::module_::import("quarvo_xai.lumo");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("islice") = py::module_::import("itertools").attr("islice");
+    m.attr("gbl") = py::module_::import("quarvo_xai.globals");
+    m.attr("g") = m.attr("gbl").attr("config_global_var")();
+    m.attr("secure_filename") = import_secure_filename();
+
+    qx::def(m, "get_extension", get_extension, py::arg("filename"));
+    qx::def(m, "get_records_list", get_records_list, py::arg("record_number"));
+    qx::def(m, "find_delimiter", find_delimiter, py::arg("lst"));
+    qx::def(m, "get_df", get_df, py::arg("uploaded_file"), py::arg("data_source") = "system",
+            py::arg("is_api") = false, py::arg("ip_fname") = py::none(), py::arg("full_path") = false);
+    qx::def(m, "call_explainable_ai", call_explainable_ai, py::arg("train_data"), py::arg("outcome"),
+            py::arg("test_data"), py::arg("model"), py::arg("scaler"), py::arg("criterion"),
+            py::arg("record_numbers"), py::arg("extra_info"));
+    qx::def(m, "call_lumo_post", call_lumo_post, py::arg("body"));
     qx::def(m, "qv_explain", qv_explain, py::arg("auth_token"), py::arg("mode"), py::arg("outcome"),
             py::arg("train_file_path"), py::arg("test_file_path"), py::arg("model"),
-            py::arg("options") = py::dict());
+            py::arg("options") = py::dict(), py::doc(QV_EXPLAIN_DOC));
 }

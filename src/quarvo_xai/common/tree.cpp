@@ -52,12 +52,16 @@ void fill_counts(const TreeArrays& t, std::int64_t output, double* out) {
     std::vector<double> row(k);
     for (std::int64_t n = 0; n < t.node_count; ++n) {
         for (std::int64_t c = 0; c < k; ++c) row[c] = v(n, output, c);
-        double total = np_pairwise_sum(row.data(), k);
-        for (std::int64_t c = 0; c < k; ++c) out[n * k + c] = np_round(row[c] / total * w(n), 9);
+        node_class_counts(row.data(), k, 1, w(n), out + n * k);
     }
 }
 
 }  // namespace
+
+void node_class_counts(const double* row, std::int64_t k, std::ptrdiff_t stride, double weighted, double* out) {
+    const double total = np_pairwise_sum(row, k, stride);
+    for (std::int64_t c = 0; c < k; ++c) out[c] = np_round(row[c * stride] / total * weighted, 9);
+}
 
 std::vector<double> class_counts(const TreeArrays& t) {
     std::vector<double> out(static_cast<std::size_t>(t.node_count * t.n_classes));

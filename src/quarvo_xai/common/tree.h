@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,10 @@ TreeArrays tree_arrays(py::handle obj);
 // (numpy's rounding) so that whole counts come out whole. scikit-learn >= 1.4 stores fractions in
 // `value`, older versions weighted counts; this gives counts on every version.
 std::vector<double> class_counts(const TreeArrays& t);
+
+// The counts of one node from its `value` row of k entries (`stride` apart) and its weighted sample
+// count, by the rule above: row[c] / sum(row) * weighted, rounded to 9 decimals.
+void node_class_counts(const double* row, std::int64_t k, std::ptrdiff_t stride, double weighted, double* out);
 
 // The same for every output, as a numpy array shaped like `value`.
 py::array_t<double> class_counts_array(const TreeArrays& t);

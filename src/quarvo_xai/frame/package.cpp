@@ -18,6 +18,11 @@ py::object import_relative(py::module_& m, const char* module, py::tuple fromlis
 py::object import_from(const py::object& mod, const char* name) {
     if (py::hasattr(mod, name)) return mod.attr(name);
     std::string modname = py::str(py::getattr(mod, "__name__", py::str("<unknown module name>")));
+    // As the interpreter's from-import: a submodule imported before (by an earlier import of the package that
+    // failed later on) is found in sys.modules though the new package object lacks the attribute.
+    PyObject* sub = PyImport_GetModule(py::str(modname + "." + name).ptr());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
     std::string text = "cannot import name '" + std::string(name) + "' from '" + modname + "'";
     if (py::hasattr(mod, "__file__")) text += " (" + py::str(mod.attr("__file__")).cast<std::string>() + ")";
     PyErr_SetImportError(py::str(text).ptr(), py::str(modname).ptr(),

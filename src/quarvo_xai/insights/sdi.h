@@ -82,4 +82,43 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
 py::object get_regression_node_score(py::object prevnode, py::object value, py::object dtc,
                                      py::object sig_th_tuple, py::object dtree_inflate);
 
+// ---- insight rules: rule extraction, rule text, aggregation (sdi_rules.cpp, sdi_text.cpp,
+// sdi_aggregate.cpp) ----
+
+// [(score, class index, class count, node total, confidence, coverage, prevnode)] per class of one
+// classifier node; counts from the node's row normalised to its weighted sample count.
+py::object get_node_score(py::object prevnode, py::object value, py::object clf, py::object sig_th_tuple,
+                          py::object dtree_inflate);
+// (rules_list, values_path): the conditions and value rows from the root to every node the root reaches.
+py::object get_rules(py::object dtc, py::object feature_names, py::object min_confidence, py::object leaf_strength,
+                     py::object knee_method, py::object is_clf, py::object sig_th_tuple, py::object rule_lime,
+                     py::object dtree_inflate);
+// (merged condition texts, feature parts in first-seen order, feature part -> first operator).
+py::object refine_explanation(py::object explanation_list, py::object avoid_extreme_thresholds);
+// One condition as an English-like clause.
+py::object change_explanation(py::object explanation, py::object all_var_types);
+// (positions dropped, kept insights, their scores, their classes).
+py::object filter_duplicate_insights(py::object tree_idx, py::object insight_list, py::object score_list,
+                                     py::object classes);
+py::object build_insight_rule_regression(py::object rule, py::object X, py::object y, py::object scores,
+                                         py::object score_idx);
+// Positions just before the conditions of the predicted class after which its accuracy drops too much.
+py::object fast_direction_violators(py::object rule_score, py::object rule_condition_scores);
+py::object build_insight_rule(py::object rule, py::object X, py::object y, py::object scores, py::object score_idx);
+py::object aggregate_text_columns(py::object expl_list);
+py::object get_sentiment_string_from_val(py::object e_value);
+py::object fix_text_cols(py::object type_of_text, py::object text_column, py::object op, py::object expln_value);
+// The table of kept insights, sorted, with readable texts.
+py::object aggregate_filter_sort_insights(py::object classes, py::object insight_list, py::object score_list,
+                                          py::object tree_idxlist, py::object thresholds,
+                                          py::object response_column_name, py::object all_var_types,
+                                          py::object rule_lime, py::object clf);
+// One score per insight on validation data, by its tree's sigmoid parameters or inflation tree.
+py::object get_validation_scores(py::object uid, py::object mid, py::object tree_idx, py::object cov_list,
+                                 py::object acc_list, py::object sig_th_tuple, py::object inflation_trees_path,
+                                 py::object local_g);
+
+// Binds the functions above into the module and puts the module's operations in their definition order.
+void bind_insight_rules(py::module_& m);
+
 }  // namespace qx::sdi

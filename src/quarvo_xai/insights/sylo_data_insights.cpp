@@ -41,4 +41,5 @@ QX_MODULE(sylo_data_insights, m) {
             py::arg("local_g") = py::none());
     qx::def(m, "get_regression_node_score", get_regression_node_score, py::arg("prevnode"), py::arg("value"),
             py::arg("dtc"), py::arg("sig_th_tuple"), py::arg("dtree_inflate"));
+    bind_insight_rules(m);
 }

@@ -34,6 +34,7 @@ QX_MODULE(lumo_utils_explain, m) {
     qx::def(m, "get_feature_importance", get_feature_importance, py::arg("dtree"), py::arg("rule_lime_dict") = py::none());
     qx::def(m, "get_explanation_depth", get_explanation_depth, py::arg("test_point"), py::arg("dtree"),
             py::arg("rule_lime_dict") = py::none());
+    bind_paths(m);
 
     qx::def(m, "predict_results_from_service", predict_results_from_service, py::arg("test_data"),
             py::arg("outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("proba") = false);
@@ -42,4 +43,5 @@ QX_MODULE(lumo_utils_explain, m) {
             py::arg("std_dev") = py::none(), py::arg("stat_df") = py::none(), py::arg("cat_types") = py::none(),
             py::arg("radius_threshold") = 0.3, py::arg("sampled_population") = 40,
             py::arg("deviation_threshold") = 0.07);
+    bind_sampling(m);
 }

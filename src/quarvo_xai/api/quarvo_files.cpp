@@ -1,0 +1,191 @@
+// Data files: reader chosen by extension, delimiter detection of plain text, blank cells and column labels.
+#include "api/api.h"
+#include "common/errors.h"
+
+namespace qx::api {
+
+namespace {
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Cells equal to one of these texts read as missing, besides the reader's own markers.
+py::list missing_markers() {
+    py::list markers;
+    for (const char* m : {"n/a", "na", "nan", "null"}) markers.append(m);
+    return markers;
+}
+
+// A configuration value of the module's configuration object.
+py::object setting(const char* name) { return quarvo_module().attr("g").attr(name); }
+
+// The UnboundLocalError that reading a frame that no reader bound raises, in the running interpreter's words.
+[[noreturn]] void unbound_frame() {
+#if PY_VERSION_HEX >= 0x030B0000
+    const char* text = "cannot access local variable 'df' where it is not associated with a value";
+#else
+    const char* text = "local variable 'df' referenced before assignment";
+#endif
+    PyErr_SetString(PyExc_UnboundLocalError, text);
+    throw py::error_already_set();
+}
+
+// The guard of a reader: "<message> <exception text>" on standard output, the stack trace on standard error.
+py::tuple reader_failed(const char* message) {
+    py::object text;
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) text = py::str(e.value());
+    } catch (std::exception& e) {
+        text = py::str(e.what());
+    }
+    if (text) py::print(message, text);
+    print_caught_exception();
+    return py::make_tuple(py::none(), py::none());
+}
+
+// The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
+// blank, stripped, "()" as "(.)".
+py::object clean_label(py::handle text) {
+    py::object s = quarvo_module().attr("re").attr("sub")("\\s+", " ", text);
+    s = s.attr("strip")();
+    return s.attr("replace")("()", "(.)");
+}
+
+// Blank cells as missing values and the column labels cleaned; (frame, None) or (COLUMN_NAMES_INCOMPATIBLE, None).
+py::tuple clean_frame(py::object df) {
+    py::module_ m = quarvo_module();
+    df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
+
+    py::list columns = py::list(df.attr("columns"));
+    py::list cleaned;
+    try {
+        for (py::handle label : columns) cleaned.append(clean_label(py::str(label)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::print("Exception in converting column text to str", py::str(e.value()));
+        cleaned = py::list();
+        for (py::handle label : columns)
+            cleaned.append(clean_label(label.attr("encode")("ascii", "ignore").attr("decode")("ascii")));
+    }
+
+    py::object sequences = setting("SQL_ESCAPE_SEQUENCES");
+    for (size_t i = 0; i < py::len(cleaned); ++i) {
+        py::object label = cleaned[i];
+        for (py::handle seq : sequences) label = label.attr("replace")(seq, "");
+        cleaned[i] = label;
+    }
+    df.attr("columns") = cleaned;
+
+    for (py::handle label : cleaned)
+        for (const char* refused : {"[", "]", "<"})
+            if (contains(label, py::str(refused))) return py::make_tuple(setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
+    return py::make_tuple(df, py::none());
+}
+
+}  // namespace
+
+py::object get_extension(py::object filename) {
+    py::object parts = filename.attr("rsplit")(".", 1);
+    return steal(PySequence_GetItem(parts.ptr(), 1)).attr("lower")();
+}
+
+py::object find_delimiter(py::object lst) {
+    py::object best = py::list(py::make_tuple(py::none(), -1));
+    py::object best_count = py::int_(-1);
+    py::object first = lst[py::int_(0)];
+    py::int_ one(1);
+    for (py::handle candidate : setting("ALLOWED_DELIMITERS")) {
+        py::int_ count(py::len(first.attr("split")(candidate)));
+        if (greater(count, best_count) && greater(count, one)) {
+            best = py::make_tuple(candidate, count);
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+                 py::object /*full_path*/) {
+    py::module_ m = quarvo_module();
+    py::object pd = m.attr("pd");
+    py::object df;
+    if (data_source.equal(py::str("system"))) {
+        py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;
+        py::object extension = m.attr("get_extension")(name);
+        try {
+            auto is = [&](const char* text) { return extension.equal(py::str(text)); };
+            if (is("csv")) {
+                df = pd.attr("read_csv")(uploaded_file, py::arg("na_values") = missing_markers());
+            } else if (is("xlsx") || is("xls")) {
+                df = pd.attr("read_excel")(uploaded_file, py::arg("na_values") = missing_markers());
+            } else if (is("tsv")) {
+                df = pd.attr("read_table")(uploaded_file, py::arg("na_values") = missing_markers());
+            } else if (is("parquet")) {
+                df = pd.attr("read_parquet")(uploaded_file);
+            } else if (is("txt")) {
+                py::object fh = py::module_::import("builtins").attr("open")(uploaded_file);
+                py::object lines;
+                try {
+                    lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));
+                } catch (...) {
+                    fh.attr("close")();
+                    throw;
+                }
+                fh.attr("close")();
+                py::object delimiter = m.attr("find_delimiter")(lines)[py::int_(0)];
+                if (!contains(setting("ALLOWED_DELIMITERS"), delimiter)) {
+                    py::print("Error in loading txt file. Delimiter not found.");
+                    return py::make_tuple(py::none(), py::none());
+                }
+                df = pd.attr("read_csv")(uploaded_file, py::arg("sep") = delimiter,
+                                         py::arg("na_values") = missing_markers());
+            }
+            if (truth(is_api)) {
+                if (!df) unbound_frame();
+                return py::make_tuple(df, uploaded_file);
+            }
+        } catch (...) {
+            return reader_failed("Exception in loading csv:");
+        }
+        if (!df) unbound_frame();
+    } else {
+        try {
+            df = pd.attr("read_parquet")(uploaded_file);
+            if (truth(is_api)) {
+                // A large frame is also kept as comma-separated text, written beside the input under a new
+                // name: the caller's parquet file is never replaced.
+                py::object shape = df.attr("shape");
+                if (!greater(py::int_(1000), shape[py::int_(0)]) || !greater(py::int_(100), shape[py::int_(1)]))
+                    df.attr("to_csv")(py::str(uploaded_file) + py::str(".csv"), py::arg("index") = false);
+                return py::make_tuple(df, uploaded_file);
+            }
+        } catch (...) {
+            return reader_failed("Exception in reading parquet file:");
+        }
+    }
+    return clean_frame(df);
+}
+
+}  // namespace qx::api

@@ -1,0 +1,340 @@
+// The request's sample sets N1 and N2, the random training subset, the perturbed set of a record and the
+// distance weighting of a point set.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/bind.h"
+#include "common/pyops.h"
+#include "driver/lumo_main.h"
+#include "local/lue.h"
+
+namespace qx::lm {
+
+using namespace pybind11::literals;
+using qx::lue::contains;
+using qx::lue::truth;
+
+namespace {
+
+// Redraws of N1 and N2 from training rows before a classification request gives up on a class that the
+// draws never show (a continuous outcome in classification mode would otherwise never end).
+constexpr int kMaxClassRedraws = 100;
+
+py::module_ numpy() { return loaded_module("numpy"); }
+py::module_ pandas() { return loaded_module("pandas"); }
+py::module_ builtins() { return py::module_::import("builtins"); }
+
+// A configuration view of extra_info["g"], made by the DotDict this module bound.
+py::object config_view(py::handle extra_info) { return module().attr("DotDict")(extra_info[py::str("g")]); }
+
+py::object drop_column(py::handle frame, py::handle column) {
+    return frame.attr("drop")(column, "axis"_a = 1);
+}
+
+std::int64_t as_int64(py::handle obj) {
+    PyObject* i = PyNumber_Index(obj.ptr());
+    if (!i) throw py::error_already_set();
+    long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::int64_t>(v);
+}
+
+// Per class of `count_series` (in its order), how many of the row positions in `positions` hold that
+// class in the outcome column, the positions read as row labels of the training frame.
+class ClassCounter {
+public:
+    ClassCounter(const py::object& frame, const py::object& outcome_column, const py::object& count_series)
+        : outcome_column_(outcome_column), count_series_(count_series) {
+        classes_ = count_series.attr("index");
+        n_classes_ = py::len(classes_);
+        rows_ = as_int64(frame.attr("shape")[py::int_(0)]);
+        // labels 0 .. n-1: a label is its position, and the class of each row comes from one lookup
+        plain_ = truth(frame.attr("index").attr("equals")(pandas().attr("RangeIndex")(rows_)));
+        if (plain_) {
+            py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes(
+                classes_.attr("get_indexer")(outcome_column));
+            codes_.assign(codes.data(), codes.data() + codes.size());
+        }
+    }
+
+    std::size_t classes() const { return n_classes_; }
+
+    std::vector<std::int64_t> count(py::handle positions) const {
+        std::vector<std::int64_t> out(n_classes_, 0);
+        if (plain_) {
+            bool inside = true;
+            std::vector<std::int64_t> rows;
+            for (py::handle p : positions) {
+                const std::int64_t j = as_int64(p);
+                if (j < 0 || j >= rows_) {
+                    inside = false;
+                    break;
+                }
+                rows.push_back(j);
+            }
+            if (inside) {
+                for (std::int64_t j : rows)
+                    if (codes_[j] >= 0) ++out[codes_[j]];
+                return out;
+            }
+        }
+        // any other labelling: pandas reads the labels (and raises KeyError for one that is absent)
+        py::object values = outcome_column_.attr("loc")[positions];
+        for (std::size_t c = 0; c < n_classes_; ++c) {
+            py::object label = classes_[py::int_(c)];
+            PyObject* equal = PyObject_RichCompare(values.ptr(), label.ptr(), Py_EQ);
+            if (!equal) throw py::error_already_set();
+            out[c] = as_int64(py::int_(py::reinterpret_steal<py::object>(equal).attr("sum")()));
+        }
+        return out;
+    }
+
+    // LABEL_MIN_PERCENTAGE times the class's row count.
+    double threshold(std::size_t c, const py::object& g) {
+        if (thresholds_.empty()) {
+            for (std::size_t k = 0; k < n_classes_; ++k)
+                thresholds_.push_back(py::float_(py::object(g.attr("LABEL_MIN_PERCENTAGE")) *
+                                                 py::object(count_series_.attr("iloc")[py::int_(k)])));
+        }
+        return thresholds_[c];
+    }
+
+private:
+    py::object outcome_column_, count_series_, classes_;
+    std::size_t n_classes_ = 0;
+    std::int64_t rows_ = 0;
+    bool plain_ = false;
+    std::vector<std::int64_t> codes_;  // class position per row, -1 for a value of no class
+    std::vector<double> thresholds_;
+};
+
+// np.append(np.append(first, -inf padding), np.append(second, -inf padding)): every block 11 edges long.
+py::array_t<double> join_edge_blocks(py::handle first, py::handle second) {
+    using dense = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    dense a(py::reinterpret_borrow<py::object>(first)), b(py::reinterpret_borrow<py::object>(second));
+    const double pad = -std::numeric_limits<double>::infinity();
+    std::vector<double> out(a.data(), a.data() + a.size());
+    if (out.size() <= 10) out.resize(11, pad);
+    out.insert(out.end(), b.data(), b.data() + b.size());
+    if (b.size() < 11) out.resize(out.size() + (11 - b.size()), pad);
+    py::array_t<double> joined(static_cast<py::ssize_t>(out.size()));
+    std::copy(out.begin(), out.end(), joined.mutable_data());
+    return joined;
+}
+
+// Replaces the cells of `histogram` that hold more than LABEL_MIN_PERCENTAGE of one class's training rows
+// by the cells of a histogram of their own rows, for at most four passes. `histogram`, `csr_ind` are the
+// first histogram's dictionaries (changed in place); returns the edges that the refined keys address.
+py::object refine_class_dense_cells(const py::object& g, py::object data, const py::dict& histogram,
+                                    const py::object& edges, const py::dict& csr_ind, ClassCounter& counter) {
+    py::object final_edges = edges;
+    py::dict scanned = csr_ind;
+    std::int64_t bins_index = 0;
+    for (int loop_count = 0;;) {
+        py::set chosen;
+        for (auto item : scanned) {
+            std::vector<std::int64_t> label_count = counter.count(item.second);
+            for (std::size_t c = 0; c < counter.classes(); ++c)
+                if (static_cast<double>(label_count[c]) > counter.threshold(c, g)) chosen.add(item.first);
+        }
+        py::list tup_list(chosen);
+        if (py::len(tup_list) == 0) break;
+        py::object old_data = data;
+        py::dict last_csr_ind;
+        for (py::handle tup : tup_list) {
+            if (PyDict_DelItem(histogram.ptr(), tup.ptr()) < 0) throw py::error_already_set();
+            ++bins_index;
+            data = old_data.attr("iloc")[csr_ind[tup]];
+            py::tuple refined = multinomial_histogram(data, py::int_(bins_index));
+            histogram.attr("update")(refined[0]);
+            if (PyDict_DelItem(csr_ind.ptr(), tup.ptr()) < 0) throw py::error_already_set();
+            csr_ind.attr("update")(refined[2]);
+            py::list edges_list;
+            py::iterator f = py::iter(final_edges), n = py::iter(refined[1]);
+            for (; f != py::iterator::sentinel() && n != py::iterator::sentinel(); ++f, ++n)
+                edges_list.append(join_edge_blocks(*f, *n));
+            final_edges = edges_list;
+            last_csr_ind = refined[2];
+        }
+        if (++loop_count == 4) break;
+        // the next pass scans the cells of the histogram built last (positions within that cell's rows)
+        scanned = last_csr_ind;
+    }
+    return final_edges;
+}
+
+// `extra_info[RULE_LIME]["columns"]`, without the outcome name (removed from the stored list itself).
+py::object feature_names(const py::object& g, const py::object& extra_info, const py::object& outcome) {
+    py::object tr_cols = extra_info[g.attr("RULE_LIME")][py::str("columns")];
+    if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
+    return tr_cols;
+}
+
+}  // namespace
+
+py::module_ module() { return loaded_module("quarvo_xai.lumo_main"); }
+
+py::list get_random_train_data(py::object train_data, py::object outcome, py::object extra_info) {
+    py::object g = config_view(extra_info);
+    py::object proportion = g.attr("TRAIN_DATA_PROPORTION");
+    py::object max_threshold = g.attr("MAX_THRESHOLD_FOR_TRAIN_SAMPLES");
+    py::object rows = train_data.attr("shape")[py::int_(0)];
+    py::object num_of_train_samples = builtins().attr("min")(py::int_(rows * proportion), max_threshold);
+    // the population as a count: the same draws as range(rows), and integer positions also for no rows
+    py::object random_indices = numpy().attr("random").attr("choice")(rows, py::int_(num_of_train_samples),
+                                                                      "replace"_a = false);
+    py::list out;
+    out.append(drop_column(train_data, outcome).attr("to_numpy")()[random_indices]);
+    out.append(train_data[outcome].attr("to_numpy")()[random_indices]);
+    return out;
+}
+
+py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::object outcome,
+                    py::object /*tunable_params_dict: not read*/, py::object model_data, py::object debug,
+                    py::object extra_info) {
+    py::module_ np = numpy(), pd = pandas();
+    py::module_ lm = module();
+    const bool classification = equals(mode, "classification");
+
+    py::object frame = train_data;
+    if (py::int_(frame.attr("shape")[py::int_(0)]) > py::int_(10000)) {
+        py::object n = py::int_(builtins().attr("max")(g.attr("TRAIN_SAMPLES_FOR_PDF"), 10000));
+        frame = frame.attr("sample")("n"_a = n).attr("reset_index")("drop"_a = true);
+    }
+    py::object outcome_column = frame[outcome];
+    py::object count_series = outcome_column.attr("value_counts")();
+
+    py::object data = drop_column(frame, outcome);
+    py::tuple first = multinomial_histogram(data, py::int_(0));
+    py::dict histogram = first[0];
+    py::object edges = first[1];
+    if (classification) {
+        ClassCounter counter(frame, outcome_column, count_series);
+        py::dict csr_ind = first[2];
+        edges = refine_class_dense_cells(g, data, histogram, edges, csr_ind, counter);
+    }
+
+    py::object n1_samples = py::int_(builtins().attr("max")(g.attr("N1_SAMPLES"), 1000));
+    py::object n2_samples = py::int_(builtins().attr("max")(g.attr("N2_SAMPLES"), 5000));
+    SampledPoints n1 = sample_histogram(histogram, n1_samples, edges);
+    py::object tr_cols = feature_names(g, extra_info, outcome);
+    py::object predict = lm.attr("predict_results_from_service");
+    py::object n1_outcome = predict(pd.attr("DataFrame")("data"_a = n1.as_matrix(), "columns"_a = tr_cols), outcome,
+                                    model_data, extra_info);
+    SampledPoints n2 = sample_histogram(histogram, n2_samples, edges);
+    py::object n2_outcome = predict(pd.attr("DataFrame")("data"_a = n2.as_matrix(), "columns"_a = tr_cols), outcome,
+                                    model_data, extra_info);
+    py::object n1_points = n1.points, n2_points = n2.points;
+    py::object n1_matrix = n1.as_matrix(), n2_matrix = n2.as_matrix();
+
+    if (classification) {
+        // a class the model never predicts on N1: real training rows with their own outcomes instead
+        py::object classes = outcome_column.attr("nunique")();
+        py::object rows = frame.attr("shape")[py::int_(0)];
+        py::object features, outcomes;
+        for (int redraws = 0; py::int_(py::len(np.attr("unique")(n1_outcome))) < classes; ++redraws) {
+            if (redraws == kMaxClassRedraws)
+                throw py::value_error("Not every class of the training outcome could be drawn: N1 still misses a "
+                                      "class after " + std::to_string(kMaxClassRedraws) +
+                                      " redraws of training rows.");
+            if (!features) {
+                features = drop_column(frame, outcome).attr("to_numpy")();
+                outcomes = outcome_column.attr("to_numpy")();
+            }
+            py::object choice = np.attr("random").attr("choice");
+            py::object n1_indices = choice(rows, n1_samples, "replace"_a = true);
+            n1_points = n1_matrix = features[n1_indices];
+            n1_outcome = outcomes[n1_indices];
+            py::object n2_indices = choice(rows, n2_samples, "replace"_a = true);
+            n2_points = n2_matrix = features[n2_indices];
+            n2_outcome = outcomes[n2_indices];
+        }
+    }
+
+    py::object scaler_path = model_data[g.attr("SCALER")];
+    if (!scaler_path.is_none()) {
+        py::object scaler = lm.attr("get_model_dictionary")(scaler_path);
+        n1_points = scaler.attr("transform")(n1_matrix);
+        n2_points = scaler.attr("transform")(n2_matrix);
+    }
+    py::object label_type = classification ? np.attr("bytes_") : np.attr("float64");
+    n1_outcome = n1_outcome.attr("astype")(label_type);
+    n2_outcome = n2_outcome.attr("astype")(label_type);
+
+    if (truth(debug)) {
+        py::object savetxt = np.attr("savetxt");
+        savetxt("train_data.csv", drop_column(frame, outcome), "delimiter"_a = ",");
+        savetxt("N1_points.csv", n1_points, "delimiter"_a = ",");
+        savetxt("N1_points_outcome.csv", n1_outcome, "delimiter"_a = ",", "fmt"_a = "%s");
+        savetxt("N2_points.csv", n2_points, "delimiter"_a = ",");
+        savetxt("N2_points_outcome.csv", n2_outcome, "delimiter"_a = ",", "fmt"_a = "%s");
+    }
+    return py::make_tuple(n1_points, n1_outcome, n2_points, n2_outcome);
+}
+
+void get_pdf_data(py::object g, py::object mode, py::object train_data, py::object outcome,
+                  py::object tunable_params_dict, py::object model_data, py::object extra_info) {
+    tunable_params_dict[py::str("training_data_propotion")] = g.attr("MIN_R1_PDF_PROPORTION");
+    std::vector<py::object> sets = unpack(
+        get_N1_N2(g, mode, train_data, outcome, tunable_params_dict, model_data, g.attr("DEBUG"), extra_info), 4);
+    py::object cov_of_train =
+        numpy().attr("cov")(drop_column(train_data, outcome).attr("to_numpy")().attr("T"));
+    extra_info[py::str("N1_data")] = sets[0];
+    extra_info[py::str("N2_data")] = sets[2];
+    extra_info[py::str("N1_outcome")] = sets[1];
+    extra_info[py::str("N2_outcome")] = sets[3];
+    extra_info[py::str("cov_of_train")] = cov_of_train;
+}
+
+void get_all_perturbed_points(py::object test_point, py::object min_model_data, py::object model_data,
+                              py::object extra_info, py::object tunable_params_dict,
+                              py::object predict_results_from_service, py::object mode, py::object cov_of_train) {
+    if (contains(extra_info, py::str("M1_points"))) return;
+    py::object g = config_view(extra_info);
+    py::object maximum_r1 = g.attr("MAX_R1_SAMPLED_TRAINING_DATA_PROPORTION");
+    if (truth(g.attr("MULTINOMIAL_HISTOGRAM"))) maximum_r1 = g.attr("MAX_R1_PDF_PROPORTION");
+    py::object params = tunable_params_dict.attr("copy")();
+    params[py::str("training_data_propotion")] = maximum_r1 * g.attr("PERTURBATION_SET_SIZE");
+    std::vector<py::object> m1 = unpack(
+        module().attr("get_perturbed_points")(test_point[py::int_(0)], min_model_data, model_data, extra_info, params,
+                                              predict_results_from_service, g.attr("DEBUG"), "mode"_a = mode,
+                                              "cov_of_train"_a = cov_of_train),
+        2);
+    if (truth(g.attr("ENHANCE_PERTURBED_POINTS"))) {
+        extra_info[py::str("M1_points")] = m1[0];
+        extra_info[py::str("M1_outcome")] = m1[1];
+    }
+}
+
+py::object penalty_function(py::object test_point, py::object N1, py::object g) {
+    py::module_ np = numpy();
+    py::object norm = np.attr("linalg").attr("norm");
+    py::object unit_test_point = test_point / norm(test_point);
+    py::object unit_points = N1 / norm(N1, "axis"_a = 1, "keepdims"_a = true);
+    py::object euc_dist = np.attr("sum")(power(unit_points - unit_test_point, py::int_(2)), "axis"_a = 1);
+    py::object r_x = np.attr("exp")(-pandas().attr("Series")(euc_dist));
+    py::object penalty = truth(g.attr("USE_EUC_PENALTY")) ? np.attr("sqrt")(euc_dist) : r_x.attr("to_numpy")();
+    py::object column = penalty[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
+    return np.attr("multiply")(N1, column);
+}
+
+void bind_sample_sets(py::module_& m) {
+    bind_histogram(m);
+    qx::def(m, "get_random_train_data", get_random_train_data, py::arg("train_data"), py::arg("outcome"),
+            py::arg("extra_info"));
+    qx::def(m, "get_pdf_data", get_pdf_data, py::arg("g"), py::arg("mode"), py::arg("train_data"), py::arg("outcome"),
+            py::arg("tunable_params_dict"), py::arg("model_data"), py::arg("extra_info"));
+    qx::def(m, "get_N1_N2", get_N1_N2, py::arg("g"), py::arg("mode"), py::arg("train_data"), py::arg("outcome"),
+            py::arg("tunable_params_dict"), py::arg("model_data"), py::arg("debug"), py::arg("extra_info"));
+    qx::def(m, "get_all_perturbed_points", get_all_perturbed_points, py::arg("test_point"), py::arg("min_model_data"),
+            py::arg("model_data"), py::arg("extra_info"), py::arg("tunable_params_dict"),
+            py::arg("predict_results_from_service"), py::arg("mode"), py::arg("cov_of_train"));
+    qx::def(m, "penalty_function", penalty_function, py::arg("test_point"), py::arg("N1"), py::arg("g"));
+}
+
+}  // namespace qx::lm

@@ -1,0 +1,402 @@
+"""The multinomial histogram, sampling inside its cells and the request's sample sets (module lumo_main)."""
+import os
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.dummy import DummyClassifier
+from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier
+
+from quarvo_xai import global_var, lumo_main, lumo_utils_explain
+
+
+def snapshot(**overrides):
+    """The configuration snapshot of a request: every scalar default, with the overrides."""
+    g = {k: v for k, v in vars(global_var).items()
+         if not k.startswith("__") and type(v) in (bool, int, str, bytes, float)}
+    g.update(overrides)
+    return g
+
+
+def rng_state():
+    state = np.random.get_state()
+    return state[1].tobytes(), state[2], state[3], state[4]
+
+
+def dump(path, obj):
+    with open(path, "wb") as f:
+        pickle.dump(obj, f)
+    return str(path)
+
+
+# --- histogram -----------------------------------------------------------------------------------
+
+
+def test_histogram_bins_cells_and_edges():
+    # x: eleven values 0..10 (ten bins of width 1; 3.0 sits on an interior edge, 10 is the maximum);
+    # c: constant; t: two values
+    x = [0, 3, 0, 10, 5, 3, 0, 1, 2, 4, 6, 7]
+    frame = pd.DataFrame({"x": np.array(x, dtype=float), "c": 5.0, "t": [2, 4, 2, 4, 2, 2, 2, 4, 4, 4, 4, 4]})
+    csr_dict, edges, csr_ind = lumo_main.multinomial_histogram(frame)
+
+    np.testing.assert_array_equal(edges[0], np.linspace(0, 10, 11))
+    np.testing.assert_array_equal(edges[1], [4.5, 5.5])
+    np.testing.assert_array_equal(edges[2], [2.0, 3.0, 4.0])
+    assert all(e.dtype == np.float64 for e in edges)
+
+    # cells in order of first occurrence; rows as ascending positions
+    assert list(csr_dict) == [(1, 1, 1), (4, 1, 2), (10, 1, 2), (6, 1, 1), (4, 1, 1), (2, 1, 2), (3, 1, 2),
+                              (5, 1, 2), (7, 1, 2), (8, 1, 2)]
+    assert csr_ind[(1, 1, 1)] == [0, 2, 6] and csr_dict[(1, 1, 1)] == 3
+    assert csr_ind[(4, 1, 2)] == [1] and csr_ind[(4, 1, 1)] == [5]
+    assert list(csr_ind) == list(csr_dict)
+    assert all(csr_dict[k] == len(v) for k, v in csr_ind.items())
+    key = next(iter(csr_dict))
+    assert all(isinstance(k, np.integer) for k in key)
+
+    offset_dict, offset_edges, offset_ind = lumo_main.multinomial_histogram(frame, 2)
+    assert list(offset_dict) == [tuple(k + 22 for k in key) for key in csr_dict]
+    assert list(offset_dict.values()) == list(csr_dict.values())
+
+
+def test_histogram_rows_in_first_occurrence_order():
+    # cells (1, 2), (3, 1), (1, 2) as in the worked example
+    frame = pd.DataFrame({"a": [0.0, 2.0, 0.0, 1.0], "b": [1.0, 0.0, 1.0, 0.5]}).iloc[:3]
+    csr_dict, _, csr_ind = lumo_main.multinomial_histogram(frame)
+    assert list(csr_dict.items()) == [((1, 2), 2), ((2, 1), 1)]
+    assert csr_ind == {(1, 2): [0, 2], (2, 1): [1]}
+
+
+def test_histogram_integer_and_text_columns():
+    ints = pd.DataFrame({"a": np.arange(12), "b": [7] * 12})
+    csr_dict, edges, _ = lumo_main.multinomial_histogram(ints)
+    assert sum(csr_dict.values()) == 12
+    np.testing.assert_array_equal(edges[1], [6.5, 7.5])
+    with pytest.raises(TypeError):
+        lumo_main.multinomial_histogram(pd.DataFrame({"a": ["x", "y", "z"]}))
+
+
+S = np.array([[0.0, 1.0], [2.0, 3.0]])
+BLANKS29, BLANKS32, BLANKS33 = " " * 29, " " * 32, " " * 33
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: lumo_main.numpy_histdd(2, (10,), S), ValueError,
+     "The dimension of bins must be equal" + BLANKS29 + "to the dimension of the sample x."),
+    (lambda: lumo_main.numpy_histdd(2, (10, 0), S), ValueError,
+     "`bins[1]` must be positive," + BLANKS33 + "when an integer"),
+    (lambda: lumo_main.numpy_histdd(1, (2.5,), S), TypeError,
+     "`bins[0]` must be an integer," + BLANKS32 + "when a scalar"),
+    (lambda: lumo_main.numpy_histdd(1, (np.array([1, 2]),), S), ValueError, "`bins[0]` must be a scalar"),
+    (lambda: lumo_main.numpy_histdd(1, 2.5, np.array([[np.inf], [1.0]])), ValueError,
+     "autodetected range of [1.0, inf] is not finite"),
+    (lambda: lumo_main.multinomial_histogram(pd.DataFrame({"a": [], "b": []})), ValueError,
+     "`bins[0]` must be positive," + BLANKS33 + "when an integer"),
+    (lambda: lumo_main.multinomial_histogram(pd.DataFrame({"a": [1.0, np.nan, 3.0]})), ValueError,
+     "autodetected range of [nan, nan] is not finite"),
+    (lambda: lumo_main._get_outer_edges(np.array([]), (5, 1)), ValueError,
+     "max must be larger than min in range parameter."),
+    (lambda: lumo_main._get_outer_edges(np.array([]), (0, np.inf)), ValueError,
+     "supplied range of [0, inf] is not finite"),
+    (lambda: lumo_main.sampling_from_multinomial_histogram({(12,): 1}, 1, [np.linspace(0, 1, 11)]), IndexError,
+     "index 11 is out of bounds for axis 0 with size 11"),
+    (lambda: lumo_main.sampling_from_multinomial_histogram({}, 3, []), IndexError, "list index out of range"),
+])
+def test_histogram_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("a, bounds, expected", [
+    (np.array([]), None, (0, 1)),
+    (np.array([]), (3, 3), (2.5, 3.5)),
+    (np.array([4.0, 4.0]), None, (3.5, 4.5)),
+    (np.array([1.0, -2.0, 7.0]), None, (-2.0, 7.0)),
+])
+def test_outer_edges(a, bounds, expected):
+    assert lumo_main._get_outer_edges(a, bounds) == expected
+
+
+def test_histdd_single_count_for_every_column():
+    ncount, edges = lumo_main.numpy_histdd(2, 4, np.array([[0.0, 10.0], [1.0, 20.0], [0.5, 15.0]]))
+    assert [len(e) for e in edges] == [5, 5]
+    np.testing.assert_array_equal(ncount[0], [1, 4, 3])
+    np.testing.assert_array_equal(ncount[1], [1, 4, 3])
+
+
+# --- sampling inside cells -----------------------------------------------------------------------
+
+UNIT_EDGES = [np.arange(0.0, 20.0)]  # key (k,) draws in [k - 1, k): the cell of a point is floor(x) + 1
+
+
+def cells_of(points):
+    return "".join("_ABCDEFG"[int(np.floor(p[0])) + 1] for p in points)
+
+
+@pytest.mark.parametrize("counts, num_samples, order", [
+    ({(1,): 5, (2,): 3, (3,): 2}, 7, "AAABBCA"),
+    ({(1,): 3, (2,): 5, (3,): 5, (4,): 1}, 10, "BBBCCCAABB"),
+    ({(1,): 1, (2,): 1, (3,): 1}, 2, "AA"),
+    ({(1,): 1, (2,): 1, (3,): 1}, 0, ""),
+    ({(2,): 4}, 4, "BBBB"),
+])
+def test_allocation_passes(counts, num_samples, order):
+    points = lumo_main.sampling_from_multinomial_histogram(counts, num_samples, UNIT_EDGES)
+    assert cells_of(points) == order
+    assert all(isinstance(p, np.ndarray) and p.dtype == np.float64 and p.shape == (1,) for p in points)
+
+
+def test_sampling_draws_as_numpy_uniform_per_cell_and_column():
+    edges = [np.linspace(-1.0, 1.0, 11), np.linspace(3.0, 7.0, 5)]
+    counts = {(1, 2): 3, (10, 4): 5, (5, 1): 1}
+    np.random.seed(7)
+    points = lumo_main.sampling_from_multinomial_histogram(counts, 20, edges)
+    state = rng_state()
+
+    np.random.seed(7)
+    expected = []
+    plan = [[((10, 4), 11), ((1, 2), 6), ((5, 1), 2)], [((10, 4), 0)], [((10, 4), 1)]]
+    for allocation in plan:
+        for key, n in allocation:
+            columns = [np.random.uniform(e[k - 1], e[k], n) for k, e in zip(key, edges)]
+            expected += [np.array([c[j] for c in columns]) for j in range(n)]
+    assert rng_state() == state
+    assert len(points) == 20
+    np.testing.assert_array_equal(np.array(points), np.array(expected))
+
+    np.random.seed(7)
+    by_pairs = lumo_main.sample_points([((10, 4), 11), ((1, 2), 6), ((5, 1), 2)], edges)
+    np.testing.assert_array_equal(np.array(by_pairs), np.array(expected[:19]))
+
+
+def test_sampling_refused_cell_draws_the_cells_before_it():
+    edges = [np.array([0.0, 1.0, np.inf])]
+    np.random.seed(3)
+    with pytest.raises(OverflowError):
+        lumo_main.sample_points([((1,), 4), ((2,), 0)], edges)
+    state = rng_state()
+    np.random.seed(3)
+    np.random.uniform(0.0, 1.0, 4)
+    assert rng_state() == state
+
+
+# --- random training subset ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("rows, overrides, size", [
+    (1500, {}, 750),
+    (5000, {}, 1000),
+    (140, {"TRAIN_DATA_PROPORTION": 0.05, "MAX_THRESHOLD_FOR_TRAIN_SAMPLES": 7}, 7),
+    (1, {}, 0),
+    (0, {}, 0),
+])
+def test_random_train_data(rows, overrides, size):
+    frame = pd.DataFrame({"a": np.arange(rows, dtype=float), "y": np.arange(rows) % 3, "b": -np.arange(rows)})
+    np.random.seed(11)
+    points, outcomes = lumo_main.get_random_train_data(frame, "y", {"g": snapshot(**overrides)})
+    assert points.shape == (size, 2) and outcomes.shape == (size,)
+    np.random.seed(11)
+    idx = np.random.choice(range(rows), size, replace=False) if rows else []
+    np.testing.assert_array_equal(points, frame[["a", "b"]].to_numpy()[idx])
+    np.testing.assert_array_equal(outcomes, frame["y"].to_numpy()[idx])
+
+
+def test_random_train_data_text_outcome_is_a_numpy_array():
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "y": pd.Series(["p", "q", "p", "q"], dtype="str")})
+    _, outcomes = lumo_main.get_random_train_data(frame, "y", {"g": snapshot()})
+    assert isinstance(outcomes, np.ndarray) and set(outcomes) <= {"p", "q"}
+
+
+# --- N1 and N2 -----------------------------------------------------------------------------------
+
+
+def class_dense_frame(text=False):
+    """Two classes of 100 rows: 80 rows of class 1 crowd into [0, 0.01) x [0, 0.01), one cell of the first
+    histogram (bins of width 1); the other rows spread over [0, 10]. With `text`, the classes are "yes" and
+    "no" in a text column (pandas' own text dtype where it has one)."""
+    rs = np.random.RandomState(5)
+    dense = rs.uniform(0, 0.01, size=(80, 2))
+    spread = np.vstack([rs.uniform(1, 10, size=(120, 2)), [[0.0, 0.0], [10.0, 10.0]]])[:120]
+    X = np.vstack([dense, spread])
+    y = np.r_[np.ones(80, int), np.ones(20, int), np.zeros(100, int)]
+    frame = pd.DataFrame({"u": X[:, 0], "v": X[:, 1], "target": y})
+    if text:
+        frame["target"] = pd.Series(np.where(y == 1, "yes", "no")).astype("string" if pd.__version__ < "3" else "str")
+    return frame
+
+
+CLASS_LABELS = [(False, {b"0", b"1"}), (True, {b"no", b"yes"})]
+
+
+def sets_request(tmp_path, model, frame, outcome, scaler=None, **overrides):
+    g = snapshot(N1_SAMPLES=500, N2_SAMPLES=3000, **overrides)
+    columns = [c for c in frame.columns]  # the outcome included: get_N1_N2 removes it from the stored list
+    extra_info = {"g": g, "model_path": dump(tmp_path / "model.pkl", model), "_RULE_LIME_": {"columns": columns}}
+    model_data = {"scaler": None if scaler is None else dump(tmp_path / "scaler.pkl", scaler)}
+    return lumo_utils_explain.DotDict(g), model_data, extra_info
+
+
+@pytest.mark.parametrize("text, labels", CLASS_LABELS)
+def test_N1_N2_classification_refines_the_dense_cell(tmp_path, text, labels):
+    frame = class_dense_frame(text)
+    features = frame[["u", "v"]]
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(features, frame["target"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    np.random.seed(42)
+    n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
+                                                       extra_info)
+    assert extra_info["_RULE_LIME_"]["columns"] == ["u", "v"]
+    assert isinstance(n1, list) and len(n1) == 1000 and len(n2) == 5000
+    assert n1_labels.dtype.kind == "S" and set(n1_labels) == labels
+    np.testing.assert_array_equal(n1_labels, model.predict(pd.DataFrame(np.array(n1), columns=["u", "v"])).astype(
+        np.bytes_))
+    # the dense cell [0, 1) x [0, 1) was replaced by cells of its own rows: no point lands in the rest of it
+    points = np.array(n2)
+    in_cell = (points < 1).all(axis=1)
+    assert in_cell.sum() > 0
+    assert (points[in_cell] < 0.01).all()
+
+
+def test_N1_N2_regression_scaled_sets(tmp_path):
+    rs = np.random.RandomState(2)
+    frame = pd.DataFrame(rs.normal(size=(300, 3)), columns=["a", "b", "c"])
+    frame["y"] = frame["a"] * 2 - frame["c"]
+    features = frame[["a", "b", "c"]]
+    scaler = StandardScaler().fit(features)
+    model = LinearRegression().fit(pd.DataFrame(scaler.transform(features), columns=features.columns), frame["y"])
+
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y")
+    np.random.seed(42)
+    plain = lumo_main.get_N1_N2(g, "regression", frame, "y", {}, model_data, False, extra_info)
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y", scaler=scaler)
+    np.random.seed(42)
+    n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "regression", frame, "y", {}, model_data, False, extra_info)
+
+    assert isinstance(n1, np.ndarray) and n1.shape == (1000, 3) and n2.shape == (5000, 3)
+    np.testing.assert_allclose(n1, scaler.transform(np.array(plain[0])), rtol=0, atol=1e-12)
+    assert n1_labels.dtype == np.float64 and n2_labels.dtype == np.float64
+    # the labels come from the unscaled points, which the prediction scales itself
+    np.testing.assert_allclose(n1_labels, model.predict(pd.DataFrame(n1, columns=["a", "b", "c"])), rtol=1e-12)
+    assert not np.allclose(n1_labels, plain[1])
+
+
+@pytest.mark.parametrize("text, labels", CLASS_LABELS)
+def test_N1_N2_missing_class_redrawn_from_training_rows(tmp_path, text, labels):
+    frame = class_dense_frame(text)
+    model = DummyClassifier(strategy="most_frequent").fit(frame[["u", "v"]], frame["target"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    np.random.seed(42)
+    n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
+                                                       extra_info)
+    assert n1.shape == (1000, 2) and n2.shape == (5000, 2)
+    rows = {tuple(r): t for r, t in zip(frame[["u", "v"]].to_numpy(), frame["target"])}
+    assert all(str(rows[tuple(p)]).encode() == label for p, label in zip(n1, n1_labels))
+    assert set(n1_labels) == labels and n2_labels.dtype.kind == "S"
+
+
+def test_N1_N2_bounded_redraw_of_a_continuous_outcome(tmp_path):
+    rs = np.random.RandomState(4)
+    frame = pd.DataFrame(rs.normal(size=(3000, 2)), columns=["a", "b"])
+    frame["y"] = rs.normal(size=3000)  # 3000 distinct "classes", more than N1 can show
+    model = LinearRegression().fit(frame[["a", "b"]], frame["y"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y")
+    np.random.seed(42)
+    with pytest.raises(ValueError, match="^Not every class of the training outcome could be drawn"):
+        lumo_main.get_N1_N2(g, "classification", frame, "y", {}, model_data, False, extra_info)
+
+
+def test_N1_N2_resamples_a_large_frame_and_writes_debug_files(tmp_path, monkeypatch):
+    rs = np.random.RandomState(8)
+    frame = pd.DataFrame(rs.normal(size=(10001, 2)), columns=["a", "b"])
+    frame["y"] = frame["a"] + frame["b"]
+    model = LinearRegression().fit(frame[["a", "b"]], frame["y"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y")
+    monkeypatch.chdir(tmp_path)
+    np.random.seed(42)
+    n1, n1_labels, _, n2_labels = lumo_main.get_N1_N2(g, "regression", frame, "y", {}, model_data, True, extra_info)
+    assert np.loadtxt("train_data.csv", delimiter=",").shape == (10000, 2)
+    np.testing.assert_array_equal(np.loadtxt("N1_points.csv", delimiter=","), np.array(n1))
+    assert np.loadtxt("N2_points_outcome.csv").shape == (5000,)
+    for name in ("N1_points_outcome.csv", "N2_points.csv"):
+        assert os.path.exists(name)
+
+
+def test_pdf_data_stores_the_sets_and_the_covariance(tmp_path):
+    frame = class_dense_frame()
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(frame[["u", "v"]], frame["target"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    params = {"training_data_propotion": 0.67}
+    np.random.seed(42)
+    assert lumo_main.get_pdf_data(g, "classification", frame, "target", params, model_data, extra_info) is None
+    assert params == {"training_data_propotion": 0.1}
+    assert list(extra_info)[-5:] == ["N1_data", "N2_data", "N1_outcome", "N2_outcome", "cov_of_train"]
+    np.testing.assert_array_equal(extra_info["cov_of_train"], np.cov(frame[["u", "v"]].to_numpy().T))
+    assert len(extra_info["N1_data"]) == 1000 and len(extra_info["N2_outcome"]) == 5000
+
+
+# --- perturbed set of a record and distance weighting ---------------------------------------------
+
+
+class Spy:
+    def __init__(self, result=("points", "labels")):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result
+
+
+@pytest.mark.parametrize("overrides, proportion, stored", [
+    ({}, 0.3, False),
+    ({"MULTINOMIAL_HISTOGRAM": False}, 0.87, False),
+    ({"ENHANCE_PERTURBED_POINTS": True, "PERTURBATION_SET_SIZE": 2}, 0.6, True),
+])
+def test_all_perturbed_points(monkeypatch, overrides, proportion, stored):
+    spy = Spy()
+    monkeypatch.setattr(lumo_main, "get_perturbed_points", spy)
+    extra_info = {"g": snapshot(**overrides)}
+    params = {"training_data_propotion": 0.12}
+    test_point = np.array([[1.0, 2.0]])
+    assert lumo_main.get_all_perturbed_points(test_point, "subset", {"m": 1}, extra_info, params, "predict",
+                                              "regression", "cov") is None
+    (args, kwargs), = spy.calls
+    assert params == {"training_data_propotion": 0.12}
+    np.testing.assert_array_equal(args[0], [1.0, 2.0])
+    assert args[1:4] == ("subset", {"m": 1}, extra_info) and args[5:] == ("predict", False)
+    assert args[4] == {"training_data_propotion": proportion}
+    assert kwargs == {"mode": "regression", "cov_of_train": "cov"}
+    assert ("M1_points" in extra_info) is stored
+    if stored:
+        assert extra_info["M1_points"] == "points" and extra_info["M1_outcome"] == "labels"
+
+
+def test_all_perturbed_points_kept_set_is_not_rebuilt(monkeypatch):
+    spy = Spy()
+    monkeypatch.setattr(lumo_main, "get_perturbed_points", spy)
+    state = rng_state()
+    assert lumo_main.get_all_perturbed_points(np.zeros((1, 2)), None, None, {"M1_points": 1}, None, None, None,
+                                              None) is None
+    assert spy.calls == [] and rng_state() == state
+
+
+def test_all_perturbed_points_needs_a_pair(monkeypatch):
+    monkeypatch.setattr(lumo_main, "get_perturbed_points", Spy(result=(1, 2, 3)))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        lumo_main.get_all_perturbed_points(np.zeros((1, 2)), None, None, {"g": snapshot()}, {}, None, "x", None)
+
+
+@pytest.mark.parametrize("euc, weights", [
+    (False, [1.0, np.exp(-4.0), np.exp(-2.0)]),
+    (True, [0.0, 2.0, np.sqrt(2.0)]),
+])
+def test_penalty_function(euc, weights):
+    test_point = np.array([3.0, 4.0])
+    N1 = np.array([[6.0, 8.0], [-3.0, -4.0], [-4.0, 3.0]])
+    g = lumo_utils_explain.DotDict(snapshot(USE_EUC_PENALTY=euc))
+    weighted = lumo_main.penalty_function(test_point, N1, g)
+    np.testing.assert_allclose(weighted, N1 * np.array(weights)[:, None], rtol=1e-12, atol=1e-12)
