@@ -103,6 +103,8 @@ def test_error_score_debug_dump(holder, tmp_path, monkeypatch):
         dump = pickle.load(f)
     assert len(dump) == 8
     assert list(dump[4]) == [0, 2, 0]
+    np.testing.assert_allclose(dump[6], CD / np.linalg.norm(CD, axis=1, keepdims=True))
+    np.testing.assert_allclose(dump[7], [1.0, E4, 1.0])
 
 
 def test_exponential_error_brings_labels_to_bytes(holder):
@@ -170,6 +172,9 @@ def test_acc_cov_empty_leaf(holder, mode):
     ([2.4], 2.6, 1.0, 1.0, 2.6 / 3.6),
     # prediction 0 and outcomes that round to 0: 0 / 0
     ([0.2, -0.3], 0.0, 1.0, 0.0, math.nan),
+    # squared differences summed exactly beyond 64 bits, and values far beyond
+    ([2.1e9] * 5, -2.1e9, 1.0, 4.2e9, 1 / 3),
+    ([1e20, 3.0], 3.0, 1.0, 1e20 / math.sqrt(2), 3 / (3 + 1e20 / math.sqrt(2))),
 ])
 def test_acc_cov_regression_leaf(holder, leaf_outcomes, prediction, power, rmse, accuracy):
     holder(RMSE_POWER_N=power)
@@ -179,8 +184,8 @@ def test_acc_cov_regression_leaf(holder, leaf_outcomes, prediction, power, rmse,
         result = lex.acc_cov_calculation("regression", leaf_points(n, n + 7), outcomes, prediction, [2],
                                          stump(False), RULE_LIME, None)
     assert result[1:3] == (n, n / (n + 7))
-    assert result[0] == pytest.approx(rmse, rel=1e-15)
-    assert result[3] == pytest.approx(accuracy, rel=1e-15, nan_ok=True)
+    assert result[0] == pytest.approx(rmse, rel=1e-12)
+    assert result[3] == pytest.approx(accuracy, rel=1e-12, nan_ok=True)
 
 
 def test_acc_cov_failures(holder, monkeypatch):
@@ -263,7 +268,7 @@ class Stand:
 def stand(monkeypatch):
     def make(conf_score=0.5, node_scores=None):
         s = Stand(conf_score, node_scores)
-        monkeypatch.setattr(lex, "get_perturbed_points", s.perturbed, raising=False)
+        monkeypatch.setattr(lex, "get_perturbed_points", s.perturbed)
         monkeypatch.setattr(lex, "get_explanations_with_multinomial_histograms", s.histogram_confidence)
         monkeypatch.setattr(lex, "get_exp_metrics", s.metrics)
         if node_scores is not None:

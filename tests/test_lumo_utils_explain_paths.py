@@ -122,6 +122,22 @@ def test_single_leaf_and_pruned_node_paths():
     assert steps(path_dict, path_list) == [(1, ">", 0.25)]
 
 
+@pytest.mark.parametrize("array, node, value", [
+    ("children_left", 2, 0),  # a cycle
+    ("children_right", 0, 99),  # a child outside the tree
+    ("feature", 0, 7),  # a feature the record does not have
+    ("feature", 2, -3),
+])
+def test_hand_edited_trees_are_refused_before_they_are_walked(array, node, value):
+    tree = hand_tree("classification", TWO_LEVEL)
+    getattr(tree.tree_, array)[node] = value
+    record = np.array([[0.3, 0.5, 0, 0]])
+    with pytest.raises(ValueError):
+        lue.get_decision_information(record, tree)
+    with pytest.raises(ValueError):
+        lue.get_all_tree_paths(tree, record)
+
+
 def test_local_paths_round_before_unscaling():
     tree = hand_tree("classification", TWO_LEVEL)
     ten = SimpleNamespace(scale_=np.array([10.0, 10.0, 1, 1]), mean_=np.zeros(4))

@@ -3,6 +3,7 @@
 #include "common/bind.h"
 #include "common/pyops.h"
 #include "frame/module.h"
+#include "api/lumo_parallel.h"
 
 namespace py = pybind11;
 using namespace qx::api;
@@ -18,6 +19,7 @@ QX_MODULE(lumo, m) {
     for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"})
         if (py::hasattr(driver, name)) m.attr(name) = driver.attr(name);
     m.attr("DotDict") = py::module_::import("quarvo_xai.lumo_utils_explain").attr("DotDict");
+    qx::api::bind_parallel_wrapper(m);
 
     qx::def(m, "get_explanations_all_records", get_explanations_all_records, py::arg("train_data"),
             py::arg("outcome"), py::arg("mode"), py::arg("test_point"), py::arg("test_point_pred"),

@@ -36,6 +36,14 @@ void print_caught_exception() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    // An error raised by library code alone has no traceback at all; the frame of the Python code that
+    // called into the library stands in for the catching function's own frame, so a stack trace is printed.
+    auto* frame = PyEval_GetFrame();
+    if (!tb && frame) {
+        PyErr_Restore(type, value, tb);
+        PyTraceBack_Here(frame);
+        PyErr_Fetch(&type, &value, &tb);
+    }
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb) PyException_SetTraceback(value, tb);
     auto type_o = py::reinterpret_steal<py::object>(type);

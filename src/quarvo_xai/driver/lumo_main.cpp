@@ -3,6 +3,7 @@
 #include "driver/lumo_main.h"
 #include "driver/lumo_main_search.h"
 #include "frame/module.h"
+#include "driver/lumo_main_side.h"
 
 namespace py = pybind11;
 
@@ -24,4 +25,5 @@ QX_MODULE(lumo_main, m) {
 
     qx::lm::bind_sample_sets(m);
     qx::lumo_main::bind_search(m);
+    qx::driver::bind_side(m);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/bind.h"
@@ -71,10 +72,36 @@ py::list numbered_names(std::int64_t n) {
 // A raw record's value under a column label: label lookup only (a pandas Series through `.loc`, so an
 // integer label never falls back to a position), anything else through item access.
 py::object label_value(py::handle record, py::handle label) {
-    static const char* series = "Series";
-    py::object pandas = loaded_module("pandas");
-    if (py::isinstance(record, pandas.attr(series))) return record.attr("loc")[label];
+    if (py::isinstance(record, loaded_module("pandas").attr("Series"))) return record.attr("loc")[label];
     return py::reinterpret_borrow<py::object>(record)[label];
+}
+
+// scikit-learn's path walk trusts the node arrays: it follows a split while its left child is set, reads
+// the split feature of the row and sizes its output by the recorded max_depth. A hand-edited tree with a
+// child or feature out of range, a cycle, or more depth than recorded would make it read or write out of
+// bounds, so such a tree is refused before it is walked.
+void check_walkable(const TreeArrays& t) {
+    if (t.node_count <= 0) throw py::value_error("the tree has no nodes");
+    const auto max_depth = py::cast<std::int64_t>(t.tree.attr("max_depth"));
+    const auto n_features = py::cast<std::int64_t>(t.tree.attr("n_features"));
+    auto left = t.left();
+    auto right = t.right();
+    auto feature = t.feat();
+    std::vector<std::pair<std::int64_t, std::int64_t>> stack{{0, 0}};  // node, depth
+    std::int64_t visited = 0;
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (++visited > t.node_count) throw py::value_error("the tree's child arrays form a cycle");
+        if (depth > max_depth) throw py::value_error("the tree is deeper than its recorded max_depth");
+        const std::int64_t l = left(node), r = right(node);
+        if (l == -1) continue;
+        if (l < 0 || l >= t.node_count || r < 0 || r >= t.node_count || feature(node) < 0 ||
+            feature(node) >= n_features)
+            throw py::value_error("the tree's node arrays do not describe a tree");
+        stack.push_back({l, depth + 1});
+        stack.push_back({r, depth + 1});
+    }
 }
 
 }  // namespace
@@ -83,10 +110,11 @@ py::object label_value(py::handle record, py::handle label) {
 // Decision paths as CSR arrays
 
 DecisionPaths decision_paths(const TreeArrays& t, py::handle X) {
+    check_walkable(t);
     py::object indicator = t.estimator.attr("decision_path")(X);
     i64_in indptr(indicator.attr("indptr")), indices(indicator.attr("indices"));
     const auto rows = py::cast<std::int64_t>(indicator.attr("shape")[py::int_(0)]);
-    if (indptr.ndim() != 1 || indices.ndim() != 1 || indptr.shape(0) != rows + 1)
+    if (rows < 0 || indptr.ndim() != 1 || indices.ndim() != 1 || indptr.shape(0) != rows + 1)
         throw py::value_error("decision path: indptr does not match the number of rows");
     auto ptr = indptr.unchecked<1>();
     auto idx = indices.unchecked<1>();
@@ -485,7 +513,7 @@ std::vector<std::int64_t> select_features(const std::vector<double>& importance,
 
 // Column-wise mean of the given rows of `points` (C-contiguous, rows x cols), summed as numpy sums a
 // gathered block along its first axis.
-std::vector<double> mean_point(const f64_in& points, const std::vector<std::int64_t>& rows) {
+std::vector<double> mean_point(const py::array_t<double, py::array::c_style | py::array::forcecast>& points, const std::vector<std::int64_t>& rows) {
     auto x = points.unchecked<2>();
     const py::ssize_t cols = x.shape(1);
     std::vector<double> sum(cols, 0.0);
@@ -594,9 +622,10 @@ py::tuple handle_missing_explainers(py::object path_dict, py::object path_list, 
     if (required_leaf.empty()) return unchanged;
 
     // nearest candidates first, by the distance between the mean points of the leaves' rows
-    f64_in points_any(combined_near_points);
-    if (points_any.ndim() != 2) throw py::value_error("combined_near_points must be a two-dimensional matrix");
-    f64_in points = py::array::ensure(points_any, py::array::c_style);
+    py::array_t<double, py::array::c_style | py::array::forcecast> points(combined_near_points);
+    if (points.ndim() != 2) throw py::value_error("combined_near_points must be a two-dimensional matrix");
+    if (points.shape(0) != static_cast<py::ssize_t>(li.paths.indptr.size()) - 1)
+        throw py::value_error("combined_near_points changed its number of rows while it was read");
     const std::vector<double> own_mean = mean_point(points, li.rows[decision_position]);
     std::vector<double> leaf_dist(required_leaf.size());
     for (std::size_t c = 0; c < required_leaf.size(); ++c) {

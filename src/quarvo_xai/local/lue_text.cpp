@@ -120,7 +120,12 @@ py::str get_explanation_string(py::object raw_test_point, py::object path_list, 
     }
     if (feature_imp_dict.is_none()) {
         py::dict importances;
-        py::float_ share(1.0 / static_cast<double>(py::len(column_names)));
+        const std::size_t n = py::len(column_names);
+        if (n == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+            throw py::error_already_set();
+        }
+        py::float_ share(1.0 / static_cast<double>(n));
         for (py::handle name : column_names) importances[name] = share;
         feature_imp_dict = importances;
     }

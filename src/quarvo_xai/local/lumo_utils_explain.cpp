@@ -1,5 +1,6 @@
 // Module `lumo_utils_explain`: the local work of the explanation engine for one test record.
 #include "common/bind.h"
+#include "common/named_function.h"
 #include "frame/module.h"
 #include "local/lue.h"
 
@@ -38,6 +39,8 @@ QX_MODULE(lumo_utils_explain, m) {
 
     qx::def(m, "predict_results_from_service", predict_results_from_service, py::arg("test_data"),
             py::arg("outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("proba") = false);
+    // handed inside the packed arguments of a pool worker, so it must pickle by name
+    qx::pickle_by_name(m, "predict_results_from_service");
     qx::def(m, "predict_sklearn", predict_sklearn, py::arg("test_data"), py::arg("model"), py::arg("outcome"),
             py::arg("scaler_path"), py::arg("is_classification") = true, py::arg("proba") = false,
             py::arg("std_dev") = py::none(), py::arg("stat_df") = py::none(), py::arg("cat_types") = py::none(),

@@ -3,6 +3,7 @@
 #include "common/pyops.h"
 #include "frame/module.h"
 #include "scoring/lumo_explain.h"
+#include "scoring/lumo_explain_lime.h"
 
 namespace py = pybind11;
 
@@ -30,7 +31,7 @@ QX_MODULE(lumo_explain, m) {
     for (const char* name : {"DotDict", "handle_empty_params_dict", "get_perturbed_points", "build_explanation_tree",
                              "get_feature_importance", "get_decision_information", "handle_missing_explainers",
                              "modify_decision_information", "get_explanation_string"})
-        if (py::hasattr(lue, name)) m.attr(name) = lue.attr(name);
+        m.attr(name) = lue.attr(name);
     m.attr("sylo_di") = py::module_::import("quarvo_xai.sylo_data_insights");
     m.attr("traceback") = py::module_::import("traceback");
     py::module_ warnings = py::module_::import("warnings");
@@ -69,4 +70,5 @@ QX_MODULE(lumo_explain, m) {
             py::arg("debug") = false, py::arg("N1_points") = py::none(), py::arg("N2_points") = py::none(),
             py::arg("N1_outcome") = py::none(), py::arg("N2_outcome") = py::none(),
             py::arg("cov_of_train") = py::none());
+    qx::lex::bind_lime(m);
 }

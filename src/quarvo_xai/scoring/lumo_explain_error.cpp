@@ -20,6 +20,14 @@
 
 namespace qx::lex {
 
+py::object element_float(py::handle value) {
+    if (py::isinstance<py::array>(value)) {
+        auto a = py::reinterpret_borrow<py::array>(value);
+        if (a.ndim() > 0 && a.size() == 1) return to_float(a.attr("ravel")()[py::int_(0)]);
+    }
+    return to_float(value);
+}
+
 using namespace pybind11::literals;
 
 namespace {
@@ -142,21 +150,25 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
     const double test_norm = std::sqrt(np_pairwise_sum(buf.data(), d));
     for (py::ssize_t j = 0; j < d; ++j) unit_test[j] = tp0[j] / test_norm;
 
+    // each point scaled to unit length (written into `unit_rows` when given), its squared distance to
+    // the unit test point and its weight
     std::vector<double> dist(static_cast<std::size_t>(n)), weight(static_cast<std::size_t>(n));
-    py::array_t<double> unit_points({n, d});
-    double* up = unit_points.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const double* row = points.data() + i * d;
-        for (py::ssize_t j = 0; j < d; ++j) buf[j] = row[j] * row[j];
-        const double norm = std::sqrt(np_pairwise_sum(buf.data(), d));
-        for (py::ssize_t j = 0; j < d; ++j) {
-            up[i * d + j] = row[j] / norm;
-            const double diff = up[i * d + j] - unit_test[j];
-            buf[j] = diff * diff;
+    auto unit_scan = [&](double* unit_rows) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const double* row = points.data() + i * d;
+            for (py::ssize_t j = 0; j < d; ++j) buf[j] = row[j] * row[j];
+            const double norm = std::sqrt(np_pairwise_sum(buf.data(), d));
+            for (py::ssize_t j = 0; j < d; ++j) {
+                const double unit = row[j] / norm;
+                if (unit_rows) unit_rows[i * d + j] = unit;
+                const double diff = unit - unit_test[j];
+                buf[j] = diff * diff;
+            }
+            dist[i] = np_pairwise_sum(buf.data(), d);
+            weight[i] = std::exp(-dist[i]);
         }
-        dist[i] = np_pairwise_sum(buf.data(), d);
-        weight[i] = std::exp(-dist[i]);
-    }
+    };
+    unit_scan(nullptr);
 
     double penalty = 1.0;
     if (truth(conf("USE_EUC_PENALTY"))) {
@@ -178,6 +190,8 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
             tpd = pd.attr("get_dummies")(tpdf["outcome"]).attr("astype")(numpy().attr("int64"));
             mpd = pd.attr("get_dummies")(mpdf["outcome"]).attr("astype")(numpy().attr("int64"));
         }
+        py::array_t<double> unit_points({n, d});
+        unit_scan(unit_points.mutable_data());
         py::array_t<double> loss_a(static_cast<py::ssize_t>(loss.size()), loss.data());
         py::array_t<double> weight_a(static_cast<py::ssize_t>(weight.size()), weight.data());
         py::array_t<double> unit_test_a(static_cast<py::ssize_t>(unit_test.size()), unit_test.data());
@@ -197,8 +211,10 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
     if (loss.size() != weight.size())
         throw py::value_error("matrices are not aligned: " + std::to_string(loss.size()) + " losses and " +
                               std::to_string(weight.size()) + " weights");
-    double dot = 0.0;
-    for (std::size_t i = 0; i < loss.size(); ++i) dot += loss[i] * weight[i];
+    // numpy's dot of the two series (its BLAS kernel sums in its own order, which a plain loop does not)
+    py::array_t<double> loss_v(static_cast<py::ssize_t>(loss.size()), loss.data());
+    py::array_t<double> weight_v(static_cast<py::ssize_t>(weight.size()), weight.data());
+    const double dot = py::cast<double>(numpy().attr("dot")(loss_v, weight_v));
     const double e = PyFloat_AsDouble(eps.ptr());
     if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double divisor = penalty + e;
@@ -267,7 +283,7 @@ py::object exponential_error(py::object mode, py::object /*scaler*/, py::object 
             model_predictions = points_outcome.attr("astype")(numpy().attr("float64"));
         } else {
             py::list values;
-            for (py::handle v : points_outcome) values.append(to_float(v));
+            for (py::handle v : points_outcome) values.append(element_float(v));
             model_predictions = values;
         }
     }
@@ -286,21 +302,12 @@ bool outcome_matches(py::handle outcomes, py::handle predictions, py::ssize_t in
     return value.equal(predicted);
 }
 
-// round(x) of the interpreter for a double that fits comfortably in an int64; false otherwise.
+// round(x) of the interpreter for a double whose rounded value is below 2**31 in magnitude (so that a
+// difference of two such values squared fits an unsigned 64-bit integer); false otherwise.
 bool small_round(double x, std::int64_t& out) {
-    if (!(std::fabs(x) < 4.0e15)) return false;
+    if (!(std::fabs(x) < 2147483647.0)) return false;
     out = static_cast<std::int64_t>(std::nearbyint(x));
     return true;
-}
-
-// Python int of a 128-bit integer.
-py::object py_int(__int128 v) {
-    const bool neg = v < 0;
-    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    py::object hi = py::int_(static_cast<unsigned long long>(u >> 64));
-    py::object lo = py::int_(static_cast<unsigned long long>(u));
-    py::object r = (hi << py::int_(64)) + lo;
-    return neg ? py::object(-r) : r;
 }
 
 }  // namespace
@@ -389,10 +396,10 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
             fast.emplace(sample_points_outcome);
         py::object builtin_round = py::module_::import("builtins").attr("round");
         py::object bbox_round;        // round(prediction), made when the first point needs it
-        std::int64_t bbox_small = 0;  // the same as an int64, when it fits
+        std::int64_t bbox_small = 0;  // the same natively, when below 2**31 in magnitude
         bool bbox_fits = false;
-        __int128 acc = 0;
-        py::object big;  // the sum as a Python int once a value leaves the int64 range
+        std::uint64_t acc = 0;
+        py::object big;  // the sum as a Python int once a value or the sum leaves the native range
         for (py::ssize_t i : in_leaf) {
             std::int64_t r = 0;
             bool small = false;
@@ -402,7 +409,7 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
             }
             if (!small) {
                 py::object value = sample_points_outcome[py::int_(i)];
-                r_obj = builtin_round(to_float(value));
+                r_obj = builtin_round(element_float(value));
             }
             if (!bbox_round) {
                 bbox_round = builtin_round(bbox_test_pt_prediction);
@@ -411,20 +418,23 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
                                         ? PyLong_AsLongLongAndOverflow(bbox_round.ptr(), &overflow)
                                         : (overflow = 1, 0);
                 if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
-                bbox_fits = !overflow && b > -(1LL << 62) && b < (1LL << 62);
+                bbox_fits = !overflow && b > -2147483648LL && b < 2147483648LL;
                 bbox_small = b;
             }
             if (small && bbox_fits && !big) {
-                const __int128 diff = static_cast<__int128>(r) - bbox_small;
-                acc += diff * diff;
-                continue;
+                const std::int64_t diff = r - bbox_small;
+                const std::uint64_t square = static_cast<std::uint64_t>(diff) * static_cast<std::uint64_t>(diff);
+                if (acc <= UINT64_MAX - square) {
+                    acc += square;
+                    continue;
+                }
             }
             if (!r_obj) r_obj = py::int_(r);
-            if (!big) big = py_int(acc);
+            if (!big) big = py::int_(acc);
             py::object diff = r_obj - bbox_round;
             big = big + diff * diff;
         }
-        mse_n2 = big ? big : py_int(acc);
+        mse_n2 = big ? big : py::object(py::int_(acc));
         mse_n2 = mse_n2 / py::float_(static_cast<double>(points_on_test_node));
     }
 

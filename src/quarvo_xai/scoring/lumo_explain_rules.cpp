@@ -88,21 +88,12 @@ py::object bytes_array(const py::object& labels) {
     return numpy().attr("array")(out);
 }
 
-// float(value); a one-element array row gives its element, as numpy 1.x did.
-py::object as_float(py::handle value) {
-    if (py::isinstance<py::array>(value)) {
-        auto a = py::reinterpret_borrow<py::array>(value);
-        if (a.ndim() > 0 && a.size() == 1) return to_float(a.attr("ravel")()[py::int_(0)]);
-    }
-    return to_float(value);
-}
-
 py::object float_array(const py::object& values) {
     const char k = array_kind(values);
     if ((k == 'f' || k == 'i' || k == 'u') && py::reinterpret_borrow<py::array>(values).ndim() == 1)
         return values.attr("astype")(numpy().attr("float64"));
     py::list out;
-    for (py::handle v : values) out.append(as_float(v));
+    for (py::handle v : values) out.append(element_float(v));
     return numpy().attr("array")(out);
 }
 
@@ -288,8 +279,8 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
                 wbox_test_pt_prediction = as_bytes_label(wbox_test_pt_prediction);
             } else {
                 if (!lep) M1_outcome = float_array(M1_outcome);
-                bbox_test_pt_prediction = as_float(bbox_test_pt_prediction);
-                wbox_test_pt_prediction = as_float(wbox_test_pt_prediction);
+                bbox_test_pt_prediction = element_float(bbox_test_pt_prediction);
+                wbox_test_pt_prediction = element_float(wbox_test_pt_prediction);
             }
             py::object items = m.attr("get_explanations_with_multinomial_histograms")(
                 mode, model_data, test_sample, scaler, rule_lime_dict, combined_near_points,

@@ -81,6 +81,17 @@ py::array equal_bin(py::object N, py::object m) {
     py::object width = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(n).ptr(), m.ptr()));
     if (!width) throw py::error_already_set();
     const double q = width.cast<double>();
+    py::array ranks_of = py::array::ensure(N);
+    if (ranks_of && ranks_of.ndim() > 1) {
+        // Outcomes held as one-row-per-point columns (n x 1): numpy ranks each row on its own, as written
+        // (idx[argsort(argsort(N))] with the ranks taken along the last axis), so every point gets the bin
+        // of rank 0.
+        py::object sep = py::reinterpret_steal<py::object>(
+            PyNumber_Multiply(width.ptr(), np.attr("arange")(1, m + py::int_(1)).ptr()));
+        if (!sep) throw py::error_already_set();
+        py::object idx = sep.attr("searchsorted")(np.attr("arange")(n));
+        return idx[np.attr("argsort")(np.attr("argsort")(N))];
+    }
     f64_view steps = array_1d<double>(np.attr("arange")(1, m + py::int_(1)));
     i64_view order = array_1d<std::int64_t>(np.attr("argsort")(N));
     if (order.size() != n) throw py::value_error("N must be one-dimensional");
@@ -158,11 +169,13 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     const bool classifier = py::bool_(module_attr("is_classifier")(dtree));
     py::object digitized;  // the regressor's bin numbers; each point's item is its numpy integer
     i64_view bins;
+    bool rows_of_bins = false;  // n x 1 outcomes: each point's item is its row of bins
     if (!classifier) {
         std::int64_t num_edges = auto_bin_edge_count(combined_near_points_outcome);
         auto m = static_cast<std::int64_t>(std::sqrt(static_cast<double>(num_edges)));
         digitized = equal_bin(combined_near_points_outcome, py::int_(m));
-        bins = array_1d<std::int64_t>(digitized);
+        rows_of_bins = py::array(digitized).ndim() != 1;
+        if (!rows_of_bins) bins = array_1d<std::int64_t>(digitized);
     }
     i64_view indices = array_1d<std::int64_t>(paths.attr("indices"));
     auto path = indices.unchecked<1>();
@@ -214,6 +227,8 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
         py::object item;
         if (classifier) {
             item = combined_near_points_outcome[py::int_(p)];
+        } else if (rows_of_bins) {
+            item = digitized[py::int_(p)];
         } else {
             const std::int64_t b = bins.at(wrap_index(p, bins.size()));  // 0 <= b < number of bins
             if (b >= static_cast<std::int64_t>(bin_items.size())) bin_items.resize(b + 1);
