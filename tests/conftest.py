@@ -7,3 +7,9 @@ def _seed_global_generator():
     """Every test starts from the same state of numpy's global generator."""
     np.random.seed(0)
     yield
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "sanitizer: a fault here may pass silently in a regular build; the sanitized run "
+                   "(.ci/sanitize) reports it")

@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/errors.h"
+
 #include <functional>
 #include <string>
 #include <tuple>
@@ -93,8 +95,14 @@ py::cpp_function make(Signature sig, F f, const char* doc, const py::handle& sco
     std::string docstring = sig.docstring(doc);
     std::string name = sig.name;
     auto call = [sig = std::move(sig), f = std::move(f)](py::args args, py::kwargs kwargs) mutable -> py::object {
-        std::vector<py::object> bound = sig.bind(args, kwargs);
-        return invoke(f, bound, std::make_index_sequence<n>{});
+        try {
+            std::vector<py::object> bound = sig.bind(args, kwargs);
+            return invoke(f, bound, std::make_index_sequence<n>{});
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            raise_caught_exception();
+        }
     };
     py::options options;
     options.disable_function_signatures();

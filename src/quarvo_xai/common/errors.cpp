@@ -1,5 +1,7 @@
 #include "common/errors.h"
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -10,18 +12,38 @@ namespace py = pybind11;
 
 namespace {
 
+// pybind11's array checks ("array is not writeable", "array has incorrect number of dimensions: 2;
+// expected 1") as numpy words the same failure.
+void set_array_error(const char* what) {
+    long got = 0, expected = 0;
+    if (std::strcmp(what, "array is not writeable") == 0) {
+        PyErr_SetString(PyExc_ValueError, "assignment destination is read-only");
+    } else if (std::sscanf(what, "array has incorrect number of dimensions: %ld; expected %ld", &got, &expected) == 2) {
+        PyErr_SetString(PyExc_ValueError,
+                        got < expected ? "object of too small depth for desired array" : "object too deep for desired array");
+    } else {
+        PyErr_SetString(PyExc_ValueError, what);
+    }
+}
+
 // The Python exception for the exception being handled, as the error indicator.
 void restore_as_python_error() {
     try {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (const py::cast_error&) {
+        PyErr_SetString(PyExc_TypeError, "a value of this type cannot be used here");
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+        PyErr_NoMemory();
+    } catch (const std::out_of_range&) {
+        PyErr_SetString(PyExc_IndexError, "index out of range");
+    } catch (const std::domain_error& e) {
+        set_array_error(e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -30,6 +52,11 @@ void restore_as_python_error() {
 }
 
 }  // namespace
+
+void raise_caught_exception() {
+    restore_as_python_error();
+    throw py::error_already_set();
+}
 
 void print_caught_exception() {
     restore_as_python_error();

@@ -1,7 +1,11 @@
-// The one helper of the catch points: the places that swallow an exception, print its traceback and
-// hand back a sentinel instead of raising.
+// Where C++ exceptions become Python exceptions.
 //
+// The catch points (the places that swallow an exception, print its traceback and hand back a sentinel):
 //   try { ... } catch (...) { qx::print_caught_exception(); return sentinel; }
+//
+// Every bound function (qx::def, qx::def_method, qx::def_init) passes what escapes it through
+// raise_caught_exception, so that no C++ library text ("std::bad_alloc", "vector::_M_fill_insert", "array
+// is not writeable", "Unable to cast ...") reaches a caller.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,5 +17,12 @@ namespace qx {
 // traceback.print_exception(type, value, tb) to standard error. An exception that is not an
 // Exception (KeyboardInterrupt, SystemExit) is raised again instead.
 void print_caught_exception();
+
+// Call only inside a catch block. Raises the exception being handled as a Python exception
+// (py::error_already_set): a Python error as it is; a C++ one as the exception Python gives for the same
+// failure: MemoryError for a failed or oversized allocation, IndexError for a range check, ValueError
+// ("assignment destination is read-only") for a write into a read-only array, TypeError for a value of a
+// type that a conversion cannot take.
+[[noreturn]] void raise_caught_exception();
 
 }  // namespace qx

@@ -1,6 +1,6 @@
 #include "common/numeric.h"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstdio>
@@ -33,19 +33,21 @@ double py_round(double x, int ndigits) {
         }
     }
     if (ndigits >= 0) {
-        // printf rounds the exact binary value correctly, halves to even, as CPython's dtoa does
-        char buf[400];
+        // printf rounds the exact binary value correctly, halves to even, as CPython's dtoa does; room for
+        // 309 integer digits, the point and NDIGITS_MAX decimals
+        char buf[700];
         std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
         double r = std::strtod(buf, nullptr);
         return r == 0.0 ? std::copysign(0.0, x) : r;
     }
     PyObject* f = PyFloat_FromDouble(x);
-    if (!f) throw std::runtime_error("py_round");
+    if (!f) throw pybind11::error_already_set();
     PyObject* r = PyObject_CallMethod(f, "__round__", "i", ndigits);
     Py_DECREF(f);
-    if (!r) throw std::runtime_error("py_round");
+    if (!r) throw pybind11::error_already_set();
     double out = PyFloat_AsDouble(r);
     Py_DECREF(r);
+    if (out == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
     return out;
 }
 
@@ -60,7 +62,7 @@ double np_round(double x, int decimals) {
 
 std::string float_repr(double x) {
     char* s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!s) throw std::runtime_error("float_repr");
+    if (!s) throw pybind11::error_already_set();
     std::string out(s);
     PyMem_Free(s);
     return out;

@@ -1,5 +1,6 @@
 #include "common/tree.h"
 
+#include "common/index.h"
 #include "common/numeric.h"
 
 #include <string>
@@ -16,6 +17,23 @@ A checked(const py::object& tree, const char* name) {
     return py::reinterpret_borrow<A>(arr);
 }
 
+// The array holds at least `count` entries along `axis`: a node loop reads no further than that. Else
+// numpy's IndexError for the first entry that reading the tree would miss.
+void require_extent(const py::array& a, const char* name, int ndim, int axis, std::int64_t count) {
+    if (a.ndim() != ndim)
+        throw py::value_error(std::string("tree array '") + name + "' must have " + std::to_string(ndim) +
+                              (ndim == 1 ? " dimension" : " dimensions"));
+    if (a.shape(axis) < count) raise_out_of_bounds(a.shape(axis), a.shape(axis), axis);
+}
+
+std::int64_t tree_count(const py::object& tree, const char* name, std::int64_t least) {
+    const std::int64_t n = as_int64(tree.attr(name));
+    if (n < least)
+        throw py::value_error(std::string("tree attribute '") + name + "' must be at least " + std::to_string(least) +
+                              ", not " + std::to_string(n));
+    return n;
+}
+
 }  // namespace
 
 TreeArrays tree_arrays(py::handle obj) {
@@ -24,15 +42,15 @@ TreeArrays tree_arrays(py::handle obj) {
     if (py::hasattr(o, "tree_")) {
         t.estimator = o;
         t.tree = o.attr("tree_");
-        t.classifier = py::module_::import("sklearn.base").attr("is_classifier")(o).cast<bool>();
+        t.classifier = py::bool_(py::module_::import("sklearn.base").attr("is_classifier")(o));
     } else {
         t.estimator = py::none();
         t.tree = o;
-        t.classifier = py::cast<std::int64_t>(o.attr("max_n_classes")) > 1;
+        t.classifier = as_int64(o.attr("max_n_classes")) > 1;
     }
-    t.node_count = t.tree.attr("node_count").cast<std::int64_t>();
-    t.n_outputs = t.tree.attr("n_outputs").cast<std::int64_t>();
-    t.n_classes = t.tree.attr("max_n_classes").cast<std::int64_t>();
+    t.node_count = tree_count(t.tree, "node_count", 0);
+    t.n_outputs = tree_count(t.tree, "n_outputs", 1);
+    t.n_classes = tree_count(t.tree, "max_n_classes", 1);
     t.children_left = checked<intp_array>(t.tree, "children_left");
     t.children_right = checked<intp_array>(t.tree, "children_right");
     t.feature = checked<intp_array>(t.tree, "feature");
@@ -40,7 +58,22 @@ TreeArrays tree_arrays(py::handle obj) {
     t.value = checked<double_array>(t.tree, "value");
     t.n_node_samples = checked<intp_array>(t.tree, "n_node_samples");
     t.weighted_n_node_samples = checked<double_array>(t.tree, "weighted_n_node_samples");
+
+    // every array against the counts, once: the node loops after this read without checks
+    require_extent(t.children_left, "children_left", 1, 0, t.node_count);
+    require_extent(t.children_right, "children_right", 1, 0, t.node_count);
+    require_extent(t.feature, "feature", 1, 0, t.node_count);
+    require_extent(t.threshold, "threshold", 1, 0, t.node_count);
+    require_extent(t.value, "value", 3, 0, t.node_count);
+    require_extent(t.value, "value", 3, 1, t.n_outputs);
+    require_extent(t.value, "value", 3, 2, t.n_classes);
+    require_extent(t.n_node_samples, "n_node_samples", 1, 0, t.node_count);
+    require_extent(t.weighted_n_node_samples, "weighted_n_node_samples", 1, 0, t.node_count);
     return t;
+}
+
+void require_writeable(const py::array& a) {
+    if (!a.writeable()) throw py::value_error("assignment destination is read-only");
 }
 
 namespace {

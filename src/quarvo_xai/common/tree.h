@@ -17,6 +17,9 @@ namespace py = pybind11;
 using intp_array = py::array_t<std::int64_t, 0>;   // no forcecast: never a silent copy
 using double_array = py::array_t<double, 0>;
 
+// numpy's ValueError for a write into a read-only array ("assignment destination is read-only").
+void require_writeable(const py::array& a);
+
 struct TreeArrays {
     py::object estimator;        // the fitted estimator (None when built from a bare Tree)
     py::object tree;             // its `tree_`
@@ -35,8 +38,15 @@ struct TreeArrays {
 
     auto left() const { return children_left.unchecked<1>(); }
     auto right() const { return children_right.unchecked<1>(); }
-    auto left_mut() { return children_left.mutable_unchecked<1>(); }
-    auto right_mut() { return children_right.mutable_unchecked<1>(); }
+    // the child arrays for writing; ValueError when the tree's arrays are read-only
+    auto left_mut() {
+        require_writeable(children_left);
+        return children_left.mutable_unchecked<1>();
+    }
+    auto right_mut() {
+        require_writeable(children_right);
+        return children_right.mutable_unchecked<1>();
+    }
     auto feat() const { return feature.unchecked<1>(); }
     auto thresh() const { return threshold.unchecked<1>(); }
     auto val() const { return value.unchecked<3>(); }
@@ -47,7 +57,10 @@ struct TreeArrays {
 };
 
 // Gathers the arrays of `obj`: a fitted DecisionTreeClassifier/Regressor (anything with `tree_`) or a
-// bare sklearn Tree. Raises TypeError when an array is not of the tree's native dtype.
+// bare sklearn Tree. Raises TypeError when an array is not of the tree's native dtype or a count is no
+// integer, ValueError when an array has the wrong number of dimensions or a count is below its least
+// value (node_count 0, n_outputs and max_n_classes 1), and numpy's IndexError when an array is shorter
+// than the counts say (value: node_count x n_outputs x max_n_classes, the others node_count).
 TreeArrays tree_arrays(py::handle obj);
 
 // Per-node class counts of a classifier tree, output 0: row-major node_count x n_classes.

@@ -7,6 +7,7 @@
 // of an instance lists the defaults (the request API snapshots the configuration that way).
 #include "common/bind.h"
 #include "common/errors.h"
+#include "common/index.h"
 #include "frame/module.h"
 #include "frame/pyclass.h"
 
@@ -53,21 +54,35 @@ py::object attribute_or_none(const py::handle& obj, const py::handle& name) {
     return value ? value : py::none();
 }
 
+py::object apply_unidecoding(const py::module_& mod, py::object object, int depth);
+
+// One nested call of apply_unidecoding, under the interpreter's recursion limit: a list or dict that holds
+// itself, or one nested past the limit, gets the RecursionError that the interpreter raises for a Python
+// function calling itself that deep (the caller's guard catches it as any other error).
+py::object apply_unidecoding_call(const py::module_& mod, py::object object, int depth) {
+    if (depth >= Py_GetRecursionLimit()) qx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+    if (Py_EnterRecursiveCall("")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return apply_unidecoding(mod, std::move(object), depth + 1);
+}
+
 // Transliterates every text inside `object` to ASCII: a text gives a new text, a dict's values and a
 // list's items are converted in place, an int or float (bool too) becomes its str(); anything else is
 // returned unchanged. Each level catches its own Exception, prints the traceback and returns what it
 // has: a failing item stays as it was and the loop goes on; a failing loop ends early.
-py::object apply_unidecoding(const py::module_& mod, py::object object) {
+py::object apply_unidecoding(const py::module_& mod, py::object object, int depth) {
     try {
         PyObject* o = object.ptr();
         if (PyUnicode_Check(o)) return mod.attr("unidecode")(object);
         if (PyDict_Check(o)) {
-            for (py::handle key : object) object[key] = apply_unidecoding(mod, object[key]);
+            for (py::handle key : object) object[key] = apply_unidecoding_call(mod, object[key], depth);
         } else if (PyList_Check(o)) {
             Py_ssize_t n = py::len(object);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::int_ index(i);
-                object[index] = apply_unidecoding(mod, object[index]);
+                object[index] = apply_unidecoding_call(mod, object[index], depth);
             }
         } else if (PyLong_Check(o) || PyFloat_Check(o)) {
             object = py::str(object);
@@ -90,7 +105,7 @@ void config_init(const py::module_& mod, py::object self, py::object filename) {
         py::dict config_json;
         py::setattr(self, "config_json", config_json);
         for (py::handle section : parser.attr("sections")()) {
-            py::object names = apply_unidecoding(mod, parser.attr("options")(section));
+            py::object names = apply_unidecoding_call(mod, parser.attr("options")(section), 0);
             for (py::handle name : names) {
                 py::object upper = name.attr("upper")();
                 config_json[upper] = section;
@@ -155,7 +170,7 @@ QX_MODULE(globals, m) {
     m.attr("traceback") = py::module_::import("traceback");
 
     py::module_ mod = m;
-    qx::def(m, "apply_unidecoding", [mod](py::object object) { return apply_unidecoding(mod, object); },
+    qx::def(m, "apply_unidecoding", [mod](py::object object) { return apply_unidecoding_call(mod, object, 0); },
             py::arg("object"));
 
     py::object cls = make_config_class(m);

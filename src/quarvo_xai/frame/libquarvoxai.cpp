@@ -12,7 +12,7 @@ const char* const FINDER = "SubmoduleMetaPathFinder";
 
 // The extension loader on this library for `fullname` when it starts with the finder's prefix, else None.
 py::object loader_for(const py::module_& lib, const py::object& self, const py::object& fullname) {
-    if (!py::cast<bool>(fullname.attr("startswith")(self.attr("name_filter")))) return py::none();
+    if (!py::bool_(fullname.attr("startswith")(self.attr("name_filter")))) return py::none();
     return py::module_::import("importlib.machinery").attr("ExtensionFileLoader")(fullname, lib.attr("__file__"));
 }
 

@@ -35,8 +35,14 @@ void def_init(py::handle cls, F&& f, const Extra&... extra) {
     if (sig.params.size() != n)
         throw std::logic_error("binding of " + qual + ": parameter table does not match the function");
     auto call = [sig = std::move(sig), f = std::forward<F>(f)](py::args args, py::kwargs kwargs) mutable {
-        std::vector<py::object> bound = sig.bind(args, kwargs);
-        detail::invoke(f, bound, std::make_index_sequence<n>{});
+        try {
+            std::vector<py::object> bound = sig.bind(args, kwargs);
+            detail::invoke(f, bound, std::make_index_sequence<n>{});
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            raise_caught_exception();
+        }
     };
     detail::set_init(cls, py::cpp_function(std::move(call), py::name("__init_impl__")), std::move(docstring));
 }

@@ -40,11 +40,39 @@ void require_integral(const Counts& c) {
     if (!c.integral) throw py::type_error("'numpy.float64' object cannot be interpreted as an integer");
 }
 
+// `v` cast to int64 as numpy's astype(int) casts: toward zero. A value outside the int64 range (or NaN)
+// leaves the cast to numpy, whose result for it is its own (C++ leaves such a cast undefined).
 py::array_t<std::int64_t> new_i64(const std::vector<double>& v) {
+    const bool in_range =
+        std::all_of(v.begin(), v.end(), [](double x) { return x >= -0x1p63 && x < 0x1p63; });
+    if (!in_range) {
+        py::object cast = new_f64(v).attr("astype")(module().attr("np").attr("int64"));
+        return py::array_t<std::int64_t, py::array::forcecast>(cast);
+    }
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(v.size()));
     std::int64_t* d = out.mutable_data();
     for (std::size_t i = 0; i < v.size(); ++i) d[i] = static_cast<std::int64_t>(v[i]);
     return out;
+}
+
+// The values of new_i64(v), as doubles.
+std::vector<double> truncated(const std::vector<double>& v) {
+    py::array_t<std::int64_t> cast = new_i64(v);
+    const std::int64_t* d = cast.data();
+    return std::vector<double>(d, d + cast.size());
+}
+
+// The number of items of range(first, stop, step) (step != 0), and the interpreter's error when a list
+// cannot hold them: OverflowError past the size an index can have, MemoryError past what memory can hold.
+std::size_t range_length(double first, double stop, double step) {
+    const double span = step > 0 ? stop - first : first - stop;
+    const double n = span > 0 ? std::ceil(span / std::fabs(step)) : 0.0;
+    if (n >= 0x1p63) raise(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
+    if (n > static_cast<double>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)))) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    return static_cast<std::size_t>(n);
 }
 
 // A count that becomes a whole number must be finite, as int() requires.
@@ -98,7 +126,11 @@ py::object bridge_scheme_imputation(py::object node_counts, py::object a1, py::o
         require_finite(step);
         const double gap = std::trunc(step);
         if (gap == 0) throw py::value_error("range() arg 3 must not be zero");
-        for (double v = i + gap; gap > 0 ? v < j : v > j; v += gap) spaced.push_back(v);
+        // range(i + gap, j, gap), its length known before any item is made
+        const double first = i + gap;
+        const std::size_t n = range_length(first, j, gap);
+        spaced.reserve(spaced.size() + n);
+        for (std::size_t k = 0; k < n; ++k) spaced.push_back(first + static_cast<double>(k) * gap);
     }
     if (midpoints.empty() && spaced.empty()) return module().attr("np").attr("sort")(c.array);
 
@@ -170,7 +202,7 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
             scale = std::pow(10.0, static_cast<double>(zeros));
             counts_float = counts;
             for (double& x : counts_float) x /= scale;
-            for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::trunc(counts_float[i]);
+            counts = truncated(counts_float);
         }
         std::vector<double> sorted_counts = counts;
         for (double& x : sorted_counts) x = std::rint(x);
@@ -181,10 +213,12 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
         py::object labels = m.attr("find_outliers")(sorted_array.attr("reshape")(-1, 1));
         counts_array outlier_counts(sorted_array[labels]);
         if (py::len(labels) > 0) {
-            auto cut = py::cast<std::int64_t>(py::module_::import("builtins").attr("min")(labels));
-            const auto n = static_cast<std::int64_t>(sorted_counts.size());
-            cut = cut < 0 ? std::max<std::int64_t>(0, n + cut) : std::min(cut, n);
-            sorted_counts.resize(static_cast<std::size_t>(cut));
+            // sorted_counts[:min(labels)], with the slice rules of the interpreter
+            py::slice head(py::none(), py::module_::import("builtins").attr("min")(labels), py::none());
+            Py_ssize_t start, stop, step;
+            if (PySlice_Unpack(head.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+            PySlice_AdjustIndices(static_cast<Py_ssize_t>(sorted_counts.size()), &start, &stop, step);
+            sorted_counts.resize(static_cast<std::size_t>(stop));
             sorted_array = new_i64(sorted_counts);
         }
 

@@ -1,5 +1,6 @@
 // Outlier rows: an isolation forest's decision scores, cut at the first empty bin of their histogram
 // when fewer than 10 % of the rows lie below it.
+#include "common/index.h"
 #include "insights/sdi.h"
 
 #include <cstdint>
@@ -18,6 +19,8 @@ py::object find_outliers(py::object data) {
     py::tuple hist = np.attr("histogram")(scores, py::arg("bins") = "auto");
     py::array_t<std::int64_t, py::array::forcecast> count_array(hist[0]);
     py::array_t<double, py::array::forcecast> edge_array(hist[1]);
+    if (count_array.ndim() != 1 || edge_array.ndim() != 1)
+        throw py::value_error("histogram counts and edges must be one-dimensional");
     auto counts = count_array.unchecked<1>();
     auto edges = edge_array.unchecked<1>();
 
@@ -27,17 +30,24 @@ py::object find_outliers(py::object data) {
     while (start < n_bins && counts(start) != 0) ++start;
     if (start < n_bins) {
         // Only the first empty bin is examined; the gap needs OUTLIER_SENSITIVITY empty bins from there.
-        // a bin count: an integer, as a slice bound needs (operator.index)
+        // A bin count: an integer, as a slice bound needs (operator.index), of any size: Python's ints do
+        // not overflow, and no more than the bins left can be empty.
         auto index = py::reinterpret_steal<py::object>(PyNumber_Index(m.attr("OUTLIER_SENSITIVITY").ptr()));
         if (!index) throw py::error_already_set();
-        const auto sensitivity = index.cast<std::int64_t>();
-        const std::int64_t end = std::min(n_bins, start + sensitivity);
+        int overflow = 0;
+        const long long sensitivity = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (sensitivity == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const std::int64_t left = n_bins - start;  // bins from the first empty one on, >= 1
+        const bool possible = overflow == 0 && sensitivity >= 0 && sensitivity <= left;
         std::int64_t empty = 0, left_sum = 0, total = 0;
-        for (std::int64_t i = start; i < end; ++i) empty += counts(i) == 0;
+        if (possible)
+            for (std::int64_t i = start; i < start + sensitivity; ++i) empty += counts(i) == 0;
         for (std::int64_t i = 0; i < n_bins; ++i) total += counts(i);
         for (std::int64_t i = 0; i < start; ++i) left_sum += counts(i);
-        if (empty == sensitivity && static_cast<double>(left_sum) / static_cast<double>(total) < 0.1)
+        if (possible && empty == sensitivity && static_cast<double>(left_sum) / static_cast<double>(total) < 0.1) {
+            if (start >= edges.shape(0)) raise_out_of_bounds(start, edges.shape(0));
             out_thresh = edges(start);
+        }
     }
 
     auto s = scores.unchecked<1>();

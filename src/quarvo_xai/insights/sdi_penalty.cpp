@@ -22,7 +22,24 @@ int band_of(double penalty) {
     return N_BANDS - 1;
 }
 
-bool is_real(py::handle x) { return PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()); }
+// A Python float, or a Python int that converts to one (10**400 does not: numpy's arithmetic with it
+// raises OverflowError, so it takes the Python path).
+bool is_real(py::handle x) {
+    if (PyFloat_Check(x.ptr())) return true;
+    if (!PyLong_Check(x.ptr())) return false;
+    if (PyLong_AsDouble(x.ptr()) == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The value of a number that is_real accepts.
+double real_value(py::handle x) {
+    const double v = PyFloat_Check(x.ptr()) ? PyFloat_AsDouble(x.ptr()) : PyLong_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
 
 }  // namespace
 
@@ -80,7 +97,7 @@ py::object penalizing_scores(py::object p_hat, py::object tot_count, py::object 
         }
         const py::object& factor = factors[band_of(q)];
         if (native) {
-            out->mutable_at(i) *= py::cast<double>(factor);
+            out->mutable_at(i) *= real_value(factor);
         } else {
             py::int_ at(i);
             scores[at] = py::object(scores[at]) * factor;
@@ -98,7 +115,7 @@ py::object apply_user_perception(py::object scores) {
     py::object factor = perception > max_perception ? max_perception : perception;
     auto s = f64_vector(scores);
     if (!s || !is_real(factor)) return scores * factor;
-    const double f = py::cast<double>(factor);
+    const double f = real_value(factor);
     auto v = s->unchecked<1>();
     std::vector<double> out(v.shape(0));
     for (py::ssize_t i = 0; i < v.shape(0); ++i) out[i] = v(i) * f;

@@ -1,5 +1,6 @@
 // Whole-tree node scoring of fitted classifiers and regressors, and the score record of one regressor
 // node.
+#include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
 #include "common/tree.h"
@@ -45,6 +46,17 @@ void debug_table(const std::vector<const char*>& names, const std::vector<py::ob
     py::list header;
     for (const char* n : names) header.append(n);
     module().attr("pd").attr("DataFrame")(rows, py::arg("columns") = header).attr("to_csv")("scores_df.csv");
+}
+
+// A per-node array holds one entry per node: an array of another shape (an empty RMSE_POWER_N power, a
+// short impurity) gets numpy's error for combining it with the tree's per-node arrays.
+void require_broadcast(const py::array& a, std::int64_t n) {
+    if (a.ndim() == 1 && a.shape(0) == n) return;
+    std::string shape;  // numpy's text of a shape: "(3,)", "(3,2)", "()"
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) shape += (d ? "," : "") + std::to_string(a.shape(d));
+    shape = "(" + shape + (a.ndim() == 1 ? ",)" : ")");
+    throw py::value_error("operands could not be broadcast together with shapes (" + std::to_string(n) + ",) " + shape +
+                          " ");
 }
 
 py::array_t<bool> leaf_flags(const TreeArrays& t) {
@@ -106,7 +118,8 @@ py::object get_classification_score(py::object clf, py::object mode, py::object 
     const bool debug = conf_on("DI_DEBUG_MODE");
     if (debug) debug_pickle(clf, "decision_tree_classifier.pkl");
     // The squeezed nodes x classes matrix is one-dimensional for a root alone or a single class.
-    if (n == 1 || k == 1) raise_axis_error(1, (n > 1) + (k > 1));
+    if (n == 1 || k == 1) raise_axis_error(1, (n != 1) + (k != 1));
+    if (n == 0) raise_out_of_bounds(0, 0);  // the root's total
 
     const std::vector<double> counts = class_counts(t);
     py::array_t<std::int64_t> maj_class(n);
@@ -150,6 +163,7 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
     TreeArrays t = tree_arrays(dtc);
     const std::int64_t n = t.node_count;
     py::array_t<double, py::array::forcecast> impurity_array(t.tree.attr("impurity"));
+    require_broadcast(impurity_array, n);
     auto impurity = impurity_array.unchecked<1>();
     py::array_t<bool> leaves_flag = leaf_flags(t);
     auto value = t.val();
@@ -163,8 +177,10 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
     py::object rmse_array = new_f64(rmse);
     // numpy's own power, whose results can differ from the C library's in the last bit.
     py::array_t<double, py::array::forcecast> powered(power(rmse_array, conf("RMSE_POWER_N")));
+    require_broadcast(powered, n);
     auto pw = powered.unchecked<1>();
     std::vector<double> confidence(n);
+    if (n == 0) raise_out_of_bounds(0, 0);  // the root's count
     for (std::int64_t i = 0; i < n; ++i) {
         const double a = std::fabs(pred[i]);
         confidence[i] = a / (a + pw(i));

@@ -1,5 +1,6 @@
 // Sigmoid scoring: a logistic curve each for accuracy and coverage, their product capped at 0.98, the
 // curve parameters calibrated from quantiles of the scored nodes or given by the caller.
+#include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
 #include "insights/sdi.h"
@@ -65,6 +66,11 @@ py::object alpha_beta_cal(py::object mode, py::object data_df) {
     };
     auto acc = column("Accuracy");
     auto cov = column("Coverage");
+    // one quantile per level; a shorter result fails where reading it would, with numpy's IndexError
+    if (acc.size() <= 5) raise_out_of_bounds(5, acc.size());
+    if (cov.size() <= 4) raise_out_of_bounds(4, cov.size());
+    if (acc.size() < N_LEVELS) raise_out_of_bounds(acc.size(), acc.size());
+    if (cov.size() < N_LEVELS) raise_out_of_bounds(cov.size(), cov.size());
     const double* aq = acc.data();
     const double* cq = cov.data();
 

@@ -22,7 +22,7 @@ void dotdict_init(py::object self, py::object user_dict) {
 // Runs only for a name the instance does not hold. The special names that deep copy and pickling probe
 // must not be found, so "__" names fail, with no message at all (as a bare `raise AttributeError`).
 py::object dotdict_getattr(py::object, py::object attr) {
-    if (py::cast<bool>(attr.attr("startswith")("__"))) {
+    if (truth(attr.attr("startswith")("__"))) {
         PyErr_SetNone(PyExc_AttributeError);
         throw py::error_already_set();
     }

@@ -76,10 +76,16 @@ std::pair<py::list, py::object> split_one_hot(const py::object& original, const 
 //
 // All draws are one call on numpy's global generator shaped (rows, columns, samples), which draws in the
 // order rows, columns within a row, samples within a column.
-py::object draw_points(const py::object& work, const py::object& stat_df, const py::object& cat_types, py::ssize_t sp) {
+//
+// `population` is the number of points per row as the caller gave it (an integer); numpy's draw call
+// rejects a size it cannot make, and `sp` is then read from the draws.
+py::object draw_points(const py::object& work, const py::object& stat_df, const py::object& cat_types,
+                       const py::object& population, py::ssize_t& sp) {
     py::list columns(work.attr("columns"));
     const py::ssize_t ncols = py::len(columns);
     py::array_t<double, py::array::c_style | py::array::forcecast> values(work.attr("to_numpy")("dtype"_a = "float64"));
+    if (values.ndim() != 2 || values.shape(1) != ncols)
+        throw py::value_error("the table's values do not match its columns");
     auto r = values.unchecked<2>();
     const py::ssize_t n = r.shape(0);
 
@@ -104,20 +110,38 @@ py::object draw_points(const py::object& work, const py::object& stat_df, const 
         }
     }
     py::array_t<double, py::array::c_style | py::array::forcecast> draws(
-        numpy().attr("random").attr("uniform")(low, high, py::make_tuple(n, ncols, sp)));
+        numpy().attr("random").attr("uniform")(low, high, py::make_tuple(n, ncols, population)));
     auto d = draws.unchecked<3>();
+    sp = d.shape(2);
 
     py::dict generated;
     for (py::ssize_t c = 0; c < ncols; ++c) {
         if (is_key[c]) {
-            py::array_t<std::int64_t> col(n * sp);
-            auto out = col.mutable_unchecked<1>();
+            // the draws as whole numbers, as int() makes them: int64 when every one fits, else Python ints
+            // of any size
+            std::vector<double> whole(static_cast<std::size_t>(n * sp));
+            bool fits = true;
             for (py::ssize_t i = 0; i < n; ++i)
                 for (py::ssize_t s = 0; s < sp; ++s) {
                     const double x = d(i, c, s);
-                    out(i * sp + s) = static_cast<std::int64_t>(x < r(i, c) ? std::floor(x) : std::ceil(x));
+                    const double w = x < r(i, c) ? std::floor(x) : std::ceil(x);
+                    whole[i * sp + s] = w;
+                    fits = fits && w >= -0x1p63 && w < 0x1p63;
                 }
-            generated[columns[c]] = col;
+            if (fits) {
+                py::array_t<std::int64_t> col(n * sp);
+                auto out = col.mutable_unchecked<1>();
+                for (py::ssize_t k = 0; k < n * sp; ++k) out(k) = static_cast<std::int64_t>(whole[k]);
+                generated[columns[c]] = col;
+            } else {
+                py::list col(n * sp);
+                for (py::ssize_t k = 0; k < n * sp; ++k) {
+                    PyObject* v = PyLong_FromDouble(whole[k]);
+                    if (!v) throw py::error_already_set();
+                    PyList_SET_ITEM(col.ptr(), k, v);
+                }
+                generated[columns[c]] = col;
+            }
         } else {
             py::array_t<double> col(n * sp);
             auto out = col.mutable_unchecked<1>();
@@ -155,9 +179,12 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
                                           const py::object& stat_df, const py::object& cat_types,
                                           const py::object& sampled_population) {
     py::module_ np = numpy();
-    const py::ssize_t label_len = py::len(predicted_prob[py::int_(0)]);
-    py::array_t<double, py::array::c_style | py::array::forcecast> prob(predicted_prob);
+    // the shape of the table numpy makes of the probabilities (a frame's len() would count its rows)
+    py::array_t<double, py::array::c_style | py::array::forcecast> prob(np.attr("asarray")(predicted_prob));
     if (prob.ndim() != 2) throw py::value_error("class probabilities must be a rows x classes table");
+    if (prob.shape(0) == 0) raise_out_of_bounds(0, 0);  // the first row's classes
+    const py::ssize_t label_len = prob.shape(1);
+    if (label_len == 0) throw py::value_error("attempt to get argmax of an empty sequence");
     const std::vector<py::ssize_t> max_indices = row_argmax(prob);
 
     // points are drawn in original units
@@ -169,8 +196,9 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
                              py::str(sampled_population).cast<std::string>() + "'");
     auto population = py::reinterpret_steal<py::object>(PyNumber_Index(sampled_population.ptr()));
     if (!population) throw py::error_already_set();
-    const py::ssize_t n = py::len(work), sp = population.cast<py::ssize_t>();
-    py::object points = model_layout(draw_points(work, stat_df, cat_types, sp), cat_type_list, original, scaler);
+    const py::ssize_t n = py::len(work);
+    py::ssize_t sp = 0;
+    py::object points = model_layout(draw_points(work, stat_df, cat_types, population, sp), cat_type_list, original, scaler);
 
     py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
     py::object row_labels = np.attr("asarray")(predicted).attr("reshape")(n, 1);

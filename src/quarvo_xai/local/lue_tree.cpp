@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
 #include "common/tree.h"
@@ -93,6 +94,7 @@ py::dict get_feature_importance(py::object dtree, py::object rule_lime_dict) {
     py::module_ np = py::module_::import("numpy");
     py::object importances = dtree.attr("feature_importances_");
     py::array_t<double, py::array::forcecast> imp(importances);
+    if (imp.ndim() != 1) throw py::value_error("feature importances must be one-dimensional");
     auto v = imp.unchecked<1>();
 
     // descending importance, a NaN last as numpy sorts it; equal importances in ascending column position
@@ -107,8 +109,11 @@ py::dict get_feature_importance(py::object dtree, py::object rule_lime_dict) {
     py::object names;
     if (rule_lime_dict.is_none()) {
         py::list numbers;
-        const auto n = py::cast<py::ssize_t>(dtree.attr("tree_").attr("n_features"));
-        for (py::ssize_t i = 1; i <= n; ++i) numbers.append(py::int_(i));
+        // list(range(1, n_features + 1)), with range's errors for a count that is no integer or too large
+        py::object stop = py::object(dtree.attr("tree_").attr("n_features")) + py::int_(1);
+        py::object range = py::module_::import("builtins").attr("range")(1, stop);
+        const py::ssize_t n = py::len(range) + 1;
+        for (py::ssize_t i = 1; i < n; ++i) numbers.append(py::int_(i));
         names = numbers;
     } else {
         names = rule_lime_dict["columns"];
@@ -136,14 +141,21 @@ py::int_ get_explanation_depth(py::object test_point, py::object dtree, py::obje
     if (py::cast<int>(np.attr("ndim")(point)) == 1) point = np.attr("reshape")(point, py::make_tuple(1, -1));
     py::object path = dtree.attr("decision_path")(point);
     py::array_t<std::int64_t, py::array::forcecast> indptr(path.attr("indptr")), indices(path.attr("indices"));
-    auto start = indptr.unchecked<1>()(0), stop = indptr.unchecked<1>()(1);
+    if (indptr.ndim() != 1 || indices.ndim() != 1)
+        throw py::value_error("a decision path's indptr and indices must be one-dimensional");
+    auto bounds = indptr.unchecked<1>();
+    // indices[indptr[0]:indptr[1]][:-1]: the first record's path without its leaf, as numpy slices it
+    const std::int64_t first = bounds(wrap_index(0, bounds.shape(0)));
+    const std::int64_t last = bounds(wrap_index(1, bounds.shape(0)));
+    Py_ssize_t start = static_cast<Py_ssize_t>(first), stop = static_cast<Py_ssize_t>(last);
+    const Py_ssize_t length = PySlice_AdjustIndices(indices.shape(0), &start, &stop, 1);
     auto nodes = indices.unchecked<1>();
 
     TreeArrays t = tree_arrays(dtree);
     auto feature = t.feat();
     std::vector<std::int64_t> seen;  // distinct split features along the path, leaf excluded
-    for (auto k = start; k + 1 < stop; ++k) {
-        const std::int64_t f = feature(nodes(k));
+    for (Py_ssize_t k = start; k + 1 < start + length; ++k) {
+        const std::int64_t f = feature(wrap_index(nodes(k), t.feature.shape(0)));
         if (std::find(seen.begin(), seen.end(), f) == seen.end()) seen.push_back(f);
     }
     return py::int_(seen.size());

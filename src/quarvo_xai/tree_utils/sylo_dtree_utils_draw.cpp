@@ -46,6 +46,7 @@ void print_tree(py::object dtree, py::object columns, py::object scaler_path, py
     if (scaled) {
         // all converted values first, so that a bad scaler array changes nothing
         auto feature = t.feat();
+        require_writeable(t.threshold);
         auto th = t.threshold.mutable_unchecked<1>();
         restore.emplace(th);
         std::vector<std::pair<std::int64_t, double>> unscaled;
@@ -107,7 +108,7 @@ py::str trace(py::object sample_id, py::object paths, py::object leaves, py::obj
 py::str print_trace(py::object paths, py::object leaves, py::object feature, py::object combined_near_points,
                     py::object /*combined_near_points_outcome*/, py::object threshold, py::object columns,
                     py::object cat_cols, py::object scaler) {
-    const auto rows = py::cast<std::int64_t>(paths.attr("shape")[py::int_(0)]);
+    const std::int64_t rows = as_int64(paths.attr("shape")[py::int_(0)]);
     py::object exp_str = py::str("");
     for (std::int64_t i = 0; i < rows; ++i) {
         py::object sep = module_attr("g").attr("EXP_SEP");

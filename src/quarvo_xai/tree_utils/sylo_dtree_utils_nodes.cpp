@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace qx::dtree {
 
@@ -27,22 +28,69 @@ bool py_equal(py::handle a, py::handle b) {
     return truth == 1;
 }
 
-void prune_index_at(TreeArrays& t, py::handle decisions, std::int64_t index, std::int64_t depth) {
-    if (depth > t.node_count) raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+// Bottom-up collapse below `index`: children first (left subtree, then right), then the node itself when
+// both its children are leaves that decide as it does. The walk keeps its own stack: a hand-edited tree may
+// be deep or hold a cycle, which ends in RecursionError once a path is longer than the tree has nodes.
+void prune_index_at(TreeArrays& t, py::handle decisions, std::int64_t index) {
+    struct Frame {
+        std::int64_t index;  // the id as it was reached (a negative id counts from the end)
+        std::int64_t node;   // its position
+        int step;            // 0: left child next, 1: right child next, 2: the node itself
+    };
     auto left = t.left_mut();
     auto right = t.right_mut();
-    std::int64_t i = wrap_index(index, t.node_count);
-    if (!leaf_at(t, left(i))) prune_index_at(t, decisions, left(i), depth + 1);
-    if (!leaf_at(t, right(i))) prune_index_at(t, decisions, right(i), depth + 1);
-    std::int64_t l = left(i), r = right(i);
-    if (leaf_at(t, l) && leaf_at(t, r)) {
-        py::object own = decisions[py::int_(index)];
-        if (py_equal(own, decisions[py::int_(l)]) && py_equal(own, decisions[py::int_(r)])) {
-            left(i) = TREE_LEAF;
-            right(i) = TREE_LEAF;
+    std::vector<Frame> stack{{index, wrap_index(index, t.node_count), 0}};
+    while (!stack.empty()) {
+        if (static_cast<std::int64_t>(stack.size()) > t.node_count + 1)
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+        Frame& f = stack.back();
+        const std::int64_t i = f.node;
+        if (f.step < 2) {
+            const std::int64_t child = f.step == 0 ? left(i) : right(i);
+            ++f.step;
+            if (!leaf_at(t, child)) stack.push_back({child, wrap_index(child, t.node_count), 0});
+            continue;
         }
+        const std::int64_t l = left(i), r = right(i);
+        if (leaf_at(t, l) && leaf_at(t, r)) {
+            py::object own = decisions[py::int_(f.index)];
+            if (py_equal(own, decisions[py::int_(l)]) && py_equal(own, decisions[py::int_(r)])) {
+                left(i) = TREE_LEAF;
+                right(i) = TREE_LEAF;
+            }
+        }
+        stack.pop_back();
     }
 }
+
+// Slot numbers by node id: a table indexed by id for the ids a tree has, a hash map for any id past it
+// (a node id is whatever the decision path holds, up to 2**63 - 1).
+class NodeSlots {
+public:
+    explicit NodeSlots(std::int64_t n_positions) : dense_limit_(std::max<std::int64_t>(4 * n_positions, 1 << 16)) {}
+
+    // The slot of `node` (>= 0), -1 when it has none yet; assignable.
+    std::int64_t& at(std::int64_t node) {
+        if (node < dense_limit_) {
+            if (node >= static_cast<std::int64_t>(dense_.size())) dense_.resize(node + 1, -1);
+            return dense_[node];
+        }
+        return sparse_.emplace(node, -1).first->second;
+    }
+
+    // The slot of `node`, -1 when it has none; adds nothing.
+    std::int64_t find(std::int64_t node) const {
+        if (node < 0) return -1;
+        if (node < static_cast<std::int64_t>(dense_.size())) return dense_[node];
+        auto it = sparse_.find(node);
+        return it == sparse_.end() ? -1 : it->second;
+    }
+
+private:
+    std::int64_t dense_limit_;
+    std::vector<std::int64_t> dense_;
+    std::unordered_map<std::int64_t, std::int64_t> sparse_;
+};
 
 }  // namespace
 
@@ -57,7 +105,7 @@ py::object is_leaf(py::object inner_tree, py::object index) {
 
 void prune_index(py::object inner_tree, py::object decisions, py::object index) {
     TreeArrays t = tree_arrays(inner_tree);
-    prune_index_at(t, decisions, np_index(index, t.node_count), 0);
+    prune_index_at(t, decisions, np_index(index, t.node_count));
 }
 
 void prune_duplicate_leaves(py::object dtree) {
@@ -72,42 +120,40 @@ void prune_duplicate_leaves(py::object dtree) {
                 if (v(n, o, c) > v(n, o, best) || std::isnan(v(n, o, c))) best = c;
             decisions.append(py::int_(best));
         }
-    prune_index_at(t, decisions, 0, 0);
+    prune_index_at(t, decisions, 0);
 }
 
 py::array equal_bin(py::object N, py::object m) {
     py::module_ np = py::module_::import("numpy");
     const std::int64_t n = static_cast<std::int64_t>(py::len(N));
+    // the boundaries (n / m) * [1 .. m], made by the interpreter and numpy as written, with their errors
     py::object width = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(n).ptr(), m.ptr()));
     if (!width) throw py::error_already_set();
-    const double q = width.cast<double>();
+    py::object boundaries = width * np.attr("arange")(1, m + py::int_(1));
     py::array ranks_of = py::array::ensure(N);
     if (ranks_of && ranks_of.ndim() > 1) {
         // Outcomes held as one-row-per-point columns (n x 1): numpy ranks each row on its own, as written
         // (idx[argsort(argsort(N))] with the ranks taken along the last axis), so every point gets the bin
         // of rank 0.
-        py::object sep = py::reinterpret_steal<py::object>(
-            PyNumber_Multiply(width.ptr(), np.attr("arange")(1, m + py::int_(1)).ptr()));
-        if (!sep) throw py::error_already_set();
-        py::object idx = sep.attr("searchsorted")(np.attr("arange")(n));
+        py::object idx = boundaries.attr("searchsorted")(np.attr("arange")(n));
         return idx[np.attr("argsort")(np.attr("argsort")(N))];
     }
-    f64_view steps = array_1d<double>(np.attr("arange")(1, m + py::int_(1)));
+    f64_view sep = array_1d<double>(boundaries);
     i64_view order = array_1d<std::int64_t>(np.attr("argsort")(N));
     if (order.size() != n) throw py::value_error("N must be one-dimensional");
 
-    // bin of rank r: the number of boundaries q * j strictly below r
-    auto j = steps.unchecked<1>();
+    // bin of rank r: the number of boundaries strictly below r (the boundaries ascend)
+    auto j = sep.unchecked<1>();
     std::vector<std::int64_t> bin_of_rank(n);
     std::int64_t below = 0;
     for (std::int64_t r = 0; r < n; ++r) {
-        while (below < j.shape(0) && q * j(below) < static_cast<double>(r)) ++below;
+        while (below < j.shape(0) && j(below) < static_cast<double>(r)) ++below;
         bin_of_rank[r] = below;
     }
     py::array_t<std::int64_t> out(n);
     auto o = out.mutable_unchecked<1>();
     auto ord = order.unchecked<1>();
-    for (std::int64_t rank = 0; rank < n; ++rank) o(ord(rank)) = bin_of_rank[rank];
+    for (std::int64_t rank = 0; rank < n; ++rank) o(wrap_index(ord(rank), n)) = bin_of_rank[rank];
     return std::move(out);
 }
 
@@ -159,6 +205,8 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
     constexpr double kMaxEdgesBuilt = 1e7;
     if (bins + 1 <= kMaxEdgesBuilt) return numpy_count();
     if (!std::isfinite(bins)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    // numpy cannot build that many edges either
+    if (bins >= 0x1p62) throw py::value_error("Maximum allowed size exceeded");
     return static_cast<std::int64_t>(bins) + 1;
 }
 
@@ -186,7 +234,7 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     // One walk over the concatenated paths: where each point's path starts, every node's slot in first-met
     // order with its number of points, and the internal nodes in the order they are first passed.
     std::vector<std::int64_t> start;                   // path start of every point, then the end
-    std::vector<std::int64_t> slot_of;                 // node id -> slot, -1 before first met
+    NodeSlots slot_of(n_positions);                    // node id -> slot, -1 before first met
     std::vector<std::int64_t> node_of_slot, size_of_slot, internal_order;
     std::vector<char> internal;                        // per slot: passed on the way to a leaf
     std::int64_t reached = -1;
@@ -198,14 +246,14 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
             reached = leaf(wrap_index(static_cast<std::int64_t>(start.size()) - 1, n_leaves));
         }
         if (start.empty()) throw py::value_error("decision path does not start at the root");
-        if (node >= static_cast<std::int64_t>(slot_of.size())) slot_of.resize(node + 1, -1);
-        if (slot_of[node] < 0) {
-            slot_of[node] = static_cast<std::int64_t>(node_of_slot.size());
+        std::int64_t& slot = slot_of.at(node);
+        if (slot < 0) {
+            slot = static_cast<std::int64_t>(node_of_slot.size());
             node_of_slot.push_back(node);
             size_of_slot.push_back(0);
             internal.push_back(0);
         }
-        const std::int64_t s = slot_of[node];
+        const std::int64_t s = slot;
         ++size_of_slot[s];
         if (node != reached && !internal[s]) {
             internal[s] = 1;
@@ -236,7 +284,7 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
             item = bin_items[b];
         }
         for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos) {
-            const std::int64_t s = slot_of[path(pos)];
+            const std::int64_t s = slot_of.at(path(pos));
             PyList_SET_ITEM(lists[s].ptr(), filled[s]++, item.inc_ref().ptr());
         }
     }
@@ -247,16 +295,17 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     // every node whose set holds that leaf
     std::vector<py::object> sets(node_of_slot.size());  // made for the internal slots only
     for (std::int64_t s : internal_order) sets[s] = py::set();
-    std::vector<char> leaf_done(slot_of.size(), 0);
+    std::vector<char> leaf_done(node_of_slot.size(), 0);  // per slot of a leaf id
     for (std::int64_t p = 0; p < n_paths; ++p) {
         const std::int64_t lf = leaf(wrap_index(p, n_leaves));
-        if (lf >= 0 && lf < static_cast<std::int64_t>(leaf_done.size())) {
-            if (leaf_done[lf]) continue;
-            leaf_done[lf] = 1;
+        const std::int64_t leaf_slot = slot_of.find(lf);
+        if (leaf_slot >= 0) {
+            if (leaf_done[leaf_slot]) continue;
+            leaf_done[leaf_slot] = 1;
         }
         py::int_ id(lf);
         for (std::int64_t pos = start[p]; pos < start[p + 1]; ++pos)
-            if (path(pos) != lf && PySet_Add(sets[slot_of[path(pos)]].ptr(), id.ptr()) < 0)
+            if (path(pos) != lf && PySet_Add(sets[slot_of.at(path(pos))].ptr(), id.ptr()) < 0)
                 throw py::error_already_set();
     }
     py::dict nodes_leaves;
@@ -275,24 +324,51 @@ py::object node_outcomes(py::handle distribution, py::handle k) {
 }
 
 std::pair<double, double> rate_and_share(std::int64_t largest, std::int64_t total, std::int64_t n_rows) {
+    if (total == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
     const double r_t = py_round(1.0 - (1.0 * static_cast<double>(largest)) / static_cast<double>(total), 4);
     if (n_rows == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
     const double p_t = py_round((1.0 * static_cast<double>(total)) / static_cast<double>(n_rows), 4);
     return {r_t, p_t};
 }
 
+namespace {
+
+// The counts as C++ integers, when every one is a Python int and their sum fits 64 bits.
+bool int64_counts(const py::list& counts, std::int64_t& largest, std::int64_t& total) {
+    largest = total = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(counts.ptr()); ++i) {
+        PyObject* c = PyList_GET_ITEM(counts.ptr(), i);
+        if (!PyLong_CheckExact(c)) return false;
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
+        if (overflow || (n == -1 && PyErr_Occurred()) || __builtin_add_overflow(total, n, &total)) {
+            PyErr_Clear();
+            return false;
+        }
+        largest = i == 0 ? n : std::max<std::int64_t>(largest, n);
+    }
+    return true;
+}
+
+}  // namespace
+
 py::tuple rt_pt(py::object distribution, py::object k, py::object combined_near_points) {
     py::object counts = module_attr("Counter")(node_outcomes(distribution, k));
-    std::int64_t largest = 0, total = 0;
-    bool any = false;
-    for (py::handle c : counts.attr("values")()) {
-        const auto n = c.cast<std::int64_t>();
-        largest = any ? std::max(largest, n) : n;
-        total += n;
-        any = true;
+    py::list values(counts.attr("values")());
+    py::module_ builtins = py::module_::import("builtins");
+    std::int64_t largest, total;
+    if (int64_counts(values, largest, total)) {
+        if (values.empty()) builtins.attr("max")(values);  // the interpreter's ValueError for no items
+        auto [r_t, p_t] = rate_and_share(largest, total, static_cast<std::int64_t>(py::len(combined_near_points)));
+        return py::make_tuple(r_t, p_t, counts);
     }
-    if (!any) py::module_::import("builtins").attr("max")(counts.attr("values")());  // raises on no items
-    auto [r_t, p_t] = rate_and_share(largest, total, static_cast<std::int64_t>(py::len(combined_near_points)));
+    // counts of other types (a Counter made from a mapping holds its values): the arithmetic as written
+    py::object sum = builtins.attr("sum")(values);
+    py::object most = builtins.attr("max")(values);
+    py::object one(py::float_(1.0));
+    py::object r_t = builtins.attr("round")(one - (one * most) / sum, 4);
+    py::object rows = py::int_(py::len(combined_near_points));
+    py::object p_t = builtins.attr("round")((one * sum) / rows, 4);
     return py::make_tuple(r_t, p_t, counts);
 }
 
@@ -300,11 +376,21 @@ py::object RTt_pt(py::object distribution, py::object nodes_leaves, py::object k
     py::list leaves = py::module_::import("builtins").attr("sorted")(nodes_leaves[k]);
     if (leaves.empty()) return py::int_(0);
     double R_Tt = 0;
+    bool float_terms = false;  // R_Tt holds at least one term (the sum is a float from then on)
+    py::object total;          // the sum as a Python object, once a term is no float
     for (py::handle l : leaves) {
         py::tuple rt = rt_pt(distribution, py::reinterpret_borrow<py::object>(l), combined_near_points);
-        R_Tt += rt[0].cast<double>() * rt[1].cast<double>();
+        py::object r = rt[0], p = rt[1];
+        if (!total && PyFloat_CheckExact(r.ptr()) && PyFloat_CheckExact(p.ptr())) {
+            R_Tt += PyFloat_AS_DOUBLE(r.ptr()) * PyFloat_AS_DOUBLE(p.ptr());
+            float_terms = true;
+            continue;
+        }
+        if (!total) total = float_terms ? py::object(py::float_(R_Tt)) : py::object(py::int_(0));
+        total = total + r * p;
     }
-    return py::float_(py_round(R_Tt, 4));
+    if (!total) return py::float_(py_round(R_Tt, 4));
+    return py::module_::import("builtins").attr("round")(total, 4);
 }
 
 std::vector<std::int64_t> node_depths(py::handle tree) {

@@ -30,15 +30,17 @@ public:
     std::pair<std::int64_t, std::int64_t> largest_and_total(py::handle outcomes) {
         std::int64_t total = 0;
         touched_.clear();
-        auto count = [&](PyObject* item) {
-            const std::int64_t id = id_of(item);
+        // The item is held while it is counted: its __hash__ or __eq__ may change the list and drop it.
+        auto count = [&](py::handle item) {
+            const std::int64_t id = id_of(item.ptr());
             if (counts_[id]++ == 0) touched_.push_back(id);
             ++total;
         };
         if (PyList_CheckExact(outcomes.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()); ++i) count(PyList_GET_ITEM(outcomes.ptr(), i));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()); ++i)
+                count(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(outcomes.ptr(), i)));
         } else {
-            for (py::handle item : outcomes) count(item.ptr());
+            for (py::handle item : outcomes) count(item);
         }
         std::int64_t largest = 0;
         for (std::int64_t id : touched_) {
@@ -154,12 +156,12 @@ public:
             NodeRecord& rec = nodes_[k];
             rec.in_leaf_sets = true;
             rec.leaf_set = nodes_leaves_[key];
-            auto members = py::reinterpret_steal<py::object>(PySequence_Fast(rec.leaf_set.ptr(), "a leaf set"));
+            // a tuple of its own: reading a member's id may run Python code that changes the set or list
+            auto members = py::reinterpret_steal<py::object>(PySequence_Tuple(rec.leaf_set.ptr()));
             if (!members) throw py::error_already_set();
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(members.ptr());
-            PyObject** items = PySequence_Fast_ITEMS(members.ptr());
+            const Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
             rec.leaves.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) rec.leaves.push_back(tree_node(items[i]));
+            for (Py_ssize_t i = 0; i < n; ++i) rec.leaves.push_back(tree_node(PyTuple_GET_ITEM(members.ptr(), i)));
             std::sort(rec.leaves.begin(), rec.leaves.end());
             for (std::int64_t leaf : rec.leaves) holders_[leaf].push_back(k);
         }
@@ -352,7 +354,7 @@ py::list prune(py::object dtree, py::object X, py::object /*y*/, py::object mode
     else
         tot_count = t.n_node_samples.attr("astype")(py::module_::import("builtins").attr("float"));
     py::object share = py::object(tot_count[py::int_(0)]) * pruning_coverage_percentage;
-    const double bound = (share > pruning_coverage ? share : pruning_coverage).cast<double>();
+    const double bound = py::float_(share > pruning_coverage ? share : pruning_coverage);
     auto counts = py::array_t<double, py::array::forcecast>::ensure(tot_count);
     if (!counts || counts.ndim() != 1) throw py::value_error("node counts must be one-dimensional");
     auto c = counts.unchecked<1>();
