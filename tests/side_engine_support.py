@@ -10,16 +10,14 @@ from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.preprocessing import StandardScaler
 
-from quarvo_xai import global_var
+import snapshot_support
 
 OUT = "target"
 
 
 def snapshot(**overrides):
     """The configuration snapshot as a request carries it, with a short proportion grid by default."""
-    g = {k: v for k, v in vars(global_var).items()
-         if not k.startswith("__") and type(v) in (bool, int, str, bytes, float)}
-    g.update({"MIN_R1_PDF_PROPORTION": 0.1, "MAX_R1_PDF_PROPORTION": 0.12})
+    g = snapshot_support.snapshot(MIN_R1_PDF_PROPORTION=0.1, MAX_R1_PDF_PROPORTION=0.12)
     g.update(overrides)
     return g
 

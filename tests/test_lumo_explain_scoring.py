@@ -9,22 +9,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from quarvo_xai import lumo_explain as lex
 from quarvo_xai import lumo_utils_explain as lue
 from quarvo_xai import sylo_data_insights as sdi
-from quarvo_xai.globals import config_global_var
-
-SCALAR_TYPES = (bool, int, str, bytes, float)
-
-
-def snapshot(**overrides):
-    cfg = config_global_var()
-    out = {}
-    for name in dir(cfg):
-        if not name.startswith("__"):
-            value = getattr(cfg, name)
-            if type(value) in SCALAR_TYPES:
-                out[name] = value
-    out.update(overrides)
-    return out
-
+from snapshot_support import snapshot
 
 @pytest.fixture
 def holder(monkeypatch):

@@ -1,6 +1,5 @@
 """The multinomial histogram, sampling inside its cells and the request's sample sets (module lumo_main)."""
 import os
-import pickle
 
 import numpy as np
 import pandas as pd
@@ -10,26 +9,8 @@ from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
 
-from quarvo_xai import global_var, lumo_main, lumo_utils_explain
-
-
-def snapshot(**overrides):
-    """The configuration snapshot of a request: every scalar default, with the overrides."""
-    g = {k: v for k, v in vars(global_var).items()
-         if not k.startswith("__") and type(v) in (bool, int, str, bytes, float)}
-    g.update(overrides)
-    return g
-
-
-def rng_state():
-    state = np.random.get_state()
-    return state[1].tobytes(), state[2], state[3], state[4]
-
-
-def dump(path, obj):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f)
-    return str(path)
+from quarvo_xai import lumo_main, lumo_utils_explain
+from snapshot_support import dump, rng_state, snapshot
 
 
 # --- histogram -----------------------------------------------------------------------------------

@@ -6,22 +6,9 @@ import pytest
 
 from quarvo_xai import lumo_explain as lex
 from quarvo_xai import lumo_main as lm
-from quarvo_xai.globals import config_global_var
+from snapshot_support import snapshot
 
-SCALAR_TYPES = (bool, int, str, bytes, float)
 GRID = [round(0.1 + 0.01 * i, 2) for i in range(21)]
-
-
-def snapshot(**overrides):
-    cfg = config_global_var()
-    out = {}
-    for name in dir(cfg):
-        if not name.startswith("__"):
-            value = getattr(cfg, name)
-            if type(value) in SCALAR_TYPES:
-                out[name] = value
-    out.update(overrides)
-    return out
 
 
 class Scorer:

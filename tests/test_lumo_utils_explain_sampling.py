@@ -1,36 +1,17 @@
 """Sampling around a test record and the perturbed neighbourhood (module lumo_utils_explain)."""
 import os
-import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.preprocessing import StandardScaler
 
-from quarvo_xai import global_var
 from quarvo_xai import lumo_utils_explain as lue
-
-
-def snapshot(**overrides):
-    g = {k: v for k, v in vars(global_var).items()
-         if not k.startswith("__") and type(v) in (bool, int, str, bytes, float)}
-    g.update(overrides)
-    return g
+from snapshot_support import dump, rng_state, snapshot
 
 
 def set_holder(**overrides):
     lue.g = lue.DotDict(snapshot(**overrides))
-
-
-def rng_state():
-    state = np.random.get_state()
-    return state[1].tobytes(), state[2], state[3], state[4]
-
-
-def dump(path, obj):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f)
-    return str(path)
 
 
 @pytest.fixture(scope="module")

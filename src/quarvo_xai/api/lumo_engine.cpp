@@ -1,30 +1,12 @@
 // The engine entry: the requested test rows as a numeric matrix, the request-wide sample sets built once,
 // then one driver run per requested record.
 #include "api/api.h"
+#include "common/pyops.h"
 #include "common/errors.h"
 
 namespace qx::api {
 
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equals(py::handle a, const char* text) { return truth(steal(PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ))); }
 
 py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_orig); }
 

@@ -1,33 +1,11 @@
 // Data files: reader chosen by extension, delimiter detection of plain text, blank cells and column labels.
 #include "api/api.h"
+#include "common/pyops.h"
 #include "common/errors.h"
 
 namespace qx::api {
 
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // Cells equal to one of these texts read as missing, besides the reader's own markers.
 py::list missing_markers() {
@@ -118,7 +96,7 @@ py::object find_delimiter(py::object lst) {
     py::int_ one(1);
     for (py::handle candidate : setting("ALLOWED_DELIMITERS")) {
         py::int_ count(py::len(first.attr("split")(candidate)));
-        if (greater(count, best_count) && greater(count, one)) {
+        if (compare(count, best_count, Py_GT) && compare(count, one, Py_GT)) {
             best = py::make_tuple(candidate, count);
             best_count = count;
         }
@@ -177,7 +155,7 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
                 // A large frame is also kept as comma-separated text, written beside the input under a new
                 // name: the caller's parquet file is never replaced.
                 py::object shape = df.attr("shape");
-                if (!greater(py::int_(1000), shape[py::int_(0)]) || !greater(py::int_(100), shape[py::int_(1)]))
+                if (!compare(py::int_(1000), shape[py::int_(0)], Py_GT) || !compare(py::int_(100), shape[py::int_(1)], Py_GT))
                     df.attr("to_csv")(py::str(uploaded_file) + py::str(".csv"), py::arg("index") = false);
                 return py::make_tuple(df, uploaded_file);
             }

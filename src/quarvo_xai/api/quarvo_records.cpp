@@ -1,20 +1,10 @@
 // Record numbers: single numbers, comma lists and inclusive ranges written with a hyphen.
 #include "api/api.h"
+#include "common/pyops.h"
 
 namespace qx::api {
 
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // int(x)
 py::object to_int(py::handle x) { return steal(PyNumber_Long(x.ptr())); }
@@ -29,12 +19,6 @@ long long as_long_long(py::handle x) {
     long long v = PyLong_AsLongLong(x.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
-}
-
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 // The result list without repeats, in linear time: Python ints hash by value, so a set finds the equal
@@ -74,8 +58,8 @@ py::object records_list(py::handle record_number, const RowBound& bound) {
                 py::object parts = item.attr("split")(dash);
                 py::object a = to_int(parts[py::int_(0)]);
                 py::object b = to_int(parts[py::int_(1)]);
-                if (greater(a, b)) continue;
-                if (bound.bounded && (!bound.max_row || greater(b, bound.max_row))) {
+                if (compare(a, b, Py_GT)) continue;
+                if (bound.bounded && (!bound.max_row || compare(b, bound.max_row, Py_GT))) {
                     unique.add(a);
                     unique.add(b);
                     continue;

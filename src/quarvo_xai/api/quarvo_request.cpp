@@ -1,5 +1,6 @@
 // The public call: files loaded, request validated, records parsed, the engine called, its answer wrapped.
 #include "api/api.h"
+#include "common/pyops.h"
 #include "common/errors.h"
 
 #include <optional>
@@ -24,29 +25,6 @@ const char* const NEGATIVE_OR_INVALID =
     "'record_number' in the 'options' parameter has either negative values or invalid data types.";
 const char* const MORE_THAN_ROWS =
     "'record_number' in the 'options' parameter has values more than number of rows in the prediction dataset.";
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::dict failure(py::handle message) {
     py::dict reply;

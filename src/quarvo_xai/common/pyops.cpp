@@ -29,6 +29,31 @@ bool equals(py::handle a, const char* text) {
     return a.equal(py::str(text));
 }
 
+py::object steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+
 py::module_ loaded_module(const char* name) {
     PyObject* m = PyImport_GetModule(py::str(name).ptr());
     if (m) return py::reinterpret_steal<py::module_>(m);

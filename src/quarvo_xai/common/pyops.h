@@ -20,6 +20,22 @@ py::object power(py::handle base, py::handle exp);
 // `a == b` as an `if` tests it.
 bool equals(py::handle a, const char* text);
 
+// The new reference a C-API call returned, or its pending exception raised.
+py::object steal(PyObject* obj);
+
+// Python's truth test of `obj` (`if obj:`).
+bool truth(py::handle obj);
+
+// Python's `item in container`.
+bool contains(py::handle container, py::handle item);
+
+// Python's `a < b` (op Py_LT) and friends, as an `if` tests the result.
+bool compare(py::handle a, py::handle b, int op);
+
+// float(value): the interpreter's float of a number or text, with its own error wording (a float
+// subclass becomes a plain float).
+py::object to_float(py::handle value);
+
 // A sys.modules entry, imported when absent.
 py::module_ loaded_module(const char* name);
 

@@ -1,9 +1,7 @@
 // Module `lumo_main`: the explanation driver (sample sets, the proportion search, per-record driver).
 #include "common/bind.h"
 #include "driver/lumo_main.h"
-#include "driver/lumo_main_search.h"
 #include "frame/module.h"
-#include "driver/lumo_main_side.h"
 
 namespace py = pybind11;
 
@@ -24,6 +22,6 @@ QX_MODULE(lumo_main, m) {
     m.attr("FORK_EXPL_TIMEOUT") = 20;
 
     qx::lm::bind_sample_sets(m);
-    qx::lumo_main::bind_search(m);
-    qx::driver::bind_side(m);
+    qx::lm::bind_search(m);
+    qx::lm::bind_side(m);
 }

@@ -26,16 +26,10 @@
 namespace qx::lm {
 
 using namespace pybind11::literals;
-using qx::lue::truth;
 
 namespace {
 
 py::module_ numpy() { return loaded_module("numpy"); }
-
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
 
 // The dtype kind of a numpy array ('f', 'i', ...), or 0 for anything that is not one.
 char array_kind(py::handle obj) {

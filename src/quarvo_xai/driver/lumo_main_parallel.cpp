@@ -1,7 +1,7 @@
 // Module `lumo_main`: worker entries that run one unit of the explanation work from a single packed
 // argument tuple, the form in which a process pool hands work to its workers. They pickle by their
 // qualified names, so a pool can send them to its worker processes.
-#include "driver/lumo_main_side.h"
+#include "driver/lumo_main.h"
 
 #include "common/bind.h"
 #include "common/errors.h"
@@ -9,11 +9,9 @@
 #include "common/pyops.h"
 #include "local/lue.h"
 
-namespace qx::driver {
+namespace qx::lm {
 
 namespace {
-
-py::module_ main_module() { return loaded_module("quarvo_xai.lumo_main"); }
 
 py::object shallow_copy(py::handle obj) { return py::module_::import("copy").attr("copy")(obj); }
 
@@ -28,7 +26,7 @@ void get_parallel_error(py::object idx, py::object chunks, py::object args, py::
     py::object& model_data = a[3];
     py::object& tunable_params_dict = a[14];
     set_item(tunable_params_dict, py::str("training_data_propotion"), chunks);
-    py::object step = main_module().attr("find_min_error")(
+    py::object step = module().attr("find_min_error")(
         a[0], a[1], a[2], shallow_copy(model_data), a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
         a[13], shallow_copy(tunable_params_dict));
     set_item(retlist, idx, step);
@@ -37,7 +35,7 @@ void get_parallel_error(py::object idx, py::object chunks, py::object args, py::
 py::object get_parallel_explanations_pool(py::object args) {
     std::vector<py::object> a = unpack(args, 6);
     try {
-        return main_module().attr("get_lumo_explanations")(a[0], a[1], a[2], a[3], a[4], a[5]);
+        return module().attr("get_lumo_explanations")(a[0], a[1], a[2], a[3], a[4], a[5]);
     } catch (...) {
         print_caught_exception();
         return py::none();
@@ -59,7 +57,7 @@ void get_parallel_explanations(py::object rec_num, py::object /*chunks*/, py::ob
     py::object raw_record = raw_test_point.attr("iloc")[rec_num - py::int_(1)];
     py::object test_row = test_point[rec_num].attr("reshape")(1, -1);
     py::object result =
-        main_module().attr("get_lumo_explanations")(train_data, outcome, mode, test_row, raw_record, extra_info);
+        module().attr("get_lumo_explanations")(train_data, outcome, mode, test_row, raw_record, extra_info);
     set_item(retlist, rec_num, result);
 }
 
@@ -73,4 +71,4 @@ void bind_parallel(py::module_& m) {
         pickle_by_name(m, name);
 }
 
-}  // namespace qx::driver
+}  // namespace qx::lm

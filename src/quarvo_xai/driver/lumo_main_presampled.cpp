@@ -1,16 +1,14 @@
 // Module `lumo_main`: explanation of one record from point sets the caller sampled beforehand, and the
 // data preparation it relies on (schema-file data, indicator columns).
-#include "driver/lumo_main_side.h"
+#include "driver/lumo_main.h"
 
 #include "common/bind.h"
 #include "common/pyops.h"
 #include "local/lue.h"
 
-namespace qx::driver {
+namespace qx::lm {
 
 namespace {
-
-py::module_ main_module() { return loaded_module("quarvo_xai.lumo_main"); }
 
 bool in(py::handle item, py::handle container) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -71,7 +69,7 @@ py::object get_df_from_files(py::object data_file_path, py::object schema_path, 
                                                                  py::arg("delimiter") = "\t");
     if (in(outcome, df.attr("columns"))) {
         py::object column = df[outcome];
-        if (lue::truth(is_clf))
+        if (truth(is_clf))
             df[outcome] = outcome_texts(column);
         else if (py::object numbers = numeric_or_null(column))
             // a column left as read is not rounded: rounding text fails on object columns
@@ -100,7 +98,7 @@ py::object create_dummy_train_features(py::object df, py::object cat_cols) {
 py::object get_explanations_pdf_api(py::object /*uid*/, py::object mode, py::object outcome, py::object N1,
                                     py::object N2, py::object M1, py::object test_data,
                                     py::object record_number, py::object scaler, py::object extra_info) {
-    py::module_ m = main_module();
+    py::module_ m = module();
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
 
@@ -199,4 +197,4 @@ void bind_side(py::module_& m) {
     bind_parallel(m);
 }
 
-}  // namespace qx::driver
+}  // namespace qx::lm

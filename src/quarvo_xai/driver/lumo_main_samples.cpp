@@ -15,8 +15,6 @@
 namespace qx::lm {
 
 using namespace pybind11::literals;
-using qx::lue::contains;
-using qx::lue::truth;
 
 namespace {
 

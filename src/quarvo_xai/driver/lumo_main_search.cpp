@@ -11,21 +11,15 @@
 #include "common/errors.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
-#include "driver/lumo_main_search.h"
+#include "driver/lumo_main.h"
 
-namespace qx::lumo_main {
+namespace qx::lm {
 
 using namespace pybind11::literals;
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 double as_double(py::handle obj) {
     const double v = PyFloat_AsDouble(obj.ptr());
@@ -34,8 +28,6 @@ double as_double(py::handle obj) {
 }
 
 const char* const kProportion = "training_data_propotion";
-
-py::module_ module() { return loaded_module("quarvo_xai.lumo_main"); }
 
 // The sample-set keywords of a scan or final call.
 py::dict sample_set_keywords(const py::object& n1, const py::object& n2, const py::object& n1_out,
@@ -257,4 +249,4 @@ void bind_search(py::module_& m) {
             py::arg("N1_outcome"), py::arg("N2_outcome"), py::arg("cov_of_train"), py::arg("tunable_params_dict"));
 }
 
-}  // namespace qx::lumo_main
+}  // namespace qx::lm

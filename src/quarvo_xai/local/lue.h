@@ -7,26 +7,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/pyops.h"
+
 namespace qx::lue {
 
 namespace py = pybind11;
 
 // The module object (holder `g`, class `DotDict`, the names it imported), looked up at call time.
 py::module_ module();
-
-// Python's truth test of `obj` (`if obj:`).
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// Python's `item in container`.
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // --- lue_dotdict.cpp ---
 

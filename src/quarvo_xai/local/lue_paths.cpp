@@ -44,22 +44,9 @@ py::dict condition(const char* op, double threshold, py::handle type) {
     return record;
 }
 
-// Python's `a < b` (and friends) as an `if` tests it.
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object float_of(py::handle obj) {
-    PyObject* r = PyNumber_Float(obj.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The text of the two bounds of a range, lower first: "2.5, 10.0".
 py::str range_text(py::handle low, py::handle high) {
-    return py::str(float_repr(py::cast<double>(float_of(low))) + ", " + float_repr(py::cast<double>(float_of(high))));
+    return py::str(float_repr(py::cast<double>(to_float(low))) + ", " + float_repr(py::cast<double>(to_float(high))));
 }
 
 // The integers 1 to n, the feature names used when none are given.
@@ -326,7 +313,7 @@ py::dict modify_decision_information(py::object path_list, py::object path_dict,
         }
         // a range only widens to take in the new threshold
         std::vector<py::object> bounds = unpack(previous_threshold.attr("split")(","), 2);
-        py::object min_thresh = float_of(bounds[0]), max_thresh = float_of(bounds[1]);
+        py::object min_thresh = to_float(bounds[0]), max_thresh = to_float(bounds[1]);
         if (compare(current_threshold, min_thresh, Py_LT)) min_thresh = current_threshold;
         if (compare(current_threshold, max_thresh, Py_GT)) max_thresh = current_threshold;
         kept[threshold_key] = range_text(min_thresh, max_thresh);
@@ -378,15 +365,15 @@ bool satisfies(py::handle val, py::handle cond) {
         py::str type_key("type");
         return contains(cond, type_key) && equals(cond[type_key], "numerical");
     };
-    if (equals(op, ">")) return numeric() && compare(float_of(val), threshold, Py_GT);
-    if (equals(op, ">=")) return numeric() && compare(float_of(val), threshold, Py_GE);
-    if (equals(op, "<")) return numeric() && compare(float_of(val), threshold, Py_LT);
-    if (equals(op, "<=")) return numeric() && compare(float_of(val), threshold, Py_LE);
+    if (equals(op, ">")) return numeric() && compare(to_float(val), threshold, Py_GT);
+    if (equals(op, ">=")) return numeric() && compare(to_float(val), threshold, Py_GE);
+    if (equals(op, "<")) return numeric() && compare(to_float(val), threshold, Py_LT);
+    if (equals(op, "<=")) return numeric() && compare(to_float(val), threshold, Py_LE);
     if (equals(op, "in range")) {
         std::vector<py::object> bounds = unpack(threshold.attr("split")(", "), 2);
-        py::object low = float_of(bounds[0]), high = float_of(bounds[1]);
+        py::object low = to_float(bounds[0]), high = to_float(bounds[1]);
         if (compare(high, low, Py_LT)) std::swap(low, high);
-        py::object v = float_of(val);
+        py::object v = to_float(val);
         return compare(low, v, Py_LE) && compare(v, high, Py_LE);
     }
     if (equals(op, "==")) return py::str(val).equal(py::str(threshold));
@@ -452,7 +439,7 @@ namespace {
 // The features that an explanation must mention, by the configured margins.
 std::vector<std::int64_t> select_features(const std::vector<double>& importance, py::handle g) {
     py::object pick = g.attr("PICK_TOP_FEATURES");
-    const double margin = py::cast<double>(float_of(g.attr("LOCAL_FEATURE_IMPORTANCE_MARGIN")));
+    const double margin = py::cast<double>(to_float(g.attr("LOCAL_FEATURE_IMPORTANCE_MARGIN")));
     const auto n = static_cast<std::int64_t>(importance.size());
     std::vector<std::int64_t> selected;
     if (pick.is_none()) {
@@ -465,7 +452,7 @@ std::vector<std::int64_t> select_features(const std::vector<double>& importance,
             if (importance[f] >= floor) selected.push_back(f);
         return selected;
     }
-    const double max_margin = py::cast<double>(float_of(g.attr("MAX_LOCAL_FEATURE_IMPORTANCE_MARGIN")));
+    const double max_margin = py::cast<double>(to_float(g.attr("MAX_LOCAL_FEATURE_IMPORTANCE_MARGIN")));
     // ranking, largest first; equal importances in feature order
     std::vector<std::int64_t> order(n);
     for (std::int64_t f = 0; f < n; ++f) order[f] = f;

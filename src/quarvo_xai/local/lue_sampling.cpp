@@ -18,11 +18,6 @@ py::module_ numpy() { return loaded_module("numpy"); }
 py::module_ pandas() { return loaded_module("pandas"); }
 py::object np_random(const char* name) { return numpy().attr("random").attr(name); }
 
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 // The record as a one-row matrix (np.reshape(x, (1, -1))).

@@ -23,12 +23,6 @@ std::string text_of(py::handle value) {
     return py::str(value);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // `text in container`, for a text that must be a str (Python's TypeError otherwise).
 bool occurs(py::handle part, py::handle whole) { return contains(whole, part); }
 

@@ -13,12 +13,6 @@ py::module_ module() { return loaded_module("quarvo_xai.lumo_explain"); }
 
 py::object conf(const char* name) { return module().attr("g").attr(name); }
 
-py::object to_float(py::handle value) {
-    PyObject* r = PyNumber_Float(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 }  // namespace qx::lex
 
 using namespace qx::lex;

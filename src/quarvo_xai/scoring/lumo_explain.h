@@ -26,8 +26,6 @@ py::object conf(const char* name);
 // (UnicodeEncodeError beyond ASCII).
 py::object as_bytes_label(py::handle value);
 
-// float(value): the interpreter's float of any number (a float subclass becomes a plain float).
-py::object to_float(py::handle value);
 // float(value), where a one-element array (a row of outcomes held as an n x 1 array) gives its element,
 // as numpy 1.x did; numpy 2 refuses float() of such a row.
 py::object element_float(py::handle value);

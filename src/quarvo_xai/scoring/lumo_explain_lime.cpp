@@ -37,13 +37,6 @@ py::object slice_to(py::handle text, py::ssize_t stop) {
     return text[s];
 }
 
-// float(x), with the interpreter's parsing and error text.
-py::object to_float(py::handle x) {
-    auto f = py::reinterpret_steal<py::object>(PyNumber_Float(x.ptr()));
-    if (!f) throw py::error_already_set();
-    return f;
-}
-
 // The number behind the first `op`: 3 characters on for a two-character operator, 2 for one.
 py::object number_after(py::handle text, const char* two_char_op, const char* one_char_op) {
     if (has(text, two_char_op)) return to_float(slice_from(text, index_of(text, two_char_op) + 3));

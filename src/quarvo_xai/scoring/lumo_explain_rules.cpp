@@ -21,12 +21,6 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 char array_kind(py::handle obj) {
     if (!py::isinstance<py::array>(obj)) return 0;
     return py::reinterpret_borrow<py::array>(obj).dtype().kind();
