@@ -12,9 +12,6 @@ py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_o
 
 py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // The explanations of the requested records.
 py::object explain_request(py::handle input_object) {
