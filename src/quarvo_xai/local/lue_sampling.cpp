@@ -163,10 +163,11 @@ py::object generate_samples_around_test(py::object mode, py::object test_sample,
     } else {
         py::list columns;
         const std::size_t features = py::len(test_sample);
+        const bool distribution_aware = features > 0 && truth(g.attr("DISTRIBUTION_AWARE_SAMPLING"));
         for (std::size_t i = 0; i < features; ++i) {
             py::int_ col(i);
             py::object std_i = std_dev[col];
-            if (truth(g.attr("DISTRIBUTION_AWARE_SAMPLING"))) {
+            if (distribution_aware) {
                 py::object training_column = sampled_training_data[py::make_tuple(all_rows(), col)];
                 columns.append(distribution_aware_local_sampling(test_sample[col], training_column, num_samples,
                                                                  numerical_perturb_range, std_i,
