@@ -30,10 +30,11 @@ RECORDS = 20
 OUT = "target"
 
 floor = collections.Counter()  # seconds per floor category
+beside = collections.Counter()  # seconds of scikit-learn calls outside the floor, per kind
 depth = [0]
 
 
-def timed(category, fn):
+def timed(category, fn, sink=floor):
     @functools.wraps(fn)
     def wrapper(*args, **kwargs):
         if depth[0]:
@@ -43,7 +44,7 @@ def timed(category, fn):
         try:
             return fn(*args, **kwargs)
         finally:
-            floor[category] += time.perf_counter() - start
+            sink[category] += time.perf_counter() - start
             depth[0] -= 1
     return wrapper
 
@@ -52,11 +53,19 @@ def install_wrappers():
     pickle.load = timed("unpickling model and scaler", pickle.load)
     for cls in (RandomForestClassifier, RandomForestRegressor):
         for name in ("predict", "predict_proba"):
-            setattr(cls, name, timed("model predictions", getattr(cls, name)))
+            if hasattr(cls, name):
+                setattr(cls, name, timed("model predictions", getattr(cls, name)))
     for cls in (DecisionTreeClassifier, DecisionTreeRegressor):
         cls.fit = timed("tree fits (explanation and inflation trees)", cls.fit)
     for name in ("fit", "predict", "decision_function", "score_samples"):
         setattr(IsolationForest, name, timed("isolation forests", getattr(IsolationForest, name)))
+    # not in the floor, measured to say where the rest goes
+    for name in ("transform", "inverse_transform"):
+        setattr(StandardScaler, name, timed("scaler transforms", getattr(StandardScaler, name), beside))
+    for cls in (DecisionTreeClassifier, DecisionTreeRegressor):
+        for name in ("predict", "apply", "decision_path"):
+            setattr(cls, name, timed("explanation and inflation tree predict/apply/decision_path",
+                                     getattr(cls, name), beside))
 
 
 def write_files(folder, key, ds, model_class):
@@ -74,8 +83,8 @@ def write_files(folder, key, ds, model_class):
     return paths
 
 
-def run(folder, key, ds, model_class, mode):
-    paths = write_files(folder, key, ds, model_class)
+def measure(paths, mode):
+    """One request of RECORDS records; the wall time, per-record (time, floor time) and the floor by category."""
     per_record, request_wide = [], []
     driver, random_train, pdf = lumo.get_lumo_explanations, lumo.get_random_train_data, lumo.get_pdf_data
 
@@ -94,6 +103,7 @@ def run(folder, key, ds, model_class, mode):
     lumo.get_random_train_data = measured(random_train, request_wide)
     lumo.get_pdf_data = measured(pdf, request_wide)
     floor.clear()
+    beside.clear()
     start = time.perf_counter()
     try:
         reply = quarvo_xai.qv_explain(None, mode, OUT, paths["train.csv"], paths["test.csv"], paths["model.pkl"],
@@ -101,10 +111,18 @@ def run(folder, key, ds, model_class, mode):
     finally:
         lumo.get_lumo_explanations, lumo.get_random_train_data, lumo.get_pdf_data = driver, random_train, pdf
     total = time.perf_counter() - start
+    return {"reply": reply, "total": total, "per_record": per_record, "request_wide": request_wide,
+            "floor": dict(floor), "inside": sum(floor.values()), "beside": dict(beside)}
+
+
+def run(folder, key, ds, model_class, mode):
+    paths = write_files(folder, key, ds, model_class)
+    result = measure(paths, mode)
+    reply, total, per_record, request_wide = (result[k] for k in ("reply", "total", "per_record", "request_wide"))
     if not reply["success"]:
         sys.exit("%s: the request failed: %s" % (key, reply["message"]))
 
-    inside = sum(floor.values())
+    inside = result["inside"]
     print("=" * 78)
     print("%s (%s), %d records, 100 trees: total %.2f s" % (key, mode, RECORDS, total))
     rw_time = sum(t for t, _ in request_wide)
@@ -116,10 +134,14 @@ def run(folder, key, ds, model_class, mode):
     later = [t for t, _ in per_record[1:]]
     print("  first record %.3f s; later records mean %.3f s (min %.3f, max %.3f)"
           % (per_record[0][0], np.mean(later), min(later), max(later)))
-    for category, seconds in sorted(floor.items(), key=lambda kv: -kv[1]):
+    for category, seconds in sorted(result["floor"].items(), key=lambda kv: -kv[1]):
         print("  floor: %-45s %7.3f s  %5.1f%%" % (category, seconds, 100 * seconds / total))
     print("  inside the floor %.1f%%, outside %.1f%% (%.2f s)"
           % (100 * inside / total, 100 * (total - inside) / total, total - inside))
+    for category, seconds in sorted(result["beside"].items(), key=lambda kv: -kv[1]):
+        print("  outside, scikit-learn: %-45s %7.3f s  %5.1f%%" % (category, seconds, 100 * seconds / total))
+    rest = total - inside - sum(result["beside"].values())
+    print("  outside, the rest (numpy, pandas, the library's own work): %.2f s  %.1f%%" % (rest, 100 * rest / total))
 
 
 def main():

@@ -13,9 +13,30 @@ namespace qx::lue {
 
 namespace {
 
+PyObject* dunder() {
+    static PyObject* text = PyUnicode_InternFromString("__");
+    return text;
+}
+
 // DotDict.__init__(self, user_dict): one attribute per key, in the dictionary's order, holding the
 // value object itself.
 void dotdict_init(py::object self, py::object user_dict) {
+    // A plain dict whose keys are plain texts that name no special attribute goes straight into the
+    // instance dictionary: with no __setattr__ of the class and no descriptor under such names, that is
+    // what setting the attributes one by one gives, at a fraction of the cost.
+    if (PyDict_CheckExact(user_dict.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        bool plain = true;
+        while (plain && PyDict_Next(user_dict.ptr(), &pos, &key, &value))
+            plain = PyUnicode_CheckExact(key) && PyUnicode_Tailmatch(key, dunder(), 0, 2, -1) == 0;
+        if (plain) {
+            py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+            if (!d) throw py::error_already_set();
+            if (PyDict_Update(d.ptr(), user_dict.ptr()) != 0) throw py::error_already_set();
+            return;
+        }
+    }
     for (py::handle key : user_dict) py::setattr(self, key, user_dict[key]);
 }
 

@@ -290,6 +290,19 @@ bool outcome_matches(py::handle outcomes, py::handle predictions, py::ssize_t in
     return value.equal(predicted);
 }
 
+// The points as the tree's prediction should see them: a frame with the feature names. A tree fitted
+// without names only warns about names and ignores them, so a matrix that the frame would hold as it
+// stands is passed as it is (the frame and the name checks cost more than the prediction).
+py::object named_points(const py::object& dtree, const py::object& points, const py::object& columns) {
+    if (!py::hasattr(dtree, "feature_names_in_") && PyList_Check(columns.ptr()) && py::isinstance<py::array>(points)) {
+        auto a = py::reinterpret_borrow<py::array>(points);
+        if (a.ndim() == 2 && a.dtype().equal(py::dtype::of<double>()) &&
+            a.shape(1) == static_cast<py::ssize_t>(PyList_GET_SIZE(columns.ptr())))
+            return points;
+    }
+    return py::module_::import("pandas").attr("DataFrame")(points, "columns"_a = columns);
+}
+
 // round(x) of the interpreter for a double whose rounded value is below 2**31 in magnitude (so that a
 // difference of two such values squared fits an unsigned 64-bit integer); false otherwise.
 bool small_round(double x, std::int64_t& out) {
@@ -305,9 +318,8 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
                                py::object rule_lime_dict, py::object /*rmse: not used*/) {
     py::module_ np = numpy();
     py::object leaves_obj = dtree.attr("apply")(sample_points, "check_input"_a = true);
-    py::object frame = py::module_::import("pandas").attr("DataFrame")(sample_points,
-                                                                       "columns"_a = rule_lime_dict["columns"]);
-    py::object samples_prediction = dtree.attr("predict")(frame);
+    py::object columns = rule_lime_dict["columns"];
+    py::object samples_prediction = dtree.attr("predict")(named_points(dtree, sample_points, columns));
 
     py::array_t<std::int64_t, py::array::forcecast> leaves(np.attr("ravel")(leaves_obj));
     const py::ssize_t n = std::min<py::ssize_t>(py::len(samples_prediction), leaves.size());
