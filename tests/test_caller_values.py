@@ -1,7 +1,6 @@
 """Counts and thresholds that a caller hands in and that are no plain numbers: each fails with the
 interpreter's (or numpy's) own exception and wording, as the Python code reaching them would, and leaves
 numpy's global generator where that code would leave it."""
-import copy
 import types
 
 import numpy as np
@@ -10,19 +9,9 @@ from sklearn.tree import DecisionTreeClassifier
 
 from quarvo_xai import lumo_utils_explain as lue
 from snapshot_support import rng_state, snapshot
+from tree_support import edited
 
 FLOAT_NO_INT = (TypeError, "'float' object cannot be interpreted as an integer")
-
-
-class TreeView:
-    """A fitted tree's `tree_` with some attributes replaced."""
-
-    def __init__(self, tree, **overrides):
-        self._tree = tree
-        self.__dict__.update(overrides)
-
-    def __getattr__(self, name):
-        return getattr(self._tree, name)
 
 
 @pytest.fixture(scope="module")
@@ -39,8 +28,7 @@ def fitted():
 ])
 def test_tree_counts_that_are_no_integers(fitted, attribute, value, error):
     X, tree = fitted
-    est = copy.deepcopy(tree)
-    est.tree_ = TreeView(tree.tree_, **{attribute: value})
+    est = edited(tree, **{attribute: value})
     with pytest.raises(error[0], match=error[1]):
         lue.get_all_tree_paths(est, X)
 
