@@ -46,11 +46,26 @@ def test_explanation_text_with_a_record_width_that_is_no_integer(width, error):
 
 @pytest.mark.parametrize("threshold", [10 ** 400, -10 ** 400], ids=["above", "below"])
 def test_split_sampling_with_a_threshold_past_float_range(threshold):
-    # numpy refuses the comparison with the first drawn number: one draw is spent, then OverflowError
+    # each drawn number is compared with the threshold as numpy compares them: numpy 2 refuses the
+    # comparison with the first drawn number (one draw spent, then OverflowError); numpy 1 answers it
+    try:
+        below = bool(np.float64(0.5) < threshold)
+    except OverflowError:
+        np.random.seed(5)
+        np.random.random_sample(size=[1])
+        after_one_draw = rng_state()
+        np.random.seed(5)
+        with pytest.raises(OverflowError, match="int too large to convert to float"):
+            lue.generate_samples_around_test_split(np.array([0.2, 0.5]), 2, threshold)
+        assert rng_state() == after_one_draw
+        return
     np.random.seed(5)
-    np.random.random_sample(size=[1])
-    after_one_draw = rng_state()
+    r = np.random.random_sample(size=4).reshape(2, 2)
+    expected_state = rng_state()
+    step = (0.1 if below else 0.5) * r
+    expected = np.array([0.2, 0.5]) + step
+    expected = np.where(expected >= 1, np.array([0.2, 0.5]) - step, expected)
     np.random.seed(5)
-    with pytest.raises(OverflowError, match="int too large to convert to float"):
-        lue.generate_samples_around_test_split(np.array([0.2, 0.5]), 2, threshold)
-    assert rng_state() == after_one_draw
+    got = lue.generate_samples_around_test_split(np.array([0.2, 0.5]), 2, threshold)
+    np.testing.assert_array_equal(got, expected)
+    assert rng_state() == expected_state
