@@ -46,8 +46,11 @@ def show(title, reply):
     print(reply["message"])
     for item in reply.get("explanations", []):
         print("-" * 78)
-        print("record %s: prediction %r, explainability %s" % (
-            item["record_number"], item["prediction"], item["explainability_score"]))
+        prediction = item["prediction"]  # a class label as bytes, a regression value as a float
+        if isinstance(prediction, bytes):
+            prediction = prediction.decode()
+        print("record %s: prediction %s, explainability %s" % (
+            item["record_number"], prediction, item["explainability_score"]))
         for clause in item["explanation"].split("___&___"):
             if clause.strip():
                 print("  * " + clause.strip())

@@ -2,6 +2,7 @@
 import importlib
 import inspect
 import pydoc
+import re
 import types
 
 import pytest
@@ -86,7 +87,10 @@ def test_signature_is_readable():
     assert list(sig.parameters) == ["auth_token", "mode", "outcome", "train_file_path", "test_file_path",
                                     "model", "options"]
     assert sig.parameters["options"].default == {}
-    assert "qv_explain(auth_token, mode, outcome" in pydoc.render_doc(qv_explain, renderer=pydoc.plaintext)
+    doc = pydoc.render_doc(qv_explain, renderer=pydoc.plaintext)
+    # Python 3.13 writes a long signature one parameter a line
+    doc = re.sub(r"\s+\)", ")", re.sub(r",\s+", ", ", re.sub(r"\(\s+", "(", doc)))
+    assert "qv_explain(auth_token, mode, outcome, train_file_path, test_file_path, model, options={})" in doc
     assert str(inspect.signature(libquarvoxai.register_submodule_finder)) == "()"
 
 

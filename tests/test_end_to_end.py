@@ -21,9 +21,6 @@ OUT = "target"
 KEYS = ["record_number", "prediction", "explanation", "explainability_score", "local_importance"]
 NARROW = {"MAX_R1_PDF_PROPORTION": 0.12}
 
-# TEMPORARY until the driver is merged
-pytestmark = pytest.mark.skipif(not hasattr(lumo, "get_lumo_explanations"), reason="driver not built yet")
-
 
 class Narrowed:
     """The configuration object with a few settings replaced; its listing is the original's."""

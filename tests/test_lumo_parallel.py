@@ -105,7 +105,10 @@ def test_get_parallel_explanations_pool_library_error_prints_a_stack_trace(monke
     assert lumo_main.get_parallel_explanations_pool((1, 2, 3, 4, 5, 6)) is None
     err = capfd.readouterr().err
     assert err.startswith("Traceback (most recent call last):") and "test_lumo_parallel.py" in err
-    assert err.rstrip().splitlines()[-1].startswith("TypeError: int()")
+    # the interpreter's own text, which 3.13 changed ("int() takes at most 2 arguments (6 given)" before)
+    with pytest.raises(TypeError) as expected:
+        int(1, 2, 3, 4, 5, 6)
+    assert err.rstrip().splitlines()[-1] == "TypeError: %s" % expected.value
 
 
 def test_get_parallel_explanations(driver):

@@ -133,20 +133,79 @@ def test_import_emits_no_import_warning():
     assert done.returncode == 0, done.stderr
 
 
-def test_second_interpreter_is_refused():
-    done = run_python("""
-        import quarvo_xai
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into one interpreter "
+                      "per process.")
+
+# Loads each module of the library straight from its file in a sub-interpreter (so that every module's own
+# guard answers, not only the package entry's), after a plain import of the package; each line reports one.
+SUB_INTERPRETER_CODE = """
+import glob, importlib.machinery, importlib.util, os
+def report(name, outcome):
+    print("%s: %s" % (name, outcome), flush=True)
+try:
+    import quarvo_xai
+    report("import quarvo_xai", "loaded")
+except ImportError as e:
+    report("import quarvo_xai", "ImportError: %s" % e)
+pkg_dir = os.path.dirname(importlib.util.find_spec("quarvo_xai").origin)
+lib = glob.glob(os.path.join(pkg_dir, "libquarvoxai.*"))[0]
+for name in NAMES:
+    loader = importlib.machinery.ExtensionFileLoader(name, lib)
+    try:
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+        loader.exec_module(module)
+        report(name, "loaded")
+    except ImportError as e:
+        report(name, "ImportError: %s" % e)
+"""
+
+
+@pytest.mark.parametrize("config", ["shared GIL", "default"])
+@pytest.mark.parametrize("main_first", [True, False], ids=["main interpreter first", "sub-interpreter first"])
+def test_only_the_main_interpreter_loads_the_library(main_first, config):
+    names = ["quarvo_xai", "quarvo_xai.libquarvoxai"] + ["quarvo_xai." + m for m in MODULES]
+    code = """
+        import sys
         try:
-            interpreters.run_string(interp, "import quarvo_xai.libquarvoxai")
-        except Exception as e:
-            print(type(e).__name__, e)
-        """)
-    if done.returncode != 0 and "_xxsubinterpreters" in done.stderr:
-        pytest.skip("no sub-interpreter support in this interpreter")
-    assert ("Interpreter change detected - this module can only be loaded into one interpreter per process."
-            in done.stdout), done.stdout + done.stderr
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        if MAIN_FIRST:
+            import quarvo_xai, quarvo_xai.sylo_dtree_utils
+        if CONFIG == "default":
+            interp = interpreters.create()
+        elif sys.version_info >= (3, 13):
+            interp = interpreters.create("legacy")
+        elif sys.version_info >= (3, 12):
+            interp = interpreters.create(isolated=False)
+        else:
+            interp = interpreters.create()
+        sys.stdout.flush()
+        interpreters.run_string(interp, "NAMES = %r\\n" % (NAMES,) + SUB)
+        interpreters.destroy(interp)
+        # the refusals leave nothing behind: the main interpreter still loads every module
+        import importlib
+        for name in NAMES[1:]:
+            importlib.import_module(name)
+        print("main interpreter: loaded", flush=True)
+        """
+    code = "MAIN_FIRST, CONFIG, NAMES, SUB = %r, %r, %r, %r\n" % (main_first, config, names, SUB_INTERPRETER_CODE) \
+        + textwrap.dedent(code)
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("the process hung (killed after %s s)" % e.timeout)
+    assert done.returncode == 0, done.stdout + done.stderr
+    if config == "default" and sys.version_info >= (3, 12):
+        # an interpreter with its own GIL: the import system refuses the library before it is asked
+        expected = {n: "ImportError: module %s does not support loading in subinterpreters" % n for n in names}
+        expected["import quarvo_xai"] = expected["quarvo_xai"]
+    else:
+        expected = {n: "ImportError: " + INTERPRETER_CHANGE for n in ["import quarvo_xai"] + names}
+    expected["main interpreter"] = "loaded"
+    lines = done.stdout.splitlines()
+    assert dict(line.split(": ", 1) for line in lines) == expected, done.stdout + done.stderr
+    assert len(lines) == len(expected)
 
 
 def test_a_file_in_the_package_directory_takes_precedence(tmp_path):

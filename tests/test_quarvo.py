@@ -214,6 +214,15 @@ def test_each_file_kind_reads_to_the_same_frame(tmp_path, kind):
     assert df["a"].dtype == np.float64
 
 
+def test_xls_goes_to_the_spreadsheet_reader(tmp_path, monkeypatch):
+    seen = []
+    monkeypatch.setattr(pd, "read_excel", lambda path, **kw: seen.append((path, kw)) or FRAME.copy())
+    path = str(tmp_path / "old.XLS")
+    df, _ = quarvo.get_df(path)
+    pd.testing.assert_frame_equal(df, FRAME)
+    assert seen == [(path, {"na_values": ["n/a", "na", "nan", "null"]})]
+
+
 def test_parquet_data_source_ignores_the_extension(tmp_path, capsys):
     path = str(tmp_path / "data.bin")
     FRAME.to_parquet(path, index=False)

@@ -15,6 +15,9 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 import quarvo_xai.sylo_data_insights as sdi
 from sdi_support import Config, draws_after_inflation_fits
 
+# numpy.exceptions came with numpy 1.25; numpy 2 has AxisError only there
+AxisError = np.exceptions.AxisError if hasattr(np, "exceptions") else np.AxisError
+
 
 @pytest.fixture(scope="module")
 def fitted():
@@ -197,7 +200,7 @@ def test_classification_di_mode_reads_pruned_nodes(tree):
 ])
 def test_classification_axis_error(X, y, ndim):
     clf = DecisionTreeClassifier().fit(X, y)
-    with pytest.raises(np.exceptions.AxisError, match="dimension %d" % ndim):
+    with pytest.raises(AxisError, match="dimension %d" % ndim):
         sdi.get_classification_score(clf, local_g=Config())
 
 

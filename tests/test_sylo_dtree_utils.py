@@ -8,12 +8,15 @@ from collections import Counter
 import numpy as np
 import pytest
 import scipy.sparse
-from numpy.exceptions import AxisError
+from numpy.lib import NumpyVersion
 from sklearn.datasets import load_breast_cancer
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from quarvo_xai import sylo_dtree_utils as dtu
+
+# numpy.exceptions came with numpy 1.25; numpy 2 has AxisError only there
+AxisError = np.exceptions.AxisError if hasattr(np, "exceptions") else np.AxisError
 
 DEFAULTS = dict(LE_MIN_ALPHA_THRESHOLD=0.007, LE_FAST_PRUNING_DISTANCE=4, LE_MIN_PRUNING_COVERAGE_PERCENTAGE=0.03,
                 LE_MIN_PRUNING_COVERAGE=8, SYLO_MIN_ALPHA_THRESHOLD=0.007, SYLO_FAST_PRUNING_DISTANCE=4,
@@ -209,10 +212,22 @@ def skewed_outcomes():
     return np.concatenate([rs.normal(size=3000), [1e12, 2e12, 5e12]])
 
 
+def fd_sturges_edge_count(y):
+    """Edges of numpy's "auto" rule before numpy 2.3: the smaller of the Freedman-Diaconis and Sturges widths."""
+    q75, q25 = np.percentile(y, [75, 25])
+    fd = 2.0 * (q75 - q25) * y.size ** (-1.0 / 3.0)
+    width = min(fd, (y.max() - y.min()) / (np.log2(y.size) + 1.0))
+    return int(np.ceil((y.max() - y.min()) / width)) + 1
+
+
 def test_get_distribution_skewed_regression_outcomes():
     y = skewed_outcomes()
     X = np.arange(len(y), dtype=float).reshape(-1, 1)
-    m = int(np.sqrt(len(np.histogram_bin_edges(y, bins="auto"))))
+    if NumpyVersion(np.__version__) >= "2.3.0":
+        n_edges = len(np.histogram_bin_edges(y, bins="auto"))
+    else:  # numpy's own answer here would be an array of ~1e13 edges
+        n_edges = fd_sturges_edge_count(y)
+    m = int(np.sqrt(n_edges))
     assert regression_bins(X, y) == dtu.equal_bin(y, m).tolist()
 
 
@@ -221,10 +236,7 @@ def test_get_distribution_counts_huge_bin_numbers_without_building_them(monkeypa
     # would build as an array of that many edges
     y = skewed_outcomes()
     X = np.arange(len(y), dtype=float).reshape(-1, 1)
-    q75, q25 = np.percentile(y, [75, 25])
-    fd = 2.0 * (q75 - q25) * y.size ** (-1.0 / 3.0)
-    width = min(fd, (y.max() - y.min()) / (np.log2(y.size) + 1.0))
-    n_edges = int(np.ceil((y.max() - y.min()) / width)) + 1
+    n_edges = fd_sturges_edge_count(y)
     assert n_edges > 10 ** 12
 
     def no_edges(*args, **kwargs):

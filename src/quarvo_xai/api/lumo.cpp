@@ -5,6 +5,8 @@
 #include "frame/module.h"
 #include "api/lumo_parallel.h"
 
+#include <string>
+
 namespace py = pybind11;
 using namespace qx::api;
 
@@ -16,8 +18,11 @@ QX_MODULE(lumo, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("traceback") = py::module_::import("traceback");
     py::module_ driver = py::module_::import("quarvo_xai.lumo_main");
-    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"})
-        if (py::hasattr(driver, name)) m.attr(name) = driver.attr(name);
+    for (const char* name : {"get_random_train_data", "get_pdf_data", "get_lumo_explanations"}) {
+        if (!py::hasattr(driver, name))
+            throw py::import_error(std::string("cannot import name '") + name + "' from 'quarvo_xai.lumo_main'");
+        m.attr(name) = driver.attr(name);
+    }
     m.attr("DotDict") = py::module_::import("quarvo_xai.lumo_utils_explain").attr("DotDict");
     qx::api::bind_parallel_wrapper(m);
 

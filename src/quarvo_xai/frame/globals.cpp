@@ -61,6 +61,12 @@ py::object apply_unidecoding(const py::module_& mod, py::object object, int dept
 // function calling itself that deep (the caller's guard catches it as any other error).
 py::object apply_unidecoding_call(const py::module_& mod, py::object object, int depth) {
     if (depth >= Py_GetRecursionLimit()) qx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+#if PY_VERSION_HEX < 0x03090000
+    // Python 3.8, after a RecursionError, lets calls go 50 levels deeper unchecked and then aborts the
+    // process; an item caught failing must not let the walk go on downwards, so no level starts until
+    // the interpreter has recovered.
+    if (PyThreadState_Get()->overflowed) qx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+#endif
     if (Py_EnterRecursiveCall("")) throw py::error_already_set();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }

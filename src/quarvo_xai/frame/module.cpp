@@ -10,12 +10,17 @@ namespace {
 
 ModuleRecord* record_of(PyModuleDef* def) { return reinterpret_cast<ModuleRecord*>(def); }
 
-int64_t current_interpreter() {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
-#else
-    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
-#endif
+const char* const INTERPRETER_CHANGE =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+
+// True in the process's main interpreter. Only that one may load the library: pybind11's GIL handling
+// (PyGILState_*) and numpy know the main interpreter alone, so a module made in a sub-interpreter
+// would deadlock in its body, or share objects across interpreters. Sets the ImportError otherwise.
+bool in_main_interpreter() {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->interp == PyInterpreterState_Main()) return true;
+    PyErr_SetString(PyExc_ImportError, INTERPRETER_CHANGE);
+    return false;
 }
 
 // Warns when the running interpreter is not the version the library was built for.
@@ -34,17 +39,9 @@ int warn_on_version_change() {
 }
 
 PyObject* create_slot(PyObject* spec, PyModuleDef* def) {
+    // before anything else, in particular before pybind11 touches the GIL state
+    if (!in_main_interpreter()) return nullptr;
     ModuleRecord* rec = record_of(def);
-    int64_t interp = current_interpreter();
-    if (interp == -1 && PyErr_Occurred()) return nullptr;
-    if (rec->interpreter == -1) {
-        rec->interpreter = interp;
-    } else if (rec->interpreter != interp) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter "
-                        "per process.");
-        return nullptr;
-    }
     if (rec->made) {
         Py_INCREF(rec->made);
         return rec->made;
@@ -69,6 +66,7 @@ void forget(ModuleRecord* rec) {
 }
 
 int exec_slot(PyObject* module) {
+    if (!in_main_interpreter()) return -1;
     PyModuleDef* def = PyModule_GetDef(module);
     if (!def) {
         if (!PyErr_Occurred())

@@ -4,7 +4,9 @@
 // multi-phase initialisation: the init function returns a module definition whose create slot makes
 // the module object and whose exec slot runs the module body (a function that uses pybind11).
 // Every module gets the same guards:
-//   - create refuses a second interpreter, and hands back the module already made, if any;
+//   - create refuses any interpreter but the process's main one (a sub-interpreter gets an ImportError
+//     whether or not the main interpreter loaded the library first), and hands back the module already
+//     made, if any;
 //   - exec is a no-op for that same object and refuses any other object (a second initialisation);
 //   - a RuntimeWarning when the running interpreter's version is not the one built for;
 //   - a body that fails leaves nothing behind, so a later import can try again.
@@ -32,7 +34,6 @@ struct ModuleRecord {
     ModuleBody body;
     PyObject* made = nullptr;       // the module object once created (strong reference)
     bool executed = false;          // its body has run to the end
-    int64_t interpreter = -1;       // id of the interpreter that first created it
 
     ModuleRecord(const char* name, ModuleBody body);
     PyObject* init();

@@ -62,7 +62,9 @@ std::optional<ustr> conf_equal_text(const char* name) {
 py::list variables_of_type(const py::object& all_var_types, const char* tag) {
     py::object loc = all_var_types.attr("loc");
     py::object column = all_var_types[conf("DATA_TYPE")];
-    py::object mask = column.attr("__eq__")(conf(tag));
+    // `column == value`, as the operator compares (a bare __eq__ call can answer NotImplemented)
+    auto mask = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), conf(tag).ptr(), Py_EQ));
+    if (!mask) throw py::error_already_set();
     py::tuple key = py::make_tuple(mask, conf("VARIABLE_NAME"));
     return loc[key].attr("tolist")();
 }

@@ -161,7 +161,9 @@ py::object model_layout(py::object points, const py::list& cat_type_list, const 
     if (py::len(cat_type_list))
         points = pandas().attr("get_dummies")(points, "columns"_a = cat_type_list, "prefix"_a = cat_type_list,
                                               "prefix_sep"_a = "_", "dummy_na"_a = false);
-    py::object first_of_name = points.attr("columns").attr("duplicated")().attr("__invert__")();
+    py::object duplicated = points.attr("columns").attr("duplicated")();
+    auto first_of_name = py::reinterpret_steal<py::object>(PyNumber_Invert(duplicated.ptr()));
+    if (!first_of_name) throw py::error_already_set();
     points = points.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), first_of_name)];
     points = points.attr("reindex")("columns"_a = original.attr("columns"), "fill_value"_a = 0);
     if (!scaler.is_none()) points = frame_of(scaler.attr("transform")(points), points.attr("columns"));
@@ -200,8 +202,16 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
 
     py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
     py::object row_labels = np.attr("asarray")(predicted).attr("reshape")(n, 1);
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts(
-        labels.attr("__eq__")(row_labels).attr("sum")("axis"_a = 1));
+    // `labels == row_labels` as the operator does it. With no points per row nothing is compared: numpy
+    // before 2 answers an empty float array against text labels with a plain False, not an empty array.
+    py::object agree;
+    if (sp == 0) {
+        agree = np.attr("zeros")(py::make_tuple(n, 0), "dtype"_a = "bool");
+    } else {
+        agree = py::reinterpret_steal<py::object>(PyObject_RichCompare(labels.ptr(), row_labels.ptr(), Py_EQ));
+        if (!agree) throw py::error_already_set();
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts(agree.attr("sum")("axis"_a = 1));
     auto count = counts.unchecked<1>();
 
     py::array_t<double> rescored({n, label_len});

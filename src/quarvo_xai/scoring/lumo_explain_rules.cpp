@@ -157,7 +157,10 @@ py::object get_exp_metrics(py::object mode, py::object dtree, py::object test_sa
     if (!rule_lime_dict.is_none()) {
         column_names = rule_lime_dict["columns"];
         py::str key("ginfodict");
-        if (truth(rule_lime_dict.attr("keys")().attr("__contains__")(key))) global_info_dict = rule_lime_dict[key];
+        py::object keys = rule_lime_dict.attr("keys")();
+        const int has_key = PySequence_Contains(keys.ptr(), key.ptr());  // `key in keys`
+        if (has_key < 0) throw py::error_already_set();
+        if (has_key) global_info_dict = rule_lime_dict[key];
     }
 
     std::vector<py::object> path = unpack(m.attr("get_decision_information")(scaled_test_sample, dtree, column_names,
