@@ -86,6 +86,10 @@ INPUTS = [
     pytest.param(lambda p: p.astype(np.float32), id="float32"),
     pytest.param(lambda p: np.vstack([p, [[np.nan] * p.shape[1]], [[p[0, 0], np.nan, 0.0]]]), id="nan-rows"),
     pytest.param(lambda p: np.asfortranarray(p), id="fortran-order"),
+    # beyond float32's range (scikit-learn refuses it), and just below the value that rounds to infinity
+    pytest.param(lambda p: np.vstack([p, [[0.0, float.fromhex("0x1.ffffffp127"), 0.0]]]), id="float32-overflow"),
+    pytest.param(lambda p: np.vstack([p, [[np.nextafter(float.fromhex("0x1.ffffffp127"), 0), -1.0, 0.0]]]),
+                 id="float32-largest"),
 ]
 
 

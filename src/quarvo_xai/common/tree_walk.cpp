@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace qx {
@@ -33,16 +34,19 @@ bool walk_serves(const py::object& dtree, const py::object& X) {
     if (!f64 && !f32) return false;
     py::object n_features = dtree.attr("n_features_in_");
     if (!PyLong_CheckExact(n_features.ptr()) || PyLong_AsSsize_t(n_features.ptr()) != a.shape(1)) return false;
+    // one branch-free pass: a float64 value is finite in float32 below the midpoint between float32's
+    // largest value and 2**128 (that midpoint rounds to infinity); a NaN fails the comparison
     const py::ssize_t size = a.shape(0) * a.shape(1);
+    bool finite = true;
     if (f64) {
+        constexpr double kFloat32Overflow = 0x1.ffffffp127;
         const double* p = static_cast<const double*>(a.data());
-        for (py::ssize_t k = 0; k < size; ++k)
-            if (!std::isfinite(static_cast<float>(p[k]))) return false;
+        for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) < kFloat32Overflow;
     } else {
         const float* p = static_cast<const float*>(a.data());
-        for (py::ssize_t k = 0; k < size; ++k)
-            if (!std::isfinite(p[k])) return false;
+        for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) <= std::numeric_limits<float>::max();
     }
+    if (!finite) return false;
     return true;
 }
 
