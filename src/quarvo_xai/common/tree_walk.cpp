@@ -19,21 +19,24 @@ namespace {
 // at least one row and exactly the tree's number of features, every value finite in float32 (a
 // non-finite value is an error, or a NaN routed by the tree's missing-value rule: the tree's own call
 // handles those).
-bool walk_serves(const py::object& dtree, const py::object& X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return false;
+enum class Walk { none, classifier, regressor };
+
+Walk walk_serves(const py::object& dtree, const py::object& X) {
+    const Walk none = Walk::none;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return none;
     py::module_ tree_mod = py::module_::import("sklearn.tree");
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(dtree.ptr()));
-    if (!type.is(tree_mod.attr("DecisionTreeClassifier")) && !type.is(tree_mod.attr("DecisionTreeRegressor")))
-        return false;
+    const bool classifier = type.is(tree_mod.attr("DecisionTreeClassifier"));
+    if (!classifier && !type.is(tree_mod.attr("DecisionTreeRegressor"))) return none;
     if (py::hasattr(dtree, "feature_names_in_") || !py::hasattr(dtree, "tree_") ||
         !py::hasattr(dtree, "n_features_in_"))
-        return false;
+        return none;
     auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1 || !(a.flags() & py::array::c_style)) return false;
+    if (a.ndim() != 2 || a.shape(0) < 1 || !(a.flags() & py::array::c_style)) return none;
     const bool f64 = a.dtype().equal(py::dtype::of<double>()), f32 = a.dtype().equal(py::dtype::of<float>());
-    if (!f64 && !f32) return false;
+    if (!f64 && !f32) return none;
     py::object n_features = dtree.attr("n_features_in_");
-    if (!PyLong_CheckExact(n_features.ptr()) || PyLong_AsSsize_t(n_features.ptr()) != a.shape(1)) return false;
+    if (!PyLong_CheckExact(n_features.ptr()) || PyLong_AsSsize_t(n_features.ptr()) != a.shape(1)) return none;
     // one branch-free pass: a float64 value is finite in float32 below the midpoint between float32's
     // largest value and 2**128 (that midpoint rounds to infinity); a NaN fails the comparison
     const py::ssize_t size = a.shape(0) * a.shape(1);
@@ -46,8 +49,8 @@ bool walk_serves(const py::object& dtree, const py::object& X) {
         const float* p = static_cast<const float*>(a.data());
         for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) <= std::numeric_limits<float>::max();
     }
-    if (!finite) return false;
-    return true;
+    if (!finite) return none;
+    return classifier ? Walk::classifier : Walk::regressor;
 }
 
 // The leaf of every row, as the tree's apply walks it: a row goes left while its value, in float32,
@@ -82,8 +85,8 @@ std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a) {
 }  // namespace
 
 py::object tree_apply(const py::object& dtree, const py::object& X) {
-    if (!walk_serves(dtree, X)) return dtree.attr("apply")(X);
-    TreeArrays t = tree_arrays(dtree);
+    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
     if (t.n_outputs != 1) return dtree.attr("apply")(X);
     std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(leaves.size()));
@@ -92,13 +95,14 @@ py::object tree_apply(const py::object& dtree, const py::object& X) {
 }
 
 py::object tree_predict(const py::object& dtree, const py::object& X) {
-    if (!walk_serves(dtree, X)) return dtree.attr("predict")(X);
-    TreeArrays t = tree_arrays(dtree);
+    const Walk kind = walk_serves(dtree, X);
+    if (kind == Walk::none) return dtree.attr("predict")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
     if (t.n_outputs != 1) return dtree.attr("predict")(X);
     std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
     auto value = t.val();
     const auto n = static_cast<py::ssize_t>(leaves.size());
-    if (!t.classifier) {
+    if (kind == Walk::regressor) {
         py::array_t<double> out(n);
         double* o = out.mutable_data();
         for (py::ssize_t i = 0; i < n; ++i) o[i] = value(leaves[static_cast<std::size_t>(i)], 0, 0);
