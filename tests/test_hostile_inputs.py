@@ -17,6 +17,7 @@ from quarvo_xai import lumo_utils_explain as lue
 from quarvo_xai import sylo_data_insights as sdi
 from quarvo_xai import sylo_dtree_utils as dtu
 from sdi_support import Config as ScoringConfig
+from tree_support import edited
 
 LIBRARY_TEXTS = ("Unable to cast", "vector::", "std::", "bad_alloc", "not writeable", "incorrect number of dim")
 
@@ -28,23 +29,6 @@ R12 = np.array([1.0, 1.2, 0.8, 3.0, 3.3, 2.9, 7.0, 7.5, 6.5, 9.0, 9.9, 8.8])
 def assert_python_text(excinfo):
     text = str(excinfo.value)
     assert not any(t in text for t in LIBRARY_TEXTS), text
-
-
-class TreeView:
-    """A tree whose attributes are the fitted tree's own, except those given."""
-
-    def __init__(self, tree, **overrides):
-        self._tree = tree
-        self.__dict__.update(overrides)
-
-    def __getattr__(self, name):
-        return getattr(self._tree, name)
-
-
-def edited(estimator, **overrides):
-    est = copy.deepcopy(estimator)
-    est.tree_ = TreeView(est.tree_, **overrides)
-    return est
 
 
 def hand_tree(left, right, n_classes=2):

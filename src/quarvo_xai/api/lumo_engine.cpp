@@ -12,9 +12,6 @@ py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_o
 
 py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // The explanations of the requested records.
 py::object explain_request(py::handle input_object) {
@@ -141,9 +138,12 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     // row of mixed columns would turn an integer label into a float).
     py::object rows = test_point_pred.attr("iloc");
     py::list results;
+    // the outcome column is looked up once, and only when there is a record to explain
+    py::object predictions;
+    if (count > 0) predictions = item(test_point_pred, outcome).attr("iloc");
     for (py::ssize_t i = 0; i < count; ++i) {
         py::int_ pos(i);
-        set_item(extra_info, test_pt_pred_key, item(item(test_point_pred, outcome).attr("iloc"), pos));
+        set_item(extra_info, test_pt_pred_key, item(predictions, pos));
         py::object raw_test_point_rec = item(rows, pos);
         py::object row = item(test_point, pos).attr("reshape")(1, -1);
         results.append(driver(t_data, outcome, mode, row, raw_test_point_rec, extra_info.attr("copy")()));

@@ -1,5 +1,7 @@
 #include "common/pyops.h"
 
+#include <pybind11/numpy.h>
+
 #include <string>
 
 namespace qx {
@@ -50,6 +52,15 @@ bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+char array_kind(py::handle obj) {
+    if (!py::isinstance<py::array>(obj)) return 0;
+    return py::reinterpret_borrow<py::array>(obj).dtype().kind();
 }
 
 py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }

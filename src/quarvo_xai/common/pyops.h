@@ -32,6 +32,12 @@ bool contains(py::handle container, py::handle item);
 // Python's `a < b` (op Py_LT) and friends, as an `if` tests the result.
 bool compare(py::handle a, py::handle b, int op);
 
+// `container[key] = value`.
+void set_item(py::handle container, py::handle key, py::handle value);
+
+// The one-character dtype kind of a numpy array ('f', 'i', 'S', ...), or 0 for anything that is not one.
+char array_kind(py::handle obj);
+
 // float(value): the interpreter's float of a number or text, with its own error wording (a float
 // subclass becomes a plain float).
 py::object to_float(py::handle value);

@@ -31,21 +31,7 @@ namespace {
 
 py::module_ numpy() { return loaded_module("numpy"); }
 
-// The dtype kind of a numpy array ('f', 'i', ...), or 0 for anything that is not one.
-char array_kind(py::handle obj) {
-    if (!py::isinstance<py::array>(obj)) return 0;
-    return py::reinterpret_borrow<py::array>(obj).dtype().kind();
-}
-
 bool is_real_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
-
-// A Python integer (anything with __index__) as a C integer; OverflowError beyond the range.
-std::int64_t index_value(py::handle obj) {
-    py::object i = steal(PyNumber_Index(obj.ptr()));
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<std::int64_t>(v);
-}
 
 // numpy's ordering of doubles for sorting and searching: NaN after everything.
 inline bool np_less(double a, double b) { return a < b || (b != b && a == a); }
@@ -91,7 +77,7 @@ struct Binned {
 
 Binned histdd(py::handle D, py::object bins, py::handle sample) {
     py::module_ np = numpy();
-    const std::int64_t columns = std::max<std::int64_t>(0, index_value(D));
+    const std::int64_t columns = std::max<std::int64_t>(0, as_int64(D));
     Py_ssize_t number_of_counts = PyObject_Length(bins.ptr());
     if (number_of_counts < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -432,7 +418,7 @@ py::tuple multinomial_histogram(py::object train_data, py::object bins_index) {
     py::module_ np = numpy();
     py::object sample = train_data.attr("to_numpy")();
     std::vector<py::object> shape = unpack(sample.attr("shape"), 2);
-    const std::int64_t rows = index_value(shape[0]), cols = index_value(shape[1]);
+    const std::int64_t rows = as_int64(shape[0]), cols = as_int64(shape[1]);
 
     // bins per column: 10 for more than two distinct values, else their number
     py::tuple bins(cols);
@@ -459,7 +445,7 @@ py::tuple multinomial_histogram(py::object train_data, py::object bins_index) {
     Binned binned = histdd(shape[1], bins, sample);
 
     py::object offset_obj = py::int_(10) * bins_index + bins_index;
-    const std::int64_t offset = index_value(offset_obj);
+    const std::int64_t offset = as_int64(offset_obj);
 
     std::vector<py::array_t<std::int64_t>> ncount;
     for (py::handle c : binned.ncount) ncount.push_back(py::reinterpret_borrow<py::array_t<std::int64_t>>(c));
@@ -512,7 +498,7 @@ py::list sample_points(py::object csr, py::object edges) {
         std::vector<py::object> kc = unpack(pair, 2);
         keys.push_back(kc[0]);
         allocations.push_back({keys.size() - 1, 0});
-        allocations.back().count = index_value(kc[1]);
+        allocations.back().count = as_int64(kc[1]);
     }
     PointDrawer drawer(keys, table);
     for (const Allocation& a : allocations) drawer.add(a);
@@ -567,7 +553,7 @@ SampledPoints sample_histogram(py::handle csr_dict, py::handle num_samples, py::
     std::int64_t wanted_int = 0;
     double wanted;
     if (integral) {
-        wanted_int = index_value(num_samples);
+        wanted_int = as_int64(num_samples);
         wanted = static_cast<double>(wanted_int);
     } else {
         wanted = PyFloat_AsDouble(num_samples.ptr());

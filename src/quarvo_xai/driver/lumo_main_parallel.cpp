@@ -15,10 +15,6 @@ namespace {
 
 py::object shallow_copy(py::handle obj) { return py::module_::import("copy").attr("copy")(obj); }
 
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 }  // namespace
 
 void get_parallel_error(py::object idx, py::object chunks, py::object args, py::object retlist) {

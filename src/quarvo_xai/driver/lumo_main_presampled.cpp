@@ -10,12 +10,6 @@ namespace qx::lm {
 
 namespace {
 
-bool in(py::handle item, py::handle container) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Closes a file object on every way out of the reader.
 struct FileCloser {
     py::object file;
@@ -67,7 +61,7 @@ py::object get_df_from_files(py::object data_file_path, py::object schema_path, 
 
     py::object df = py::module_::import("pandas").attr("read_csv")(data_file.file, py::arg("names") = names,
                                                                  py::arg("delimiter") = "\t");
-    if (in(outcome, df.attr("columns"))) {
+    if (contains(df.attr("columns"), outcome)) {
         py::object column = df[outcome];
         if (truth(is_clf))
             df[outcome] = outcome_texts(column);
@@ -83,7 +77,7 @@ py::object create_dummy_train_features(py::object df, py::object cat_cols) {
     if (py::len(df) > 0) {
         py::object columns = df.attr("columns");
         for (py::handle column : cat_cols) {
-            if (!in(column, columns)) {
+            if (!contains(columns, column)) {
                 PyErr_SetObject(PyExc_KeyError, column.ptr());
                 throw py::error_already_set();
             }
@@ -118,7 +112,7 @@ py::object get_explanations_pdf_api(py::object /*uid*/, py::object mode, py::obj
     for (py::handle column : test_data.attr("columns")) {
         if (!column.not_equal(outcome)) continue;
         py::object dtype = test_data[column].attr("dtype");
-        if (is_text_dtype(dtype, object_dtype, string_dtype) || !in(column, features_selected))
+        if (is_text_dtype(dtype, object_dtype, string_dtype) || !contains(features_selected, column))
             new_cat_col_list.append(column);
     }
 
@@ -131,7 +125,7 @@ py::object get_explanations_pdf_api(py::object /*uid*/, py::object mode, py::obj
     extra_info[py::str("pred_proba")] = py::bool_(!equals(mode, "regression"));
 
     py::list tr_cols(N1.attr("columns"));
-    if (in(outcome, tr_cols)) tr_cols.attr("remove")(outcome);
+    if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
     py::object test_point = encoded.attr("iloc")[position]
                                 .attr("reindex")(tr_cols)
                                 .attr("to_numpy")()

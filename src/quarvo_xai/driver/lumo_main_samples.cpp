@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bind.h"
+#include "common/index.h"
 #include "common/pyops.h"
 #include "driver/lumo_main.h"
 #include "local/lue.h"
@@ -31,15 +32,6 @@ py::object config_view(py::handle extra_info) { return module().attr("DotDict")(
 
 py::object drop_column(py::handle frame, py::handle column) {
     return frame.attr("drop")(column, "axis"_a = 1);
-}
-
-std::int64_t as_int64(py::handle obj) {
-    PyObject* i = PyNumber_Index(obj.ptr());
-    if (!i) throw py::error_already_set();
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<std::int64_t>(v);
 }
 
 // Per class of `count_series` (in its order), how many of the row positions in `positions` hold that

@@ -69,8 +69,8 @@ py::object label_value(py::handle record, py::handle label) {
 // bounds, so such a tree is refused before it is walked.
 void check_walkable(const TreeArrays& t) {
     if (t.node_count <= 0) throw py::value_error("the tree has no nodes");
-    const auto max_depth = py::cast<std::int64_t>(t.tree.attr("max_depth"));
-    const auto n_features = py::cast<std::int64_t>(t.tree.attr("n_features"));
+    const std::int64_t max_depth = as_int64(t.tree.attr("max_depth"));
+    const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
     auto left = t.left();
     auto right = t.right();
     auto feature = t.feat();
@@ -178,7 +178,7 @@ py::tuple get_decision_information(py::object test_sample, py::object dtree, py:
     py::array_t<std::int64_t> node_index = row_nodes(p, 0);
     const std::vector<std::int64_t> nodes(p.indices.begin() + p.indptr[0], p.indices.begin() + p.indptr[1]);
 
-    const auto n_features = py::cast<std::int64_t>(t.tree.attr("n_features"));
+    const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
     f64_in mul = scaler.is_none() ? f64_in(n_features) : vector_of(scaler.attr("scale_"));
     f64_in add = scaler.is_none() ? f64_in(n_features) : vector_of(scaler.attr("mean_"));
     if (scaler.is_none()) {
@@ -523,7 +523,7 @@ py::tuple handle_missing_explainers(py::object path_dict, py::object path_list, 
                                     py::object column_names, py::object global_info_dict, py::object scaler,
                                     py::object feature_importance_before_pruning, py::object mode) {
     TreeArrays t = tree_arrays(dtree);
-    const auto n_features = py::cast<std::int64_t>(t.tree.attr("n_features"));
+    const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
     py::module_ np = py::module_::import("numpy");
     py::object mul_factor = scaler.is_none() ? np.attr("ones")(n_features) : scaler.attr("scale_");
     py::object add_factor = scaler.is_none() ? np.attr("zeros")(n_features) : scaler.attr("mean_");

@@ -73,15 +73,25 @@ py::object generate_samples_around_test_split(py::object test_sample, py::object
     py::object new_samples = np.attr("zeros")(py::make_tuple(num_samples, cols), "dtype"_a = np.attr("float64"));
     const std::int64_t rows = py::cast<std::int64_t>(new_samples.attr("shape")[py::int_(0)]);
 
+    // a float or an int within float range (numpy's comparison of a larger int raises after the first draw,
+    // which the cell-by-cell path reproduces)
+    double limit = 0;
+    bool numeric_threshold = PyFloat_Check(threshold.ptr()) || PyLong_Check(threshold.ptr());
+    if (numeric_threshold) {
+        limit = PyFloat_AsDouble(threshold.ptr());
+        if (limit == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            numeric_threshold = false;
+        }
+    }
     const bool native = py::isinstance<py::array>(new_sample) &&
                         py::reinterpret_borrow<py::array>(new_sample).ndim() == 1 &&
                         py::reinterpret_borrow<py::array>(new_sample).dtype().equal(py::dtype::of<double>()) &&
-                        (PyFloat_Check(threshold.ptr()) || PyLong_Check(threshold.ptr()));
+                        numeric_threshold;
     if (!native) {
         split_generic(test_sample, new_sample, new_samples, rows, cols, threshold);
         return new_samples;
     }
-    const double limit = py::float_(threshold);
     py::array_t<double, py::array::c_style | py::array::forcecast> record(test_sample);
     py::array_t<double, 0> out = py::reinterpret_borrow<py::array_t<double, 0>>(new_samples);
     auto o = out.mutable_unchecked<2>();
@@ -153,10 +163,11 @@ py::object generate_samples_around_test(py::object mode, py::object test_sample,
     } else {
         py::list columns;
         const std::size_t features = py::len(test_sample);
+        const bool distribution_aware = features > 0 && truth(g.attr("DISTRIBUTION_AWARE_SAMPLING"));
         for (std::size_t i = 0; i < features; ++i) {
             py::int_ col(i);
             py::object std_i = std_dev[col];
-            if (truth(g.attr("DISTRIBUTION_AWARE_SAMPLING"))) {
+            if (distribution_aware) {
                 py::object training_column = sampled_training_data[py::make_tuple(all_rows(), col)];
                 columns.append(distribution_aware_local_sampling(test_sample[col], training_column, num_samples,
                                                                  numerical_perturb_range, std_i,

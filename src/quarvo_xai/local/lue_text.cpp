@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
 #include "local/lue.h"
@@ -107,9 +108,11 @@ py::str get_explanation_string(py::object raw_test_point, py::object path_list, 
     py::module_ np = py::module_::import("numpy");
 
     if (column_names.is_none()) {
-        const auto n = py::cast<std::int64_t>(raw_test_point.attr("shape")[py::int_(1)]);
+        // range(1, shape[1] + 1): the sum and range's own errors for a width that is no integer
+        py::object stop = py::object(raw_test_point.attr("shape")[py::int_(1)]) + py::int_(1);
+        const std::int64_t end = as_int64(stop);
         py::list names;
-        for (std::int64_t i = 1; i <= n; ++i) names.append(py::int_(i));
+        for (std::int64_t i = 1; i < end; ++i) names.append(py::int_(i));
         column_names = names;
     }
     if (feature_imp_dict.is_none()) {

@@ -35,12 +35,6 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-// One-character dtype kind of an ndarray ('S', 'U', 'f', ...), or 0 for anything else.
-char array_kind(py::handle obj) {
-    if (!py::isinstance<py::array>(obj)) return 0;
-    return py::reinterpret_borrow<py::array>(obj).dtype().kind();
-}
-
 // The contents of a numpy bytes item (trailing NULs dropped, as numpy's bytes scalar drops them).
 std::pair<const char*, std::size_t> bytes_item(const char* p, std::size_t itemsize) {
     std::size_t n = itemsize;

@@ -22,11 +22,6 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-char array_kind(py::handle obj) {
-    if (!py::isinstance<py::array>(obj)) return 0;
-    return py::reinterpret_borrow<py::array>(obj).dtype().kind();
-}
-
 // `test_sample` as a one-row matrix: the scaler's transform of [test_sample], or the row reshaped.
 py::object one_row(const py::object& test_sample, const py::object& scaler) {
     if (scaler.is_none()) return test_sample.attr("reshape")(1, -1);
