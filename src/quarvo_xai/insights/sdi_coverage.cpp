@@ -1,6 +1,7 @@
 // Coverage inflation: node counts completed by imputing counts in their gaps, the quantiles of the
 // completed coverage mapped onto a target scale by a fitted regression tree, and node scores
 // (inflated coverage x accuracy, capped at 0.98, six decimals).
+#include "common/tree_walk.h"
 #include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
@@ -158,7 +159,7 @@ py::object inflate_coverage(py::object actual_cov, py::object imputed_cov, py::o
     py::object model = m.attr("DecisionTreeRegressor")(py::arg("criterion") = "squared_error");
     py::object column = py::make_tuple(-1, 1);
     py::object dtc = model.attr("fit")(np.attr("array")(quantiles).attr("reshape")(*column), gold_standard);
-    py::object inflated = dtc.attr("predict")(np.attr("array")(actual_cov).attr("reshape")(*column));
+    py::object inflated = tree_predict(dtc, np.attr("array")(actual_cov).attr("reshape")(*column));
     return py::make_tuple(inflated, dtc);
 }
 
@@ -168,7 +169,7 @@ py::object compute_node_scores(py::object tot_count, py::object accuracy, py::ob
     py::object np = m.attr("np");
     py::object inflated;
     if (py::bool_(dtree_inflate)) {
-        inflated = dtree_inflate.attr("predict")(np.attr("array")(tot_count).attr("reshape")(-1, 1));
+        inflated = tree_predict(dtree_inflate, np.attr("array")(tot_count).attr("reshape")(-1, 1));
     } else {
         counts_array all(tot_count);
         if (all.ndim() != 1) throw py::value_error("node counts must be one-dimensional");

@@ -1,5 +1,6 @@
 // Rules read off fitted trees: the per-class score records of a classifier node, the rule extraction walk,
 // the insight rules with their direction violators, the duplicate filter and the validation scores.
+#include "common/tree_walk.h"
 #include "common/bind.h"
 #include "common/index.h"
 #include "common/numeric.h"
@@ -109,7 +110,7 @@ py::object get_node_score(py::object prevnode, py::object value, py::object clf,
         if (!conf_on("SYLO_SIGMOID_SCORING")) {
             py::array_t<double> x({1, 1});
             x.mutable_at(0, 0) = node_total / root_total;
-            py::object inflated = dtree_inflate.attr("predict")(x);
+            py::object inflated = tree_predict(dtree_inflate, x);
             score = np.attr("round")(cap_098(inflated * confidence), 2);
         } else {
             py::object r = m.attr("scoring_model_sigmoid")("DI", confidence, coverage, sig_th_tuple)[py::int_(0)];

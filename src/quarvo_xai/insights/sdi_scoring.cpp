@@ -1,5 +1,6 @@
 // Whole-tree node scoring of fitted classifiers and regressors, and the score record of one regressor
 // node.
+#include "common/tree_walk.h"
 #include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
@@ -225,7 +226,7 @@ py::object get_regression_node_score(py::object prevnode, py::object value, py::
         py::list row, one;
         row.append(coverage);
         one.append(row);
-        score = cap_098(dtree_inflate.attr("predict")(np.attr("array")(one)) * confidence);
+        score = cap_098(tree_predict(dtree_inflate, np.attr("array")(one)) * confidence);
     }
     py::object round = np.attr("round");
     py::list out;

@@ -2,6 +2,7 @@
 // coverage of the record's leaf on N2, turned into a confidence by the insight module's scoring.
 #include <limits>
 
+#include "common/tree_walk.h"
 #include "common/pyops.h"
 #include "insights/sdi.h"
 #include "scoring/lumo_explain.h"
@@ -38,7 +39,7 @@ py::object get_explanations_with_multinomial_histograms(
     } else {
         scaled_test_sample = test_sample.attr("reshape")(1, -1);
     }
-    py::list test_node_index(dtree.attr("apply")(scaled_test_sample, "check_input"_a = true));
+    py::list test_node_index(tree_apply(dtree, scaled_test_sample));
 
     std::vector<py::object> leaf = unpack(m.attr("acc_cov_calculation")(mode, N2_points, N2_outcome,
                                                                           bbox_test_pt_prediction, test_node_index,
@@ -57,7 +58,7 @@ py::object get_explanations_with_multinomial_histograms(
                                              4);
         conf_score_before = sig[0][py::int_(0)];
     } else {
-        py::object inflated = dtree_inflate.attr("predict")(coverage.attr("reshape")(-1, 1));
+        py::object inflated = tree_predict(dtree_inflate, coverage.attr("reshape")(-1, 1));
         py::object product = inflated[py::int_(0)] * accuracy[py::int_(0)];
         conf_score_before = sdi::cap_098(product);  // min(product, 0.98), NaN kept, as a 0-d array
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tree_walk.h"
 #include "common/errors.h"
 #include "common/index.h"
 #include "common/numeric.h"
@@ -259,7 +260,7 @@ py::object exponential_error(py::object mode, py::object /*scaler*/, py::object 
                              py::object /*model_data*/, py::object extra_info, py::object dtree,
                              py::object scaled_test_sample, py::object debug) {
     py::object rule_lime_dict = extra_info[conf("RULE_LIME")];
-    py::object trees_predictions = dtree.attr("predict")(points);
+    py::object trees_predictions = tree_predict(dtree, points);
     py::object model_predictions;
     if (equals(mode, "classification")) {
         model_predictions = bytes_labels(points_outcome);
@@ -317,9 +318,9 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
                                py::object bbox_test_pt_prediction, py::object test_node_index, py::object dtree,
                                py::object rule_lime_dict, py::object /*rmse: not used*/) {
     py::module_ np = numpy();
-    py::object leaves_obj = dtree.attr("apply")(sample_points, "check_input"_a = true);
+    py::object leaves_obj = tree_apply(dtree, sample_points);
     py::object columns = rule_lime_dict["columns"];
-    py::object samples_prediction = dtree.attr("predict")(named_points(dtree, sample_points, columns));
+    py::object samples_prediction = tree_predict(dtree, named_points(dtree, sample_points, columns));
 
     py::array_t<std::int64_t, py::array::forcecast> leaves(np.attr("ravel")(leaves_obj));
     const py::ssize_t n = std::min<py::ssize_t>(py::len(samples_prediction), leaves.size());

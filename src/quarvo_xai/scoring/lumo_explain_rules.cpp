@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "common/tree_walk.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
@@ -254,7 +255,7 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
     if (!predict_fn.is_none()) {
         if (!scaler.is_none()) scaler = load_pickle(scaler);
         py::object scaled_test_sample = one_row(test_sample, scaler);
-        py::object wbox_test_pt_prediction = dtree.attr("predict")(scaled_test_sample)[py::int_(0)];
+        py::object wbox_test_pt_prediction = tree_predict(dtree, scaled_test_sample)[py::int_(0)];
 
         if (histogram_confidence) {
             const bool lep = truth(g.attr("LUMO_ENHANCE_PERFORMANCE"));
@@ -285,7 +286,7 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
             py::object data = truth(scaler) ? scaler.attr("inverse_transform")(combined_near_points)
                                             : combined_near_points;
             py::object model_predictions = combined_near_points_outcome;
-            py::object trees_predictions = dtree.attr("predict")(data);
+            py::object trees_predictions = tree_predict(dtree, data);
             if (classification) {
                 model_predictions = bytes_array(model_predictions);
                 trees_predictions = bytes_array(trees_predictions);

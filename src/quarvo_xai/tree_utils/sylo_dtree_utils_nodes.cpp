@@ -1,5 +1,6 @@
 // Node analysis: leaf test, collapse of duplicate leaves, equal-frequency binning, the per-node outcome
 // records of sampled points, node error rates and node depths.
+#include "common/tree_walk.h"
 #include "common/gc_pause.h"
 #include "common/index.h"
 #include "common/numeric.h"
@@ -212,7 +213,7 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
 
 py::tuple get_distribution(py::object dtree, py::object combined_near_points, py::object combined_near_points_outcome,
                            py::object /*debug*/) {
-    i64_view leaves = array_1d<std::int64_t>(dtree.attr("apply")(combined_near_points));
+    i64_view leaves = array_1d<std::int64_t>(tree_apply(dtree, combined_near_points));
     py::object paths = dtree.attr("decision_path")(combined_near_points);
     const bool classifier = py::bool_(module_attr("is_classifier")(dtree));
     py::object digitized;  // the regressor's bin numbers; each point's item is its numpy integer

@@ -1,0 +1,131 @@
+#include "common/tree_walk.h"
+
+#include "common/tree.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+// The walk serves a fitted DecisionTreeClassifier or DecisionTreeRegressor itself (a subclass may
+// change apply or predict) with one output and no feature names (an unnamed matrix makes scikit-learn
+// warn about names of a tree fitted with them), given a C-contiguous float64 or float32 ndarray of
+// at least one row and exactly the tree's number of features, every value finite in float32 (a
+// non-finite value is an error, or a NaN routed by the tree's missing-value rule: the tree's own call
+// handles those).
+enum class Walk { none, classifier, regressor };
+
+Walk walk_serves(const py::object& dtree, const py::object& X) {
+    const Walk none = Walk::none;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return none;
+    py::module_ tree_mod = py::module_::import("sklearn.tree");
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(dtree.ptr()));
+    const bool classifier = type.is(tree_mod.attr("DecisionTreeClassifier"));
+    if (!classifier && !type.is(tree_mod.attr("DecisionTreeRegressor"))) return none;
+    if (py::hasattr(dtree, "feature_names_in_") || !py::hasattr(dtree, "tree_") ||
+        !py::hasattr(dtree, "n_features_in_"))
+        return none;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || !(a.flags() & py::array::c_style)) return none;
+    const bool f64 = a.dtype().equal(py::dtype::of<double>()), f32 = a.dtype().equal(py::dtype::of<float>());
+    if (!f64 && !f32) return none;
+    py::object n_features = dtree.attr("n_features_in_");
+    if (!PyLong_CheckExact(n_features.ptr()) || PyLong_AsSsize_t(n_features.ptr()) != a.shape(1)) return none;
+    // one branch-free pass: a float64 value is finite in float32 below the midpoint between float32's
+    // largest value and 2**128 (that midpoint rounds to infinity); a NaN fails the comparison
+    const py::ssize_t size = a.shape(0) * a.shape(1);
+    bool finite = true;
+    if (f64) {
+        constexpr double kFloat32Overflow = 0x1.ffffffp127;
+        const double* p = static_cast<const double*>(a.data());
+        for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) < kFloat32Overflow;
+    } else {
+        const float* p = static_cast<const float*>(a.data());
+        for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) <= std::numeric_limits<float>::max();
+    }
+    if (!finite) return none;
+    return classifier ? Walk::classifier : Walk::regressor;
+}
+
+// The leaf of every row, as the tree's apply walks it: a row goes left while its value, in float32,
+// is <= the node's threshold, until a node without a left child. A tree whose arrays point outside it
+// or loop ends in ValueError.
+std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a) {
+    const py::ssize_t n = a.shape(0), m = a.shape(1);
+    const bool f64 = a.dtype().equal(py::dtype::of<double>());
+    auto left = t.left();
+    auto right = t.right();
+    auto feature = t.feat();
+    auto threshold = t.thresh();
+    std::vector<std::int64_t> leaves(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        std::int64_t node = 0, steps = 0;
+        if (t.node_count < 1) throw py::value_error("the tree has no nodes");
+        while (left(node) != -1) {
+            const std::int64_t f = feature(node);
+            if (f < 0 || f >= m) throw py::value_error("a split of the tree names a feature outside the input");
+            const float x = f64 ? static_cast<float>(static_cast<const double*>(a.data())[i * m + f])
+                                : static_cast<const float*>(a.data())[i * m + f];
+            const std::int64_t next = static_cast<double>(x) <= threshold(node) ? left(node) : right(node);
+            if (next < 0 || next >= t.node_count || ++steps > t.node_count)
+                throw py::value_error("the tree's child arrays do not form a tree");
+            node = next;
+        }
+        leaves[static_cast<std::size_t>(i)] = node;
+    }
+    return leaves;
+}
+
+}  // namespace
+
+py::object tree_apply(const py::object& dtree, const py::object& X) {
+    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
+    if (t.n_outputs != 1) return dtree.attr("apply")(X);
+    std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(leaves.size()));
+    std::copy(leaves.begin(), leaves.end(), out.mutable_data());
+    return std::move(out);
+}
+
+py::object tree_predict(const py::object& dtree, const py::object& X) {
+    const Walk kind = walk_serves(dtree, X);
+    if (kind == Walk::none) return dtree.attr("predict")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
+    if (t.n_outputs != 1) return dtree.attr("predict")(X);
+    std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+    auto value = t.val();
+    const auto n = static_cast<py::ssize_t>(leaves.size());
+    if (kind == Walk::regressor) {
+        py::array_t<double> out(n);
+        double* o = out.mutable_data();
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = value(leaves[static_cast<std::size_t>(i)], 0, 0);
+        return std::move(out);
+    }
+    // classes_.take(argmax(value row)): numpy's argmax, the first largest entry or the first NaN
+    py::array_t<std::int64_t> best(n);
+    std::int64_t* b = best.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const std::int64_t leaf = leaves[static_cast<std::size_t>(i)];
+        std::int64_t k = 0;
+        for (std::int64_t c = 0; c < t.n_classes; ++c) {
+            const double v = value(leaf, 0, c);
+            if (std::isnan(v)) {
+                k = c;
+                break;
+            }
+            if (v > value(leaf, 0, k)) k = c;
+        }
+        b[i] = k;
+    }
+    using namespace pybind11::literals;
+    return dtree.attr("classes_").attr("take")(best, "axis"_a = 0);
+}
+
+}  // namespace qx

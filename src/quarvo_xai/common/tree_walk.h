@@ -1,0 +1,19 @@
+// apply and predict of a fitted decision tree walked natively, for the small inputs the explanation
+// search passes many times: scikit-learn's own calls spend most of their time validating the input.
+// The walk serves only inputs whose validation cannot change the result, and calls the tree's own
+// method for every other input.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qx {
+
+namespace py = pybind11;
+
+// dtree.apply(X): the leaf id of every row (an intp array).
+py::object tree_apply(const py::object& dtree, const py::object& X);
+
+// dtree.predict(X): the class label or value of every row.
+py::object tree_predict(const py::object& dtree, const py::object& X);
+
+}  // namespace qx
