@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,14 +14,32 @@ namespace qx {
 
 namespace {
 
+enum class Walk { none, classifier, regressor };
+
+// A float64 value is finite in float32 below the midpoint between float32's largest value and 2**128
+// (that midpoint rounds to infinity); a NaN fails the comparison.
+constexpr double kFloat32Overflow = 0x1.ffffffp127;
+
+// Every |p[k]| < limit. Block by block, the flag is a select the compiler vectorises (a plain
+// boolean reduction stays one value at a time).
+template <class T>
+bool all_below(const T* p, std::size_t size, double limit) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < size; start += kBlock) {
+        const std::size_t end = std::min(size, start + kBlock);
+        double bad = 0;
+        for (std::size_t k = start; k < end; ++k) bad = std::fabs(static_cast<double>(p[k])) < limit ? bad : 1.0;
+        if (bad != 0) return false;
+    }
+    return true;
+}
+
 // The walk serves a fitted DecisionTreeClassifier or DecisionTreeRegressor itself (a subclass may
 // change apply or predict) with one output and no feature names (an unnamed matrix makes scikit-learn
 // warn about names of a tree fitted with them), given a C-contiguous float64 or float32 ndarray of
 // at least one row and exactly the tree's number of features, every value finite in float32 (a
 // non-finite value is an error, or a NaN routed by the tree's missing-value rule: the tree's own call
 // handles those).
-enum class Walk { none, classifier, regressor };
-
 Walk walk_serves(const py::object& dtree, const py::object& X) {
     const Walk none = Walk::none;
     if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return none;
@@ -37,18 +56,9 @@ Walk walk_serves(const py::object& dtree, const py::object& X) {
     if (!f64 && !f32) return none;
     py::object n_features = dtree.attr("n_features_in_");
     if (!PyLong_CheckExact(n_features.ptr()) || PyLong_AsSsize_t(n_features.ptr()) != a.shape(1)) return none;
-    // one branch-free pass: a float64 value is finite in float32 below the midpoint between float32's
-    // largest value and 2**128 (that midpoint rounds to infinity); a NaN fails the comparison
-    const py::ssize_t size = a.shape(0) * a.shape(1);
-    bool finite = true;
-    if (f64) {
-        constexpr double kFloat32Overflow = 0x1.ffffffp127;
-        const double* p = static_cast<const double*>(a.data());
-        for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) < kFloat32Overflow;
-    } else {
-        const float* p = static_cast<const float*>(a.data());
-        for (py::ssize_t k = 0; k < size; ++k) finite &= std::fabs(p[k]) <= std::numeric_limits<float>::max();
-    }
+    const std::size_t size = static_cast<std::size_t>(a.shape(0) * a.shape(1));
+    const bool finite = f64 ? all_below(static_cast<const double*>(a.data()), size, kFloat32Overflow)
+                            : all_below(static_cast<const float*>(a.data()), size, kFloat32Overflow);
     if (!finite) return none;
     return classifier ? Walk::classifier : Walk::regressor;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scaling.h"
 #include "common/bind.h"
 #include "common/index.h"
 #include "common/pyops.h"
@@ -249,8 +250,8 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
     py::object scaler_path = model_data[g.attr("SCALER")];
     if (!scaler_path.is_none()) {
         py::object scaler = lm.attr("get_model_dictionary")(scaler_path);
-        n1_points = scaler.attr("transform")(n1_matrix);
-        n2_points = scaler.attr("transform")(n2_matrix);
+        n1_points = scaler_transform(scaler, n1_matrix);
+        n2_points = scaler_transform(scaler, n2_matrix);
     }
     py::object label_type = classification ? np.attr("bytes_") : np.attr("float64");
     n1_outcome = n1_outcome.attr("astype")(label_type);

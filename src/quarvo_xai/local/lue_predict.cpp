@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scaling.h"
 #include "common/index.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
@@ -166,7 +167,7 @@ py::object model_layout(py::object points, const py::list& cat_type_list, const 
     if (!first_of_name) throw py::error_already_set();
     points = points.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), first_of_name)];
     points = points.attr("reindex")("columns"_a = original.attr("columns"), "fill_value"_a = 0);
-    if (!scaler.is_none()) points = frame_of(scaler.attr("transform")(points), points.attr("columns"));
+    if (!scaler.is_none()) points = frame_of(scaler_transform(scaler, points), points.attr("columns"));
     return points;
 }
 
@@ -188,7 +189,7 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
     const std::vector<py::ssize_t> max_indices = row_argmax(prob);
 
     // points are drawn in original units
-    py::object original = scaler.is_none() ? table : frame_of(scaler.attr("inverse_transform")(table), table.attr("columns"));
+    py::object original = scaler.is_none() ? table : frame_of(scaler_inverse_transform(scaler, table), table.attr("columns"));
     auto [cat_type_list, work] = split_one_hot(original, cat_types);
     // the number of points per row is a size for numpy: an integer, never a bool or a float
     if (PyBool_Check(sampled_population.ptr()) || PyFloat_Check(sampled_population.ptr()))
@@ -248,7 +249,7 @@ py::object predict_sklearn(py::object test_data, py::object model, py::object ou
     py::object scaler = py::none();
     if (!scaler_path.is_none()) {
         scaler = get_model_dictionary(scaler_path);
-        table = frame_of(scaler.attr("transform")(table), table.attr("columns"));
+        table = frame_of(scaler_transform(scaler, table), table.attr("columns"));
     }
 
     if (!truth(is_classification)) {

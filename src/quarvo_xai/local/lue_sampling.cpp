@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/scaling.h"
 #include "common/bind.h"
 #include "common/pyops.h"
 #include "local/lue.h"
@@ -67,7 +68,7 @@ py::object distribution_aware_local_sampling(py::object val, py::object distribu
 py::object generate_samples_around_test_split(py::object test_sample, py::object num_samples, py::object threshold,
                                               py::object scaler) {
     py::module_ np = numpy();
-    if (!scaler.is_none()) test_sample = py::object(scaler.attr("transform")(as_row(test_sample))[py::int_(0)]);
+    if (!scaler.is_none()) test_sample = py::object(scaler_transform(scaler, as_row(test_sample))[py::int_(0)]);
     py::object new_sample = np.attr("copy")(test_sample);
     const std::int64_t cols = static_cast<std::int64_t>(py::len(test_sample));
     py::object new_samples = np.attr("zeros")(py::make_tuple(num_samples, cols), "dtype"_a = np.attr("float64"));
@@ -181,7 +182,7 @@ py::object generate_samples_around_test(py::object mode, py::object test_sample,
         parts.append(as_row(test_sample));
         near_points = np.attr("vstack")(parts);
     }
-    if (!scaler.is_none()) near_points = scaler.attr("transform")(near_points);
+    if (!scaler.is_none()) near_points = scaler_transform(scaler, near_points);
     return near_points;
 }
 
@@ -248,8 +249,8 @@ py::tuple get_perturbed_points(py::object test_sample, py::object random_train_d
     py::object unscaled_near_generated_points = near_generated_points;
     if (!scaler_path.is_none()) {
         scaler = get_model_dictionary(scaler_path);
-        unscaled_near_generated_points = scaler.attr("inverse_transform")(near_generated_points);
-        near_generated_points = scaler.attr("transform")(unscaled_near_generated_points);
+        unscaled_near_generated_points = scaler_inverse_transform(scaler, near_generated_points);
+        near_generated_points = scaler_transform(scaler, unscaled_near_generated_points);
     }
     py::object prediction;
     if (!predict_fn.is_none()) {
@@ -258,7 +259,7 @@ py::tuple get_perturbed_points(py::object test_sample, py::object random_train_d
         prediction = predict_fn(frame, model_data[py::str("outcome")], model_data, extra_info);
     }
     py::object scaled_sampled_train_points =
-        scaler.is_none() ? sampled_training_points : py::object(scaler.attr("transform")(sampled_training_points));
+        scaler.is_none() ? sampled_training_points : py::object(scaler_transform(scaler, sampled_training_points));
 
     const bool write_debug = truth(debug);
     py::object savetxt = np.attr("savetxt");

@@ -2,6 +2,7 @@
 // coverage of the record's leaf on N2, turned into a confidence by the insight module's scoring.
 #include <limits>
 
+#include "common/scaling.h"
 #include "common/tree_walk.h"
 #include "common/pyops.h"
 #include "insights/sdi.h"
@@ -35,7 +36,7 @@ py::object get_explanations_with_multinomial_histograms(
     if (!scaler.is_none()) {
         py::list one_row;
         one_row.append(test_sample);
-        scaled_test_sample = scaler.attr("transform")(one_row);
+        scaled_test_sample = scaler_transform(scaler, one_row);
     } else {
         scaled_test_sample = test_sample.attr("reshape")(1, -1);
     }

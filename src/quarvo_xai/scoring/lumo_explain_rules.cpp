@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "common/scaling.h"
 #include "common/tree_walk.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
@@ -27,7 +28,7 @@ py::object one_row(const py::object& test_sample, const py::object& scaler) {
     if (scaler.is_none()) return test_sample.attr("reshape")(1, -1);
     py::list rows;
     rows.append(test_sample);
-    return scaler.attr("transform")(rows);
+    return scaler_transform(scaler, rows);
 }
 
 // The classification outcomes with every value that decodes replaced by its text, as a new array.
@@ -283,7 +284,7 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
                 return py::make_tuple(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], dtree);
             conf_score = r[1];
         } else if (truth(scan_optimal_params)) {
-            py::object data = truth(scaler) ? scaler.attr("inverse_transform")(combined_near_points)
+            py::object data = truth(scaler) ? scaler_inverse_transform(scaler, combined_near_points)
                                             : combined_near_points;
             py::object model_predictions = combined_near_points_outcome;
             py::object trees_predictions = tree_predict(dtree, data);
