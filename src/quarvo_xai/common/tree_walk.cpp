@@ -92,24 +92,15 @@ std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a) {
     return leaves;
 }
 
-}  // namespace
-
-py::object tree_apply(const py::object& dtree, const py::object& X) {
-    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
-    TreeArrays t = tree_arrays(dtree.attr("tree_"));
-    if (t.n_outputs != 1) return dtree.attr("apply")(X);
-    std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+// The leaf ids as the intp array apply returns.
+py::object leaf_array(const std::vector<std::int64_t>& leaves) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(leaves.size()));
     std::copy(leaves.begin(), leaves.end(), out.mutable_data());
     return std::move(out);
 }
 
-py::object tree_predict(const py::object& dtree, const py::object& X) {
-    const Walk kind = walk_serves(dtree, X);
-    if (kind == Walk::none) return dtree.attr("predict")(X);
-    TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
-    if (t.n_outputs != 1) return dtree.attr("predict")(X);
-    std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+// What predict returns for rows that reached `leaves`.
+py::object predictions(const py::object& dtree, const TreeArrays& t, Walk kind, const std::vector<std::int64_t>& leaves) {
     auto value = t.val();
     const auto n = static_cast<py::ssize_t>(leaves.size());
     if (kind == Walk::regressor) {
@@ -136,6 +127,36 @@ py::object tree_predict(const py::object& dtree, const py::object& X) {
     }
     using namespace pybind11::literals;
     return dtree.attr("classes_").attr("take")(best, "axis"_a = 0);
+}
+
+}  // namespace
+
+py::object tree_apply(const py::object& dtree, const py::object& X) {
+    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
+    if (t.n_outputs != 1) return dtree.attr("apply")(X);
+    return leaf_array(walk(t, py::reinterpret_borrow<py::array>(X)));
+}
+
+py::object tree_predict(const py::object& dtree, const py::object& X) {
+    const Walk kind = walk_serves(dtree, X);
+    if (kind == Walk::none) return dtree.attr("predict")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
+    if (t.n_outputs != 1) return dtree.attr("predict")(X);
+    return predictions(dtree, t, kind, walk(t, py::reinterpret_borrow<py::array>(X)));
+}
+
+std::pair<py::object, py::object> tree_apply_predict(const py::object& dtree, const py::object& X) {
+    const Walk kind = walk_serves(dtree, X);
+    if (kind != Walk::none) {
+        TreeArrays t = tree_arrays(dtree.attr("tree_"));
+        if (t.n_outputs == 1) {
+            std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+            return {leaf_array(leaves), predictions(dtree, t, kind, leaves)};
+        }
+    }
+    py::object leaves = dtree.attr("apply")(X);
+    return {leaves, dtree.attr("predict")(X)};
 }
 
 }  // namespace qx

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace qx {
 
 namespace py = pybind11;
@@ -15,5 +17,8 @@ py::object tree_apply(const py::object& dtree, const py::object& X);
 
 // dtree.predict(X): the class label or value of every row.
 py::object tree_predict(const py::object& dtree, const py::object& X);
+
+// (dtree.apply(X), dtree.predict(X)) from one walk.
+std::pair<py::object, py::object> tree_apply_predict(const py::object& dtree, const py::object& X);
 
 }  // namespace qx
