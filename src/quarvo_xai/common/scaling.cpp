@@ -67,7 +67,7 @@ Standard standard_scaler(const py::object& scaler, bool transform) {
 bool same_names(const py::object& columns, const py::object& fitted) {
     const std::size_t n = py::len(fitted);
     if (py::len(columns) != n) return false;
-    py::list names(columns);
+    py::list names(columns.attr("tolist")());  // an index lists its labels faster than it iterates them
     py::list wanted(fitted);
     for (std::size_t i = 0; i < n; ++i) {
         if (!PyUnicode_CheckExact(names[i].ptr()) || !PyUnicode_CheckExact(wanted[i].ptr())) return false;

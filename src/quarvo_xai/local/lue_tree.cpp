@@ -82,8 +82,14 @@ py::object build_explanation_tree(py::object mode, py::object X, py::object y, p
                              "graph_file"_a = drawing ? py::object(py::str("original_dtree.dot")) : py::none());
         py::object pruned_nodes = m.attr("prune")(dtree, X, y, mode, distribution, nodes_leaves, "debug"_a = debug,
                                                   "local_g"_a = g);
+        // prune_index for every pruned node, with the child arrays and the leaf marker fetched once
         py::object inner_tree = dtree.attr("tree_");
-        for (py::handle node : pruned_nodes) prune_index(inner_tree, py::reinterpret_borrow<py::object>(node));
+        py::object leaf = m.attr("TREE_LEAF");
+        py::object lefts = inner_tree.attr("children_left"), rights = inner_tree.attr("children_right");
+        for (py::handle node : pruned_nodes) {
+            lefts[node] = leaf;
+            rights[node] = leaf;
+        }
         m.attr("print_tree")(dtree, columns, scaler, distribution,
                              "graph_file"_a = drawing ? py::object(py::str("pruned_dtree.dot")) : py::none());
     }

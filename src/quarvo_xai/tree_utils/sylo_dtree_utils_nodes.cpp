@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace qx::dtree {
 
@@ -160,6 +161,25 @@ py::array equal_bin(py::object N, py::object m) {
     return std::move(out);
 }
 
+// The 75th and 25th percentiles of the values by numpy's default linear interpolation between order
+// statistics, to within a few roundings.
+template <class View>
+std::pair<double, double> linear_quartiles(const View& x) {
+    std::vector<double> v(static_cast<std::size_t>(x.shape(0)));
+    for (py::ssize_t i = 0; i < x.shape(0); ++i) v[static_cast<std::size_t>(i)] = x(i);
+    auto at = [&](double q) {
+        const double pos = q * static_cast<double>(v.size() - 1);
+        const auto below = static_cast<std::size_t>(std::floor(pos));
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(below), v.end());
+        const double low = v[below];
+        if (below + 1 >= v.size()) return low;
+        const double high = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(below) + 1, v.end());
+        return low + (high - low) * (pos - static_cast<double>(below));
+    };
+    const double q75 = at(0.75);
+    return {q75, at(0.25)};
+}
+
 std::int64_t auto_bin_edge_count(py::handle outcome) {
     py::module_ np = py::module_::import("numpy");
     auto numpy_count = [&] {
@@ -186,26 +206,37 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
 
     // numpy's "auto" width: the smaller of the Freedman-Diaconis and Sturges widths (Sturges alone when the
     // interquartile range is 0); from numpy 2.3 the Freedman-Diaconis width is at least half the square-root
-    // width; from 2.1 integer data gets a width of at least 1.
+    // width; from 2.1 integer data gets a width of at least 1. The count decides only whether numpy may
+    // build the edges; numpy's percentile is asked for the quartiles only where quartiles computed here,
+    // a few roundings apart from numpy's, could put the count on the other side of the limit.
     py::object version = np.attr("lib").attr("NumpyVersion")(np.attr("__version__"));
-    f64_view quartiles = array_1d<double>(np.attr("percentile")(a, py::make_tuple(75, 25)));
-    const double iqr = quartiles.at(0) - quartiles.at(1);
-    const double ptp = hi - lo;
-    const double fd = 2.0 * iqr * std::pow(static_cast<double>(size), -1.0 / 3.0);
-    const double sturges = ptp / (std::log2(static_cast<double>(size)) + 1.0);
-    double width;
-    if (version >= py::str("2.3.0")) {
-        const double sqrt_width = ptp / std::sqrt(static_cast<double>(size));
-        width = std::min(std::max(fd, sqrt_width / 2), sturges);
-    } else {
-        width = fd != 0.0 ? std::min(fd, sturges) : sturges;
-    }
-    double bins = 1;
-    if (width != 0.0) {
-        if (integer && width < 1 && version >= py::str("2.1.0")) width = 1;
-        bins = std::ceil(ptp / width);
-    }
+    const bool numpy_2_1 = py::bool_(version >= py::str("2.1.0")), numpy_2_3 = py::bool_(version >= py::str("2.3.0"));
+    auto bin_count = [&](double iqr) {
+        const double ptp = hi - lo;
+        const double fd = 2.0 * iqr * std::pow(static_cast<double>(size), -1.0 / 3.0);
+        const double sturges = ptp / (std::log2(static_cast<double>(size)) + 1.0);
+        double width;
+        if (numpy_2_3) {
+            const double sqrt_width = ptp / std::sqrt(static_cast<double>(size));
+            width = std::min(std::max(fd, sqrt_width / 2), sturges);
+        } else {
+            width = fd != 0.0 ? std::min(fd, sturges) : sturges;
+        }
+        double bins = 1;
+        if (width != 0.0) {
+            if (integer && width < 1 && numpy_2_1) width = 1;
+            bins = std::ceil(ptp / width);
+        }
+        return bins;
+    };
     constexpr double kMaxEdgesBuilt = 1e7;
+    const auto [q75, q25] = linear_quartiles(x);
+    const double iqr = q75 - q25;
+    // a range far above the quartiles' rounding: the count is numpy's to within a millionth
+    const bool clear_range = iqr > 1e-9 * std::max(std::fabs(q75), std::fabs(q25));
+    if (clear_range && bin_count(iqr) + 1 <= kMaxEdgesBuilt / 2) return numpy_count();
+    f64_view quartiles = array_1d<double>(np.attr("percentile")(a, py::make_tuple(75, 25)));
+    const double bins = bin_count(quartiles.at(0) - quartiles.at(1));
     if (bins + 1 <= kMaxEdgesBuilt) return numpy_count();
     if (!std::isfinite(bins)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     // numpy cannot build that many edges either
