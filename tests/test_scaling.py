@@ -33,6 +33,19 @@ def scaler(kind="standard", named=False, flat=False, **params):
     return cls(**params).fit(pd.DataFrame(data, columns=NAMES) if named else data)
 
 
+def tiny_spread():
+    """A first column of spread about 1e-150: a large value overflows when scaled."""
+    return StandardScaler().fit(DATA * [1e-150, 1.0, 1.0])
+
+
+def zero_scale():
+    """A first scale_ the caller set to zero, about a mean of 0.5."""
+    fitted = scaler()
+    fitted.mean_ = np.array([0.5, fitted.mean_[1], fitted.mean_[2]])
+    fitted.scale_ = np.array([0.0, 1.0, 1.0])
+    return fitted
+
+
 def pandas_output(**params):
     return scaler(**params).set_output(transform="pandas")
 
@@ -145,6 +158,9 @@ ROW_CASES = {
     "copy=False": (lambda: scaler(copy=False), ROW),
     "pandas output": (pandas_output, ROW),
     "pandas output, fitted with names": (lambda: pandas_output(named=True), ROW),
+    "overflow": (tiny_spread, [1e200, 1.0, 1.0]),
+    "zero scale_": (zero_scale, [1.0, 1.0, 1.0]),
+    "zero scale_, a value at the mean": (zero_scale, ROW),
     "pandas configured": (scaler, ROW, True),
     "pandas configured, fitted with names": (lambda: scaler(named=True), ROW, True),
 }
@@ -252,6 +268,8 @@ TABLE_CASES = {
     "min-max": (lambda: scaler("minmax", named=True), frame()),
     "copy=False": (lambda: scaler(named=True, copy=False), frame()),
     "pandas output": (lambda: pandas_output(named=True), frame()),
+    "overflow": (lambda: scaler(named=True), frame([[0.0, 0.0, 1.7e308]])),
+    "no rows": (lambda: scaler(named=True), frame(np.empty((0, 3)))),
     "pandas configured": (lambda: scaler(named=True), frame(), True),
 }
 
@@ -360,6 +378,10 @@ INVERSE_CASES = {
     "frame with an int column": (scaler, lambda: pd.DataFrame(POINTS, columns=NAMES).assign(b=np.arange(9))),
     # the scaler's own method
     "ints": (scaler, lambda: np.arange(27).reshape(9, 3)),
+    "byte-swapped float64": (scaler, lambda: POINTS.astype(">f8")),
+    "no rows": (scaler, lambda: np.empty((0, 3))),
+    "overflow": (scaler, lambda: np.where(np.arange(27).reshape(9, 3) == 4, 1e308, POINTS)),
+    "zero scale_": (zero_scale, lambda: POINTS.copy()),
     "float32": (scaler, lambda: POINTS.astype(np.float32)),
     "infinity": (scaler, lambda: np.where(POINTS > 1.5, np.inf, POINTS)),
     "too narrow": (scaler, lambda: POINTS[:, :2].copy()),
