@@ -189,6 +189,44 @@ def test_record_row(case):
         assert caught == [] and got.dtype == np.float64 and got.shape == (1, 3)
 
 
+@pytest.mark.parametrize("errors, record", [
+    ({"under": "warn"}, [0.5, 1e-308, 4.75]),
+    ({"under": "raise"}, [0.5, 1e-308, 4.75]),
+    ({"under": "warn"}, [0.5, 7e-308, 4.75]),
+    ({"over": "raise"}, [0.5, 1e308, 4.75]),
+    ({"over": "ignore"}, [0.5, 1e308, 4.75]),
+    ({"all": "raise"}, ROW),
+])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_numpy_error_handling(monkeypatch, tmp_path, errors, record, inverse):
+    """The caller's numpy error handling: tiny or huge results warn or raise as in the scaler's own call."""
+    fitted = scaler(with_mean=False)  # b's scale_ is about 3
+    if inverse:
+        path = dump(tmp_path / "scaler.pkl", fitted)
+        points = np.array([record, ROW]) / [1.0, 9.0, 1.0]
+
+        def library():
+            return inverse_of_neighbourhood(monkeypatch, path, points)
+
+        def own():
+            fitted.transform([np.array(ROW)])
+            return fitted.inverse_transform(points)
+    else:
+        def library():
+            return transform_row(fitted, record)
+
+        def own():
+            return fitted.transform([record])
+
+    def under(call):
+        def run():
+            with np.errstate(**errors):
+                return call()
+        return run
+
+    compare(under(library), under(own))
+
+
 # --- transform of the caller's record in place (a view of it) -------------------------------------------
 
 

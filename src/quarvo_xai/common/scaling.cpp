@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace qx {
@@ -115,21 +116,28 @@ py::object float64_matrix(const py::object& X, const Standard& s, bool transform
     return a;
 }
 
+// A product or quotient of the nonzero `x` that may have underflowed (tiny or zero), which numpy
+// reports where the caller's error handling asks for it.
+inline bool tiny(double result, double x) {
+    return result != 0 ? std::fabs(result) < std::numeric_limits<double>::min() : x != 0;
+}
+
 // A copy of X in scikit-learn's memory order (numpy's order 'K' when X is an array of its own, the
 // fresh array when numpy just built it from a list), scaled column by column in place; None when a
-// value overflowed (an infinity from finite values), for which numpy warns.
+// value overflowed (an infinity from finite values) or may have underflowed (`op` sets `unsafe`):
+// numpy's error handling decides what those give.
 template <class Op>
 py::object scaled(const py::object& X, const py::object& matrix, const Op& op) {
     py::object out = matrix.is(X) || !PyList_CheckExact(X.ptr()) ? matrix.attr("copy")("K") : matrix;
     auto out_array = py::reinterpret_borrow<f64_array>(out);
     auto o = out_array.mutable_unchecked<2>();
-    bool overflow = false;
+    bool unsafe = false;
     for (py::ssize_t i = 0; i < o.shape(0); ++i)
         for (py::ssize_t j = 0; j < o.shape(1); ++j) {
-            o(i, j) = op(o(i, j), j);
-            overflow |= std::isinf(o(i, j));
+            o(i, j) = op(o(i, j), j, unsafe);
+            unsafe |= std::isinf(o(i, j));
         }
-    if (overflow) return py::none();
+    if (unsafe) return py::none();
     return out;
 }
 
@@ -144,17 +152,26 @@ py::object run(const py::object& scaler, const py::object& X, bool transform) {
     const double* mean = centre ? s.mean.data() : nullptr;
     const double* scale = spread ? s.scale.data() : nullptr;
     // the scaler's own steps and order: X -= mean_; X /= scale_, and back X *= scale_; X += mean_
-    py::object out = transform ? scaled(X, matrix, [&](double x, py::ssize_t j) {
+    // (a difference or sum that is tiny is exact: no underflow)
+    py::object out = transform ? scaled(X, matrix, [&](double x, py::ssize_t j, bool& unsafe) {
         if (centre) x -= mean[j];
-        if (spread) x /= scale[j];
+        if (spread) {
+            const double q = x / scale[j];
+            unsafe |= tiny(q, x);
+            x = q;
+        }
         return x;
     })
-                               : scaled(X, matrix, [&](double x, py::ssize_t j) {
-        if (spread) x *= scale[j];
+                               : scaled(X, matrix, [&](double x, py::ssize_t j, bool& unsafe) {
+        if (spread) {
+            const double p = x * scale[j];
+            unsafe |= tiny(p, x);
+            x = p;
+        }
         if (centre) x += mean[j];
         return x;
     });
-    // an overflow: the scaler's own call gives its warnings (numpy's among them) in their order
+    // an overflow or underflow: the scaler's own call gives its warnings (numpy's among them) in order
     if (out.is_none()) return scaler.attr(method)(X);
     if (warn) {
         const std::string text = "X does not have valid feature names, but " +

@@ -3,7 +3,7 @@
 // validating the input. Only inputs and scalers whose validation cannot change the result are served
 // here; every other call (another scaler, copy=False, a configured output container, a dtype other
 // than float64, infinities, a wrong width, unexpected column names, non-finite or zero parameters, a
-// value that overflows) goes to the scaler's own method.
+// value that overflows or may underflow) goes to the scaler's own method.
 #pragma once
 
 #include <pybind11/pybind11.h>
