@@ -372,6 +372,15 @@ def test_outlier_sensitivity_is_worked_as_a_python_int(monkeypatch, outlier_rows
     assert sdi.find_outliers(outlier_rows) == ([60] if found else [])
 
 
+def test_outliers_are_named_by_the_rows_labels(monkeypatch, outlier_rows):
+    # an array's rows are numbered from 0 (Python ints); a frame's rows keep their own labels
+    monkeypatch.setattr(sdi, "OUTLIER_SENSITIVITY", 1)
+    found = sdi.find_outliers(outlier_rows)
+    assert found == [60] and type(found[0]) is int
+    frame = pd.DataFrame(outlier_rows, index=["r%d" % i for i in range(len(outlier_rows))])
+    assert sdi.find_outliers(frame) == ["r60"]
+
+
 @pytest.mark.sanitizer
 @pytest.mark.parametrize("bound", [1e300, 4e19])
 def test_key_column_draws_past_the_int64_range_stay_python_ints(bound):

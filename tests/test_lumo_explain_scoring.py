@@ -1,5 +1,6 @@
 """Explanation scoring: weighted error, leaf accuracy and coverage, histogram confidence, and the
 confidence text and prediction of the rule-explanation driver."""
+import re
 import math
 
 import numpy as np
@@ -104,6 +105,29 @@ def test_exponential_error_brings_labels_to_bytes(holder):
                                      tree, np.array([[1.0]]))
     assert error == pytest.approx(2 / (1 + 1e-8))
 
+
+
+@pytest.mark.parametrize("outcomes", [
+    np.array(["no", "yes", "yes"]),
+    np.array(["a\x00b", "", "yes!"]),                # embedded NUL, empty text
+    np.array(["no", "x", "yes", "x", "yes", "x"])[::2],  # strided view
+    np.array(["no", "yes", "yes"], dtype=">U3"),      # other byte order
+    np.array(["n\u00e9", "yes", "yes"]),              # not ASCII: numpy's UnicodeEncodeError
+])
+def test_exponential_error_text_labels_as_numpy_casts_them(holder, monkeypatch, outcomes):
+    tree = DecisionTreeClassifier(random_state=0).fit([[0.0], [1.0]], ["no", "yes"])
+    seen = []
+    monkeypatch.setattr(lex, "error_score", lambda mode, mp, tp, *rest, **kw: seen.append(mp) or (0.0, []))
+    call = lambda: lex.exponential_error("classification", None, np.array([[-1.0], [1.0], [1.0]]), outcomes, None,
+                                         {"_RULE_LIME_": {"columns": ["x"]}}, tree, np.array([[1.0]]))
+    try:
+        expected = outcomes.astype("S")
+    except UnicodeEncodeError as e:
+        with pytest.raises(UnicodeEncodeError, match=re.escape(str(e))):
+            call()
+        return
+    call()
+    assert seen[0].dtype == expected.dtype and seen[0].tobytes() == expected.tobytes()
 
 # --- acc_cov_calculation -------------------------------------------------------------------------------
 

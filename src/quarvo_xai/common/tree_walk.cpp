@@ -65,8 +65,9 @@ Walk walk_serves(const py::object& dtree, const py::object& X) {
 
 // The leaf of every row, as the tree's apply walks it: a row goes left while its value, in float32,
 // is <= the node's threshold, until a node without a left child. A tree whose arrays point outside it
-// or loop ends in ValueError.
-std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a) {
+// or loop ends in ValueError. With `path`, the nodes every row passes, root to leaf, row after row (the
+// order of decision_path's indices).
+std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a, std::vector<std::int64_t>* path = nullptr) {
     const py::ssize_t n = a.shape(0), m = a.shape(1);
     const bool f64 = a.dtype().equal(py::dtype::of<double>());
     auto left = t.left();
@@ -77,7 +78,9 @@ std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a) {
     for (py::ssize_t i = 0; i < n; ++i) {
         std::int64_t node = 0, steps = 0;
         if (t.node_count < 1) throw py::value_error("the tree has no nodes");
-        while (left(node) != -1) {
+        while (true) {
+            if (path) path->push_back(node);
+            if (left(node) == -1) break;
             const std::int64_t f = feature(node);
             if (f < 0 || f >= m) throw py::value_error("a split of the tree names a feature outside the input");
             const float x = f64 ? static_cast<float>(static_cast<const double*>(a.data())[i * m + f])
@@ -92,24 +95,15 @@ std::vector<std::int64_t> walk(const TreeArrays& t, const py::array& a) {
     return leaves;
 }
 
-}  // namespace
-
-py::object tree_apply(const py::object& dtree, const py::object& X) {
-    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
-    TreeArrays t = tree_arrays(dtree.attr("tree_"));
-    if (t.n_outputs != 1) return dtree.attr("apply")(X);
-    std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+// Node ids (leaf ids as apply returns them) as an intp array.
+py::object leaf_array(const std::vector<std::int64_t>& leaves) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(leaves.size()));
     std::copy(leaves.begin(), leaves.end(), out.mutable_data());
     return std::move(out);
 }
 
-py::object tree_predict(const py::object& dtree, const py::object& X) {
-    const Walk kind = walk_serves(dtree, X);
-    if (kind == Walk::none) return dtree.attr("predict")(X);
-    TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
-    if (t.n_outputs != 1) return dtree.attr("predict")(X);
-    std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+// What predict returns for rows that reached `leaves`.
+py::object predictions(const py::object& dtree, const TreeArrays& t, Walk kind, const std::vector<std::int64_t>& leaves) {
     auto value = t.val();
     const auto n = static_cast<py::ssize_t>(leaves.size());
     if (kind == Walk::regressor) {
@@ -136,6 +130,46 @@ py::object tree_predict(const py::object& dtree, const py::object& X) {
     }
     using namespace pybind11::literals;
     return dtree.attr("classes_").attr("take")(best, "axis"_a = 0);
+}
+
+}  // namespace
+
+py::object tree_apply(const py::object& dtree, const py::object& X) {
+    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
+    if (t.n_outputs != 1) return dtree.attr("apply")(X);
+    return leaf_array(walk(t, py::reinterpret_borrow<py::array>(X)));
+}
+
+py::object tree_predict(const py::object& dtree, const py::object& X) {
+    const Walk kind = walk_serves(dtree, X);
+    if (kind == Walk::none) return dtree.attr("predict")(X);
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
+    if (t.n_outputs != 1) return dtree.attr("predict")(X);
+    return predictions(dtree, t, kind, walk(t, py::reinterpret_borrow<py::array>(X)));
+}
+
+std::pair<py::object, py::object> tree_apply_predict(const py::object& dtree, const py::object& X) {
+    const Walk kind = walk_serves(dtree, X);
+    if (kind != Walk::none) {
+        TreeArrays t = tree_arrays(dtree.attr("tree_"));
+        if (t.n_outputs == 1) {
+            std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+            return {leaf_array(leaves), predictions(dtree, t, kind, leaves)};
+        }
+    }
+    py::object leaves = dtree.attr("apply")(X);
+    return {leaves, dtree.attr("predict")(X)};
+}
+
+bool tree_decision_paths(const py::object& dtree, const py::object& X, py::object& leaves, py::object& nodes) {
+    if (walk_serves(dtree, X) == Walk::none) return false;
+    TreeArrays t = tree_arrays(dtree.attr("tree_"));
+    if (t.n_outputs != 1) return false;
+    std::vector<std::int64_t> path;
+    leaves = leaf_array(walk(t, py::reinterpret_borrow<py::array>(X), &path));
+    nodes = leaf_array(path);
+    return true;
 }
 
 }  // namespace qx

@@ -54,7 +54,17 @@ py::object find_outliers(py::object data) {
     py::array_t<bool> below(s.shape(0));
     auto b = below.mutable_unchecked<1>();
     for (py::ssize_t i = 0; i < s.shape(0); ++i) b(i) = s(i) < out_thresh;
-    // Row labels: a data frame keeps its own, an array gets 0 .. n-1.
+    // Row labels: a data frame keeps its own, an array of one or two dimensions gets 0 .. n-1 (counted
+    // here; the frame would number its rows so).
+    if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) {
+        auto a = py::reinterpret_borrow<py::array>(data);
+        if ((a.ndim() == 1 || a.ndim() == 2) && a.shape(0) == b.shape(0)) {
+            py::list rows;
+            for (py::ssize_t i = 0; i < b.shape(0); ++i)
+                if (b(i)) rows.append(py::int_(i));
+            return std::move(rows);
+        }
+    }
     py::object index = m.attr("pd").attr("DataFrame")(data).attr("index");
     return index[below].attr("tolist")();
 }

@@ -9,9 +9,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/tree_walk.h"
+#include "common/ascii_arrays.h"
 #include "common/errors.h"
 #include "common/index.h"
 #include "common/numeric.h"
@@ -228,7 +230,10 @@ py::object bytes_type() { return numpy().attr("bytes_"); }
 py::object bytes_labels(py::handle labels) {
     const char k = array_kind(labels);
     if (k == 'S') return py::reinterpret_borrow<py::object>(labels);
-    if (k == 'U' && py::reinterpret_borrow<py::array>(labels).ndim() == 1) return labels.attr("astype")("S");
+    if (k == 'U' && py::reinterpret_borrow<py::array>(labels).ndim() == 1) {
+        py::object cast = ascii_text_to_bytes(py::reinterpret_borrow<py::array>(labels));
+        return cast.is_none() ? labels.attr("astype")("S") : cast;
+    }
     py::list out;
     for (py::handle v : labels) out.append(as_bytes_label(v));
     return out;
@@ -291,17 +296,15 @@ bool outcome_matches(py::handle outcomes, py::handle predictions, py::ssize_t in
     return value.equal(predicted);
 }
 
-// The points as the tree's prediction should see them: a frame with the feature names. A tree fitted
-// without names only warns about names and ignores them, so a matrix that the frame would hold as it
-// stands is passed as it is (the frame and the name checks cost more than the prediction).
-py::object named_points(const py::object& dtree, const py::object& points, const py::object& columns) {
-    if (!py::hasattr(dtree, "feature_names_in_") && PyList_Check(columns.ptr()) && py::isinstance<py::array>(points)) {
-        auto a = py::reinterpret_borrow<py::array>(points);
-        if (a.ndim() == 2 && a.dtype().equal(py::dtype::of<double>()) &&
-            a.shape(1) == static_cast<py::ssize_t>(PyList_GET_SIZE(columns.ptr())))
-            return points;
-    }
-    return py::module_::import("pandas").attr("DataFrame")(points, "columns"_a = columns);
+// The tree's prediction should see the points as a frame with the feature names. A tree fitted without
+// names only warns about names and ignores them, so a matrix that the frame would hold as it stands can
+// be passed as it is (the frame and the name checks cost more than the prediction): true then.
+bool points_as_they_stand(const py::object& dtree, const py::object& points, const py::object& columns) {
+    if (py::hasattr(dtree, "feature_names_in_") || !PyList_Check(columns.ptr()) || !py::isinstance<py::array>(points))
+        return false;
+    auto a = py::reinterpret_borrow<py::array>(points);
+    return a.ndim() == 2 && a.dtype().equal(py::dtype::of<double>()) &&
+           a.shape(1) == static_cast<py::ssize_t>(PyList_GET_SIZE(columns.ptr()));
 }
 
 // round(x) of the interpreter for a double whose rounded value is below 2**31 in magnitude (so that a
@@ -318,9 +321,22 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
                                py::object bbox_test_pt_prediction, py::object test_node_index, py::object dtree,
                                py::object rule_lime_dict, py::object /*rmse: not used*/) {
     py::module_ np = numpy();
-    py::object leaves_obj = tree_apply(dtree, sample_points);
-    py::object columns = rule_lime_dict["columns"];
-    py::object samples_prediction = tree_predict(dtree, named_points(dtree, sample_points, columns));
+    // the leaves and the predictions of one walk when the points go to the tree as they stand; otherwise
+    // apply, then the columns, then predict, in that order of their errors
+    PyObject* found = PyObject_GetItem(rule_lime_dict.ptr(), py::str("columns").ptr());
+    if (!found) PyErr_Clear();
+    py::object columns = py::reinterpret_steal<py::object>(found);
+    py::object leaves_obj, samples_prediction;
+    if (columns && points_as_they_stand(dtree, sample_points, columns)) {
+        std::tie(leaves_obj, samples_prediction) = tree_apply_predict(dtree, sample_points);
+    } else {
+        leaves_obj = tree_apply(dtree, sample_points);
+        columns = rule_lime_dict["columns"];
+        samples_prediction = tree_predict(dtree, points_as_they_stand(dtree, sample_points, columns)
+                                                     ? sample_points
+                                                     : py::module_::import("pandas").attr("DataFrame")(
+                                                           sample_points, "columns"_a = columns));
+    }
 
     py::array_t<std::int64_t, py::array::forcecast> leaves(np.attr("ravel")(leaves_obj));
     const py::ssize_t n = std::min<py::ssize_t>(py::len(samples_prediction), leaves.size());

@@ -10,6 +10,7 @@
 
 #include "common/scaling.h"
 #include "common/tree_walk.h"
+#include "common/ascii_arrays.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
@@ -51,7 +52,11 @@ py::object decode_outcomes(const py::object& outcomes) {
                 longest = std::max(longest, n);
             }
             // ASCII bytes decode to the same characters; the text array is as wide as its longest text
-            if (ascii) return c.attr("astype")("<U" + std::to_string(std::max<std::size_t>(longest, 1)));
+            if (ascii) {
+                const std::size_t width = std::max<std::size_t>(longest, 1);
+                py::object text = ascii_bytes_to_text(c, width);
+                return text.is_none() ? c.attr("astype")("<U" + std::to_string(width)) : text;
+            }
         }
     } else if (array_kind(outcomes) == 'U' && py::reinterpret_borrow<py::array>(outcomes).ndim() == 1) {
         return np.attr("array")(outcomes.attr("tolist")());  // text has no decode: kept, array rebuilt

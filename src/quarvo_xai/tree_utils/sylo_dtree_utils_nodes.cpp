@@ -4,11 +4,13 @@
 #include "common/gc_pause.h"
 #include "common/index.h"
 #include "common/numeric.h"
+#include "common/pyops.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <unordered_map>
 
 namespace qx::dtree {
@@ -213,8 +215,12 @@ std::int64_t auto_bin_edge_count(py::handle outcome) {
 
 py::tuple get_distribution(py::object dtree, py::object combined_near_points, py::object combined_near_points_outcome,
                            py::object /*debug*/) {
-    i64_view leaves = array_1d<std::int64_t>(tree_apply(dtree, combined_near_points));
-    py::object paths = dtree.attr("decision_path")(combined_near_points);
+    py::object leaf_ids, path_nodes;
+    if (!tree_decision_paths(dtree, combined_near_points, leaf_ids, path_nodes)) {
+        leaf_ids = dtree.attr("apply")(combined_near_points);
+        path_nodes = dtree.attr("decision_path")(combined_near_points).attr("indices");
+    }
+    i64_view leaves = array_1d<std::int64_t>(leaf_ids);
     const bool classifier = py::bool_(module_attr("is_classifier")(dtree));
     py::object digitized;  // the regressor's bin numbers; each point's item is its numpy integer
     i64_view bins;
@@ -226,7 +232,7 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
         rows_of_bins = py::array(digitized).ndim() != 1;
         if (!rows_of_bins) bins = array_1d<std::int64_t>(digitized);
     }
-    i64_view indices = array_1d<std::int64_t>(paths.attr("indices"));
+    i64_view indices = array_1d<std::int64_t>(path_nodes);
     auto path = indices.unchecked<1>();
     auto leaf = leaves.unchecked<1>();
     const std::int64_t n_positions = path.shape(0);
@@ -272,9 +278,22 @@ py::tuple get_distribution(py::object dtree, py::object combined_near_points, py
     for (std::int64_t size : size_of_slot) lists.emplace_back(size);
     std::vector<std::int64_t> filled(node_of_slot.size(), 0);
     std::vector<py::object> bin_items;  // one numpy integer per bin number, shared by the points in that bin
+    // labels of a text or bytes array: one numpy scalar per distinct label, shared by the points that carry it
+    std::unordered_map<std::string, py::object> label_items;
+    py::array labels;
+    if (classifier) {
+        const char kind = array_kind(combined_near_points_outcome);
+        if ((kind == 'U' || kind == 'S') && py::reinterpret_borrow<py::array>(combined_near_points_outcome).ndim() == 1)
+            labels = py::reinterpret_borrow<py::array>(combined_near_points_outcome);
+    }
     for (std::int64_t p = 0; p < n_paths; ++p) {
         py::object item;
-        if (classifier) {
+        if (classifier && labels && p < labels.shape(0)) {
+            const char* raw = static_cast<const char*>(labels.data()) + p * labels.strides(0);
+            py::object& shared = label_items[std::string(raw, static_cast<std::size_t>(labels.itemsize()))];
+            if (!shared) shared = combined_near_points_outcome[py::int_(p)];
+            item = shared;
+        } else if (classifier) {
             item = combined_near_points_outcome[py::int_(p)];
         } else if (rows_of_bins) {
             item = digitized[py::int_(p)];
