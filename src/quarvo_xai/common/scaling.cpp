@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace qx {
@@ -21,13 +22,18 @@ struct Standard {
     f64_array mean, scale;    // empty when with_mean / with_std is off
 };
 
-bool float64_vector(const py::object& obj, py::ssize_t width, f64_array& out) {
+// A float64 vector of `width` finite entries (and no zero where `nonzero`): numpy's arithmetic with
+// such a vector raises no floating-point warning but overflow, which the result shows.
+bool float64_vector(const py::object& obj, py::ssize_t width, bool nonzero, f64_array& out) {
     if (!py::isinstance<py::array>(obj)) return false;
     auto a = py::reinterpret_borrow<py::array>(obj);
     if (a.ndim() != 1 || a.shape(0) != width || !a.dtype().equal(py::dtype::of<double>()) ||
         !(a.flags() & py::array::c_style))
         return false;
     out = py::reinterpret_borrow<f64_array>(a);
+    const double* v = out.data();
+    for (py::ssize_t j = 0; j < width; ++j)
+        if (!std::isfinite(v[j]) || (nonzero && v[j] == 0)) return false;
     return true;
 }
 
@@ -56,8 +62,8 @@ Standard standard_scaler(const py::object& scaler, bool transform) {
     if (s.width < 1) return s;
     const bool with_mean = truth(py::getattr(scaler, "with_mean", py::bool_(false)));
     const bool with_std = truth(py::getattr(scaler, "with_std", py::bool_(false)));
-    if (with_mean && !float64_vector(py::getattr(scaler, "mean_", py::none()), s.width, s.mean)) return s;
-    if (with_std && !float64_vector(py::getattr(scaler, "scale_", py::none()), s.width, s.scale)) return s;
+    if (with_mean && !float64_vector(py::getattr(scaler, "mean_", py::none()), s.width, false, s.mean)) return s;
+    if (with_std && !float64_vector(py::getattr(scaler, "scale_", py::none()), s.width, true, s.scale)) return s;
     s.named = py::hasattr(scaler, "feature_names_in_");
     s.usable = true;
     return s;
@@ -110,15 +116,28 @@ py::object float64_matrix(const py::object& X, const Standard& s, bool transform
     return a;
 }
 
+// A product or quotient of the nonzero `x` that may have underflowed (tiny or zero), which numpy
+// reports where the caller's error handling asks for it.
+inline bool tiny(double result, double x) {
+    return result != 0 ? std::fabs(result) < std::numeric_limits<double>::min() : x != 0;
+}
+
 // A copy of X in scikit-learn's memory order (numpy's order 'K' when X is an array of its own, the
-// fresh array when numpy just built it from a list), scaled column by column in place.
+// fresh array when numpy just built it from a list), scaled column by column in place; None when a
+// value overflowed (an infinity from finite values) or may have underflowed (`op` sets `unsafe`):
+// numpy's error handling decides what those give.
 template <class Op>
 py::object scaled(const py::object& X, const py::object& matrix, const Op& op) {
     py::object out = matrix.is(X) || !PyList_CheckExact(X.ptr()) ? matrix.attr("copy")("K") : matrix;
     auto out_array = py::reinterpret_borrow<f64_array>(out);
     auto o = out_array.mutable_unchecked<2>();
+    bool unsafe = false;
     for (py::ssize_t i = 0; i < o.shape(0); ++i)
-        for (py::ssize_t j = 0; j < o.shape(1); ++j) o(i, j) = op(o(i, j), j);
+        for (py::ssize_t j = 0; j < o.shape(1); ++j) {
+            o(i, j) = op(o(i, j), j, unsafe);
+            unsafe |= std::isinf(o(i, j));
+        }
+    if (unsafe) return py::none();
     return out;
 }
 
@@ -129,27 +148,38 @@ py::object run(const py::object& scaler, const py::object& X, bool transform) {
     bool warn = false;
     py::object matrix = float64_matrix(X, s, transform, scaler, warn);
     if (matrix.is_none()) return scaler.attr(method)(X);
+    const bool centre = s.mean.size() > 0, spread = s.scale.size() > 0;
+    const double* mean = centre ? s.mean.data() : nullptr;
+    const double* scale = spread ? s.scale.data() : nullptr;
+    // the scaler's own steps and order: X -= mean_; X /= scale_, and back X *= scale_; X += mean_
+    // (a difference or sum that is tiny is exact: no underflow)
+    py::object out = transform ? scaled(X, matrix, [&](double x, py::ssize_t j, bool& unsafe) {
+        if (centre) x -= mean[j];
+        if (spread) {
+            const double q = x / scale[j];
+            unsafe |= tiny(q, x);
+            x = q;
+        }
+        return x;
+    })
+                               : scaled(X, matrix, [&](double x, py::ssize_t j, bool& unsafe) {
+        if (spread) {
+            const double p = x * scale[j];
+            unsafe |= tiny(p, x);
+            x = p;
+        }
+        if (centre) x += mean[j];
+        return x;
+    });
+    // an overflow or underflow: the scaler's own call gives its warnings (numpy's among them) in order
+    if (out.is_none()) return scaler.attr(method)(X);
     if (warn) {
         const std::string text = "X does not have valid feature names, but " +
                                  py::cast<std::string>(py::type::handle_of(scaler).attr("__name__")) +
                                  " was fitted with feature names";
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
     }
-    const bool centre = s.mean.size() > 0, spread = s.scale.size() > 0;
-    const double* mean = centre ? s.mean.data() : nullptr;
-    const double* scale = spread ? s.scale.data() : nullptr;
-    // the scaler's own steps and order: X -= mean_; X /= scale_, and back X *= scale_; X += mean_
-    if (transform)
-        return scaled(X, matrix, [&](double x, py::ssize_t j) {
-            if (centre) x -= mean[j];
-            if (spread) x /= scale[j];
-            return x;
-        });
-    return scaled(X, matrix, [&](double x, py::ssize_t j) {
-        if (spread) x *= scale[j];
-        if (centre) x += mean[j];
-        return x;
-    });
+    return out;
 }
 
 }  // namespace
