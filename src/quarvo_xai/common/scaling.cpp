@@ -100,7 +100,7 @@ py::object float64_matrix(const py::object& X, const Standard& s, bool transform
         // transform checks the names against the fitted ones; inverse_transform reads values only
         if (transform && !(s.named && same_names(X.attr("columns"), scaler.attr("feature_names_in_"))))
             return py::none();
-        a = np.attr("asarray")(X);
+        a = X.attr("to_numpy")();  // the values numpy's asarray reads, without its slower route
     } else {
         return py::none();
     }
