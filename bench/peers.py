@@ -7,7 +7,7 @@ Anchors explains classifications only.
 
 Per explainer and data set the table gives the time of the first record (with the explainer's one-time set-up:
 for qv_explain the whole request less records 2 to 20, i.e. file loading and the request-wide sample sets), the
-mean of the later records, and for qv_explain the share of its time inside the floor (unpickling, the model's
+mean of the later records, and for qv_explain the share of its time inside the floor (loading the pickles, the model's
 predictions, scikit-learn's fits; measured by bench_engine's wrappers).
 
 Needs the bench extra (lime, anchor-exp, shap) beside numpy, pandas and scikit-learn:

@@ -179,6 +179,30 @@ def test_neighbourhood_composition(training, holder, overrides, proportion, rows
     assert lue.g.MULTINOMIAL_HISTOGRAM is overrides.get("MULTINOMIAL_HISTOGRAM", True)
 
 
+
+def test_neighbourhood_frames_get_the_columns_of_the_current_list(training, holder):
+    # each frame handed to the prediction has columns equal to the list as it is at that call, as pandas
+    # makes them of it, and its own index object: a name set on one frame's columns stays there
+    X, y = training
+    extra_info, model_data, subset = neighbourhood_request(X, y)
+    names = extra_info["_RULE_LIME_"]["columns"]
+    seen = []
+
+    def predict(frame, outcome, model_data, extra_info):
+        seen.append((frame.columns, frame.columns.name))
+        frame.columns.name = "renamed by the caller"
+        return np.zeros(len(frame), dtype=int)
+    for change in (None, None, lambda: names.__setitem__(1, "B"), lambda: names.append(None) or names.pop()):
+        if change:
+            change()
+        lue.get_perturbed_points(X[30], subset, model_data, extra_info, {"training_data_propotion": 0.1}, predict,
+                                 False, mode="classification", cov_of_train=np.cov(X.T))
+        expected = pd.DataFrame(columns=list(names)).columns
+        columns, name = seen[-1]
+        assert columns.equals(expected) and columns.dtype == expected.dtype and name is None
+    assert list(seen[0][0]) == ["a", "b", "c"] and list(seen[2][0]) == ["a", "B", "c"]
+    assert len({id(c) for c, _ in seen}) == len(seen)
+
 def test_neighbourhood_scaled_regression(training, tmp_path, holder):
     X, y = training
     scaler = StandardScaler().fit(X)

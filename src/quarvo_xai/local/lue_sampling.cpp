@@ -17,6 +17,34 @@ namespace {
 
 py::module_ numpy() { return loaded_module("numpy"); }
 py::module_ pandas() { return loaded_module("pandas"); }
+
+// The columns a frame built with `columns=names` gets, for a list of names: the index pandas makes of
+// the list is kept with the list's contents, and every later frame of the same unchanged list gets a
+// shallow copy of it (its own name, shared labels and lookup table), so that the frames of every
+// sampling of a request neither rebuild the index nor its table. Anything but a list is passed on.
+py::object frame_columns(const py::object& names) {
+    struct Kept {
+        py::object list, index;
+        std::vector<py::object> items;  // held, so a changed list can never match by address
+    };
+    static Kept* kept = new Kept();  // never destroyed: it must not outlive the interpreter's objects
+    if (!PyList_CheckExact(names.ptr())) return names;
+    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    bool same = kept->list.is(names) && static_cast<Py_ssize_t>(kept->items.size()) == n;
+    for (Py_ssize_t i = 0; same && i < n; ++i)
+        same = kept->items[static_cast<std::size_t>(i)].ptr() == PyList_GET_ITEM(names.ptr(), i);
+    if (!same) {
+        py::object index = pandas().attr("DataFrame")("columns"_a = names).attr("columns");
+        std::vector<py::object> items;
+        items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            items.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i)));
+        kept->list = names;
+        kept->index = index;
+        kept->items = std::move(items);
+    }
+    return kept->index.attr("copy")();
+}
 py::object np_random(const char* name) { return numpy().attr("random").attr(name); }
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
@@ -254,8 +282,8 @@ py::tuple get_perturbed_points(py::object test_sample, py::object random_train_d
     }
     py::object prediction;
     if (!predict_fn.is_none()) {
-        py::object frame = pandas().attr("DataFrame")(unscaled_near_generated_points,
-                                                      "columns"_a = rule_lime_dict[py::str("columns")]);
+        py::object columns = frame_columns(rule_lime_dict[py::str("columns")]);
+        py::object frame = pandas().attr("DataFrame")(unscaled_near_generated_points, "columns"_a = columns);
         prediction = predict_fn(frame, model_data[py::str("outcome")], model_data, extra_info);
     }
     py::object scaled_sampled_train_points =
