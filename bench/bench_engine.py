@@ -52,14 +52,14 @@ def timed(category, fn, sink=floor):
 
 
 def install_wrappers():
-    pickle.load = timed("loading model and scaler", pickle.load)
+    pickle.load = timed("loading model and scaler: unpickling", pickle.load)
     # loading the caller's pickles includes opening their files (the library opens them on every load)
     real_open = builtins.open
 
     @functools.wraps(real_open)
     def open_for_loading(file, mode="r", *args, **kwargs):
         if mode == "rb" and str(file).endswith(".pkl"):
-            return timed("loading model and scaler", real_open)(file, mode, *args, **kwargs)
+            return timed("loading model and scaler: opening their files", real_open)(file, mode, *args, **kwargs)
         return real_open(file, mode, *args, **kwargs)
     builtins.open = open_for_loading
     for cls in (RandomForestClassifier, RandomForestRegressor):
