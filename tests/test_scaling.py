@@ -3,6 +3,7 @@ library makes gives exactly what the scaler's own method gives on the same input
 dtype, shape, memory order), with the same warnings and the same errors."""
 import collections
 import copy
+import re
 import warnings
 
 import numpy as np
@@ -65,7 +66,8 @@ def outcome(call, action="always", pandas_config=False):
             else:
                 value = call()
         except Exception as exc:  # noqa: BLE001 - the exception is the result compared
-            value = Raised(type(exc), str(exc))
+            # object addresses in a message (older pandas names a bound method) differ from call to call
+            value = Raised(type(exc), re.sub(r" at 0x[0-9a-fA-F]+", " at 0x?", str(exc)))
     return value, [(w.category, str(w.message)) for w in caught]
 
 

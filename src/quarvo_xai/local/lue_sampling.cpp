@@ -45,6 +45,7 @@ py::object frame_columns(const py::object& names) {
     }
     return kept->index.attr("copy")();
 }
+
 py::object np_random(const char* name) { return numpy().attr("random").attr(name); }
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
