@@ -126,8 +126,23 @@ def measure(paths, mode):
             "floor": dict(floor), "inside": sum(floor.values()), "beside": dict(beside)}
 
 
-def run(folder, key, ds, model_class, mode):
-    paths = write_files(folder, key, ds, model_class)
+def data_set_files():
+    """(name, data set, file paths, mode) of each benchmark data set: its files are written into a temporary
+    folder, which is the working folder (debug files, if any, land there) until the last one is done."""
+    with tempfile.TemporaryDirectory() as folder:
+        cwd = os.getcwd()
+        os.chdir(folder)
+        try:
+            for name, load, model_class, mode in (
+                    ("breast cancer", load_breast_cancer, RandomForestClassifier, "classification"),
+                    ("diabetes", load_diabetes, RandomForestRegressor, "regression")):
+                ds = load()
+                yield name, ds, write_files(folder, name.replace(" ", "_"), ds, model_class), mode
+        finally:
+            os.chdir(cwd)
+
+
+def run(key, paths, mode):
     result = measure(paths, mode)
     reply, total, per_record, request_wide = (result[k] for k in ("reply", "total", "per_record", "request_wide"))
     if not reply["success"]:
@@ -157,14 +172,8 @@ def run(folder, key, ds, model_class, mode):
 
 def main():
     install_wrappers()
-    with tempfile.TemporaryDirectory() as folder:
-        cwd = os.getcwd()
-        os.chdir(folder)  # debug files, if any, land here
-        try:
-            run(folder, "breast_cancer", load_breast_cancer(), RandomForestClassifier, "classification")
-            run(folder, "diabetes", load_diabetes(), RandomForestRegressor, "regression")
-        finally:
-            os.chdir(cwd)
+    for name, _, paths, mode in data_set_files():
+        run(name, paths, mode)
 
 
 if __name__ == "__main__":

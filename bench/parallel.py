@@ -21,12 +21,9 @@ import functools  # noqa: E402
 import multiprocessing  # noqa: E402
 import pickle  # noqa: E402
 import sys  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
 
-from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
-from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_engine  # noqa: E402
@@ -91,26 +88,16 @@ def main():
     if not hasattr(lumo, "ParallelWrapper"):
         sys.exit("this build has no lumo.ParallelWrapper")
     failed = False
-    with tempfile.TemporaryDirectory() as folder:
-        cwd = os.getcwd()
-        os.chdir(folder)
-        try:
-            for key, ds, model_class, mode in (
-                    ("breast cancer", load_breast_cancer(), RandomForestClassifier, "classification"),
-                    ("diabetes", load_diabetes(), RandomForestRegressor, "regression")):
-                paths = bench_engine.write_files(folder, key.replace(" ", "_"), ds, model_class)
-                seconds, records_seconds, items, expected = sequential(paths, mode, records)
-                print("%s, %d records: sequential request %.2f s, of which the records %.2f s"
-                      % (key, records, seconds, records_seconds), flush=True)
-                for workers in WORKERS:
-                    results, start_up, work = pooled(items, workers)
-                    same = results == expected
-                    failed |= not same
-                    print("  %d workers: records %.2f s (pool start-up %.2f s more), speed-up %.2fx, answers %s"
-                          % (workers, work, start_up, records_seconds / work, "equal" if same else "DIFFER"),
-                          flush=True)
-        finally:
-            os.chdir(cwd)
+    for key, _, paths, mode in bench_engine.data_set_files():
+        seconds, records_seconds, items, expected = sequential(paths, mode, records)
+        print("%s, %d records: sequential request %.2f s, of which the records %.2f s"
+              % (key, records, seconds, records_seconds), flush=True)
+        for workers in WORKERS:
+            results, start_up, work = pooled(items, workers)
+            same = results == expected
+            failed |= not same
+            print("  %d workers: records %.2f s (pool start-up %.2f s more), speed-up %.2fx, answers %s"
+                  % (workers, work, start_up, records_seconds / work, "equal" if same else "DIFFER"), flush=True)
     if failed:
         sys.exit("pooled answers differ from the sequential ones")
 

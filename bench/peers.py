@@ -18,14 +18,11 @@ Needs the bench extra (lime, anchor-exp, shap) beside numpy, pandas and scikit-l
 import os
 import pickle
 import sys
-import tempfile
 import time
 import warnings
 
 import numpy as np
 import pandas as pd
-from sklearn.datasets import load_breast_cancer, load_diabetes
-from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_engine  # noqa: E402
@@ -114,22 +111,13 @@ def main():
     warnings.filterwarnings("ignore")
     bench_engine.install_wrappers()
     table = []
-    with tempfile.TemporaryDirectory() as folder:
-        cwd = os.getcwd()
-        os.chdir(folder)
-        try:
-            for key, ds, model_class, mode in (
-                    ("breast cancer", load_breast_cancer(), RandomForestClassifier, "classification"),
-                    ("diabetes", load_diabetes(), RandomForestRegressor, "regression")):
-                paths = bench_engine.write_files(folder, key.replace(" ", "_"), ds, model_class)
-                first, later, share, total = ours(paths, mode)
-                table.append((key, "qv_explain", first, later, "%.1f%%" % share))
-                print("%s: qv_explain done (%.1f s, %.1f%% inside the floor)" % (key, total, share), flush=True)
-                for name, (first, later) in peers(paths, ds, mode).items():
-                    table.append((key, name, first, later, ""))
-                    print("%s: %s done" % (key, name), flush=True)
-        finally:
-            os.chdir(cwd)
+    for key, ds, paths, mode in bench_engine.data_set_files():
+        first, later, share, total = ours(paths, mode)
+        table.append((key, "qv_explain", first, later, "%.1f%%" % share))
+        print("%s: qv_explain done (%.1f s, %.1f%% inside the floor)" % (key, total, share), flush=True)
+        for name, (first, later) in peers(paths, ds, mode).items():
+            table.append((key, name, first, later, ""))
+            print("%s: %s done" % (key, name), flush=True)
 
     print()
     print("%d records per data set, 100-tree random forests" % RECORDS)
