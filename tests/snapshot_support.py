@@ -1,5 +1,6 @@
-"""Helpers the local-explanation and driver tests share: the request's configuration snapshot, the state of
-numpy's global generator, and pickling to a file."""
+"""Helpers the local-explanation, driver and request tests share: the request's configuration snapshot, a
+configuration object with some settings replaced, the state of numpy's global generator, and pickling to a
+file."""
 import pickle
 
 import numpy as np
@@ -14,6 +15,23 @@ def snapshot(**overrides):
     g = {k: v for k, v in vars(global_var).items() if not k.startswith("__") and type(v) in SCALAR_TYPES}
     g.update(overrides)
     return g
+
+
+# The proportion search cut to three steps (0.10 to 0.12), to keep a whole record near a second.
+NARROW = {"MAX_R1_PDF_PROPORTION": 0.12}
+
+
+class Narrowed:
+    """The configuration object with a few settings replaced; its listing is the original's."""
+
+    def __init__(self, base, overrides=NARROW):
+        self._base, self._overrides = base, overrides
+
+    def __getattr__(self, name):
+        return self._overrides[name] if name in self._overrides else getattr(self._base, name)
+
+    def __dir__(self):
+        return dir(self._base)
 
 
 def rng_state():

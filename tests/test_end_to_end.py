@@ -16,23 +16,10 @@ from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.preprocessing import StandardScaler
 
 from quarvo_xai import lumo, quarvo, qv_explain
+from snapshot_support import NARROW, Narrowed
 
 OUT = "target"
 KEYS = ["record_number", "prediction", "explanation", "explainability_score", "local_importance"]
-NARROW = {"MAX_R1_PDF_PROPORTION": 0.12}
-
-
-class Narrowed:
-    """The configuration object with a few settings replaced; its listing is the original's."""
-
-    def __init__(self, base, overrides):
-        self._base, self._overrides = base, overrides
-
-    def __getattr__(self, name):
-        return self._overrides[name] if name in self._overrides else getattr(self._base, name)
-
-    def __dir__(self):
-        return dir(self._base)
 
 
 def write_case(folder, name, dataset, model_class, rows=6):
@@ -113,19 +100,14 @@ def test_same_reply_from_two_processes(cases, tmp_path):
     paths, mode = cases["binary"]
     script = textwrap.dedent("""
         import sys
+        sys.path.insert(0, sys.argv.pop(1))
         from quarvo_xai import quarvo, qv_explain
-        class Narrowed:
-            def __init__(self, base):
-                self._base = base
-            def __getattr__(self, name):
-                return 0.12 if name == "MAX_R1_PDF_PROPORTION" else getattr(self._base, name)
-            def __dir__(self):
-                return dir(self._base)
+        from snapshot_support import Narrowed
         quarvo.g = Narrowed(quarvo.g)
         a = sys.argv[1:]
         print(repr(qv_explain(None, a[0], "target", a[1], a[2], a[3], {"record_number": "2", "scaler": a[4]})))
         """)
-    args = [sys.executable, "-c", script, mode, paths["train.csv"], paths["test.csv"], paths["model.pkl"],
+    args = [sys.executable, "-c", script, os.path.dirname(os.path.abspath(__file__)), mode, paths["train.csv"], paths["test.csv"], paths["model.pkl"],
             paths["scaler.pkl"]]
     env = dict(os.environ, PYTHONHASHSEED="random")
     outs = [subprocess.run(args, capture_output=True, text=True, env=env, timeout=600) for _ in range(2)]

@@ -3,8 +3,6 @@
 The files are tiny (40 training rows, 3 features, 5-tree forests) and the proportion grid is narrowed to three
 steps, so a request that reaches the engine takes a fraction of a second.
 """
-import io
-import os
 import pickle
 
 import numpy as np
@@ -14,6 +12,7 @@ from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.preprocessing import StandardScaler
 
 from quarvo_xai import quarvo, qv_explain
+from snapshot_support import Narrowed
 
 pytestmark = pytest.mark.filterwarnings("ignore")
 
@@ -29,19 +28,6 @@ NOT_DICT = "The valid datatype for options parameter is a dict"
 NOT_STR = "All the parameters should be of type string."
 NEGATIVE = "'record_number' in the 'options' parameter has either negative values or invalid data types."
 TOO_MANY = "'record_number' in the 'options' parameter has values more than number of rows in the prediction dataset."
-
-
-class Narrowed:
-    """The configuration object with the proportion grid cut to three steps; its listing is the original's."""
-
-    def __init__(self, base):
-        self._base = base
-
-    def __getattr__(self, name):
-        return 0.12 if name == "MAX_R1_PDF_PROPORTION" else getattr(self._base, name)
-
-    def __dir__(self):
-        return dir(self._base)
 
 
 def _dump(path, obj):
