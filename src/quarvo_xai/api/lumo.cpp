@@ -26,11 +26,11 @@ QX_MODULE(lumo, m) {
     m.attr("DotDict") = py::module_::import("quarvo_xai.lumo_utils_explain").attr("DotDict");
     qx::api::bind_parallel_wrapper(m);
 
-    qx::def(m, "get_explanations_all_records", get_explanations_all_records, py::arg("train_data"),
+    qx::def(m, "get_explanations_all_records", get_explanations_all_records, qx::serialised, py::arg("train_data"),
             py::arg("outcome"), py::arg("mode"), py::arg("test_point"), py::arg("test_point_pred"),
             py::arg("raw_test_point"), py::arg("extra_info"));
-    qx::def(m, "get_explainable_ai", get_explainable_ai, py::arg("input_object"));
-    qx::def(m, "get_explanation_bulk", get_explanation_bulk, py::arg("train_data"), py::arg("outcome"),
+    qx::def(m, "get_explainable_ai", get_explainable_ai, qx::serialised, py::arg("input_object"));
+    qx::def(m, "get_explanation_bulk", get_explanation_bulk, qx::serialised, py::arg("train_data"), py::arg("outcome"),
             py::arg("mode"), py::arg("test_point"), py::arg("test_point_pred"), py::arg("raw_test_point"),
             py::arg("extra_info"));
 }

@@ -37,7 +37,7 @@ void bind_parallel_wrapper(py::module_& m) {
     auto object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object cls = type("ParallelWrapper", py::make_tuple(object), ns);
     def_init(cls, wrapper_init, py::arg("self"));
-    def_method(cls, "__call__", wrapper_call, py::arg("self"), py::arg("arg_item"));
+    def_method(cls, "__call__", wrapper_call, qx::serialised, py::arg("self"), py::arg("arg_item"));
     m.attr("ParallelWrapper") = cls;
 }
 

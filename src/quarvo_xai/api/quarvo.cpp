@@ -41,11 +41,11 @@ QX_MODULE(quarvo, m) {
     qx::def(m, "find_delimiter", find_delimiter, py::arg("lst"));
     qx::def(m, "get_df", get_df, py::arg("uploaded_file"), py::arg("data_source") = "system",
             py::arg("is_api") = false, py::arg("ip_fname") = py::none(), py::arg("full_path") = false);
-    qx::def(m, "call_explainable_ai", call_explainable_ai, py::arg("train_data"), py::arg("outcome"),
+    qx::def(m, "call_explainable_ai", call_explainable_ai, qx::serialised, py::arg("train_data"), py::arg("outcome"),
             py::arg("test_data"), py::arg("model"), py::arg("scaler"), py::arg("criterion"),
             py::arg("record_numbers"), py::arg("extra_info"));
-    qx::def(m, "call_lumo_post", call_lumo_post, py::arg("body"));
-    qx::def(m, "qv_explain", qv_explain, py::arg("auth_token"), py::arg("mode"), py::arg("outcome"),
+    qx::def(m, "call_lumo_post", call_lumo_post, qx::serialised, py::arg("body"));
+    qx::def(m, "qv_explain", qv_explain, qx::serialised, py::arg("auth_token"), py::arg("mode"), py::arg("outcome"),
             py::arg("train_file_path"), py::arg("test_file_path"), py::arg("model"),
             py::arg("options") = py::dict(), py::doc(QV_EXPLAIN_DOC));
 }

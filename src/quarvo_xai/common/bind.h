@@ -8,10 +8,12 @@
 //     keyword argument 'z'", "name() got multiple values for argument 'x'");
 //   - a text signature, so that inspect.signature() and help() read "(x, y=1)".
 // fn takes one parameter per py::arg, each of a type pybind11 can cast to (py::object as a rule).
+// The tag qx::serialised among the parameters makes fn run holding the engine lock (common/engine_lock.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "common/engine_lock.h"
 #include "common/errors.h"
 
 #include <functional>
@@ -53,9 +55,15 @@ inline void add_param(Signature& sig, const py::arg_v& a) {
 }
 inline void add_param(Signature& sig, const py::arg& a) { sig.params.push_back({a.name, py::object()}); }
 inline void add_param(Signature&, const py::doc&) {}
+inline void add_param(Signature&, const serialised_t&) {}
 
 inline const char* doc_of(const py::arg&) { return nullptr; }
 inline const char* doc_of(const py::doc& d) { return d.value; }
+inline const char* doc_of(const serialised_t&) { return nullptr; }
+
+// Whether the tag qx::serialised is among a binding's extras.
+template <typename... Extra>
+inline constexpr bool is_serialised = (std::is_same_v<Extra, serialised_t> || ...);
 
 template <typename T>
 struct fn_traits : fn_traits<decltype(&std::decay_t<T>::operator())> {};
@@ -86,8 +94,9 @@ py::object invoke(F& f, std::vector<py::object>& bound, std::index_sequence<I...
     }
 }
 
-// A Python callable that binds its arguments through `sig` and calls `f`.
-template <typename F>
+// A Python callable that binds its arguments through `sig` and calls `f`, holding the engine lock when
+// `Serialised`.
+template <bool Serialised, typename F>
 py::cpp_function make(Signature sig, F f, const char* doc, const py::handle& scope, bool method) {
     constexpr std::size_t n = std::tuple_size_v<typename fn_traits<F>::args>;
     if (sig.params.size() != n)
@@ -97,7 +106,12 @@ py::cpp_function make(Signature sig, F f, const char* doc, const py::handle& sco
     auto call = [sig = std::move(sig), f = std::move(f)](py::args args, py::kwargs kwargs) mutable -> py::object {
         try {
             std::vector<py::object> bound = sig.bind(args, kwargs);
-            return invoke(f, bound, std::make_index_sequence<n>{});
+            if constexpr (Serialised) {
+                EngineLockHold hold;
+                return invoke(f, bound, std::make_index_sequence<n>{});
+            } else {
+                return invoke(f, bound, std::make_index_sequence<n>{});
+            }
         } catch (py::error_already_set&) {
             throw;
         } catch (...) {
@@ -116,14 +130,15 @@ py::cpp_function make(Signature sig, F f, const char* doc, const py::handle& sco
 }  // namespace detail
 
 // Binds `f` as module function `name` with the parameters `extra` (py::arg / py::arg_v, optionally a
-// py::doc).
+// py::doc and qx::serialised).
 template <typename F, typename... Extra>
 py::object def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
     Signature sig{name, name, {}};
     (detail::add_param(sig, extra), ...);
     const char* doc = nullptr;
     ((doc = doc ? doc : detail::doc_of(extra)), ...);
-    py::cpp_function fn = detail::make(std::move(sig), std::forward<F>(f), doc, m, false);
+    py::cpp_function fn =
+        detail::make<detail::is_serialised<Extra...>>(std::move(sig), std::forward<F>(f), doc, m, false);
     m.add_object(name, fn, true);
     return std::move(fn);
 }
@@ -137,7 +152,8 @@ py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... e
     (detail::add_param(sig, extra), ...);
     const char* doc = nullptr;
     ((doc = doc ? doc : detail::doc_of(extra)), ...);
-    py::cpp_function fn = detail::make(std::move(sig), std::forward<F>(f), doc, cls, true);
+    py::cpp_function fn =
+        detail::make<detail::is_serialised<Extra...>>(std::move(sig), std::forward<F>(f), doc, cls, true);
     py::setattr(cls, name, fn);
     return std::move(fn);
 }

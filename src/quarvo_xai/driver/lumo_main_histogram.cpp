@@ -616,8 +616,9 @@ void bind_histogram(py::module_& m) {
     qx::def(m, "_get_outer_edges", _get_outer_edges, py::arg("a"), py::arg("range"));
     qx::def(m, "numpy_histdd", numpy_histdd, py::arg("D"), py::arg("bins"), py::arg("sample"));
     qx::def(m, "multinomial_histogram", multinomial_histogram, py::arg("train_data"), py::arg("bins_index") = 0);
-    qx::def(m, "sample_points", sample_points, py::arg("csr"), py::arg("edges"));
-    qx::def(m, "sampling_from_multinomial_histogram", sampling_from_multinomial_histogram, py::arg("csr_dict"),
+    qx::def(m, "sample_points", sample_points, qx::serialised, py::arg("csr"), py::arg("edges"));
+    qx::def(m, "sampling_from_multinomial_histogram", sampling_from_multinomial_histogram, qx::serialised,
+            py::arg("csr_dict"),
             py::arg("num_samples"), py::arg("edges"));
 }
 

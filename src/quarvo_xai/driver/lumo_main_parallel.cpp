@@ -58,10 +58,12 @@ void get_parallel_explanations(py::object rec_num, py::object /*chunks*/, py::ob
 }
 
 void bind_parallel(py::module_& m) {
-    qx::def(m, "get_parallel_error", get_parallel_error, py::arg("idx"), py::arg("chunks"), py::arg("args"),
+    qx::def(m, "get_parallel_error", get_parallel_error, qx::serialised,
+            py::arg("idx"), py::arg("chunks"), py::arg("args"),
             py::arg("retlist"));
-    qx::def(m, "get_parallel_explanations_pool", get_parallel_explanations_pool, py::arg("args"));
-    qx::def(m, "get_parallel_explanations", get_parallel_explanations, py::arg("rec_num"), py::arg("chunks"),
+    qx::def(m, "get_parallel_explanations_pool", get_parallel_explanations_pool, qx::serialised, py::arg("args"));
+    qx::def(m, "get_parallel_explanations", get_parallel_explanations, qx::serialised,
+            py::arg("rec_num"), py::arg("chunks"),
             py::arg("args"), py::arg("retlist"));
     for (const char* name : {"get_parallel_error", "get_parallel_explanations_pool", "get_parallel_explanations"})
         pickle_by_name(m, name);

@@ -182,7 +182,7 @@ py::object get_explanations_pdf_api(py::object /*uid*/, py::object mode, py::obj
 }
 
 void bind_side(py::module_& m) {
-    qx::def(m, "get_explanations_pdf_api", get_explanations_pdf_api, py::arg("uid"), py::arg("mode"),
+    qx::def(m, "get_explanations_pdf_api", get_explanations_pdf_api, qx::serialised, py::arg("uid"), py::arg("mode"),
             py::arg("outcome"), py::arg("N1"), py::arg("N2"), py::arg("M1"), py::arg("test_data"),
             py::arg("record_number"), py::arg("scaler"), py::arg("extra_info"));
     qx::def(m, "get_df_from_files", get_df_from_files, py::arg("data_file_path"), py::arg("schema_path"),

@@ -316,13 +316,17 @@ py::object penalty_function(py::object test_point, py::object N1, py::object g) 
 
 void bind_sample_sets(py::module_& m) {
     bind_histogram(m);
-    qx::def(m, "get_random_train_data", get_random_train_data, py::arg("train_data"), py::arg("outcome"),
+    qx::def(m, "get_random_train_data", get_random_train_data, qx::serialised,
+            py::arg("train_data"), py::arg("outcome"),
             py::arg("extra_info"));
-    qx::def(m, "get_pdf_data", get_pdf_data, py::arg("g"), py::arg("mode"), py::arg("train_data"), py::arg("outcome"),
+    qx::def(m, "get_pdf_data", get_pdf_data, qx::serialised,
+            py::arg("g"), py::arg("mode"), py::arg("train_data"), py::arg("outcome"),
             py::arg("tunable_params_dict"), py::arg("model_data"), py::arg("extra_info"));
-    qx::def(m, "get_N1_N2", get_N1_N2, py::arg("g"), py::arg("mode"), py::arg("train_data"), py::arg("outcome"),
+    qx::def(m, "get_N1_N2", get_N1_N2, qx::serialised,
+            py::arg("g"), py::arg("mode"), py::arg("train_data"), py::arg("outcome"),
             py::arg("tunable_params_dict"), py::arg("model_data"), py::arg("debug"), py::arg("extra_info"));
-    qx::def(m, "get_all_perturbed_points", get_all_perturbed_points, py::arg("test_point"), py::arg("min_model_data"),
+    qx::def(m, "get_all_perturbed_points", get_all_perturbed_points, qx::serialised,
+            py::arg("test_point"), py::arg("min_model_data"),
             py::arg("model_data"), py::arg("extra_info"), py::arg("tunable_params_dict"),
             py::arg("predict_results_from_service"), py::arg("mode"), py::arg("cov_of_train"));
     qx::def(m, "penalty_function", penalty_function, py::arg("test_point"), py::arg("N1"), py::arg("g"));

@@ -241,9 +241,11 @@ py::object get_lumo_explanations(py::object train_data, py::object outcome, py::
 }
 
 void bind_search(py::module_& m) {
-    qx::def(m, "get_lumo_explanations", get_lumo_explanations, py::arg("train_data"), py::arg("outcome"),
+    qx::def(m, "get_lumo_explanations", get_lumo_explanations, qx::serialised,
+            py::arg("train_data"), py::arg("outcome"),
             py::arg("mode"), py::arg("test_point"), py::arg("raw_test_point"), py::arg("extra_info"));
-    qx::def(m, "find_min_error", find_min_error, py::arg("train_data"), py::arg("outcome"), py::arg("test_point"),
+    qx::def(m, "find_min_error", find_min_error, qx::serialised,
+            py::arg("train_data"), py::arg("outcome"), py::arg("test_point"),
             py::arg("model_data"), py::arg("mode"), py::arg("extra_info"), py::arg("predict_results_from_service"),
             py::arg("raw_test_point"), py::arg("bbox_test_pt_prediction"), py::arg("N1_data"), py::arg("N2_data"),
             py::arg("N1_outcome"), py::arg("N2_outcome"), py::arg("cov_of_train"), py::arg("tunable_params_dict"));

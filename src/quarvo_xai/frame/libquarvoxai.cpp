@@ -1,5 +1,5 @@
 // The loader module: a meta-path finder that serves every module under the package prefix from this
-// library file, and the function that installs it.
+// library file, the function that installs it, and the engine lock (common/engine_lock.h).
 #include "common/bind.h"
 #include "frame/module.h"
 #include "frame/pyclass.h"
@@ -22,6 +22,7 @@ QX_MODULE(libquarvoxai, m) {
     m.attr("sys") = py::module_::import("sys");
     m.attr("importlib") = py::module_::import("importlib");
     m.attr("abc") = py::module_::import("importlib.abc");
+    qx::install_engine_lock(m);
 
     py::object base = m.attr("abc").attr("MetaPathFinder");
     py::dict ns;

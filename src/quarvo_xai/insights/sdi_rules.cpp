@@ -420,31 +420,36 @@ py::object get_validation_scores(py::object uid, py::object mid, py::object tree
 // ---- bindings ----
 
 void bind_insight_rules(py::module_& m) {
-    qx::def(m, "get_node_score", get_node_score, py::arg("prevnode"), py::arg("value"), py::arg("clf"),
+    qx::def(m, "get_node_score", get_node_score, qx::serialised, py::arg("prevnode"), py::arg("value"), py::arg("clf"),
             py::arg("sig_th_tuple"), py::arg("dtree_inflate"));
-    qx::def(m, "get_rules", get_rules, py::arg("dtc"), py::arg("feature_names") = py::none(),
+    qx::def(m, "get_rules", get_rules, qx::serialised, py::arg("dtc"), py::arg("feature_names") = py::none(),
             py::arg("min_confidence") = 0.92, py::arg("leaf_strength") = 8, py::arg("knee_method") = false,
             py::arg("is_clf") = false, py::arg("sig_th_tuple") = py::none(), py::arg("rule_lime") = py::none(),
             py::arg("dtree_inflate") = py::none());
-    qx::def(m, "refine_explanation", refine_explanation, py::arg("explanation_list"),
+    qx::def(m, "refine_explanation", refine_explanation, qx::serialised, py::arg("explanation_list"),
             py::arg("avoid_extreme_thresholds") = false);
-    qx::def(m, "change_explanation", change_explanation, py::arg("explanation"), py::arg("all_var_types"));
-    qx::def(m, "filter_duplicate_insights", filter_duplicate_insights, py::arg("tree_idx"), py::arg("insight_list"),
+    qx::def(m, "change_explanation", change_explanation, qx::serialised,
+            py::arg("explanation"), py::arg("all_var_types"));
+    qx::def(m, "filter_duplicate_insights", filter_duplicate_insights, qx::serialised,
+            py::arg("tree_idx"), py::arg("insight_list"),
             py::arg("score_list"), py::arg("classes") = py::none());
-    qx::def(m, "build_insight_rule_regression", build_insight_rule_regression, py::arg("rule"), py::arg("X"),
+    qx::def(m, "build_insight_rule_regression", build_insight_rule_regression, qx::serialised,
+            py::arg("rule"), py::arg("X"),
             py::arg("y"), py::arg("scores"), py::arg("score_idx"));
-    qx::def(m, "fast_direction_violators", fast_direction_violators, py::arg("rule_score"),
+    qx::def(m, "fast_direction_violators", fast_direction_violators, qx::serialised, py::arg("rule_score"),
             py::arg("rule_condition_scores"));
-    qx::def(m, "build_insight_rule", build_insight_rule, py::arg("rule"), py::arg("X"), py::arg("y"),
+    qx::def(m, "build_insight_rule", build_insight_rule, qx::serialised, py::arg("rule"), py::arg("X"), py::arg("y"),
             py::arg("scores"), py::arg("score_idx"));
-    qx::def(m, "aggregate_text_columns", aggregate_text_columns, py::arg("expl_list"));
-    qx::def(m, "get_sentiment_string_from_val", get_sentiment_string_from_val, py::arg("e_value"));
-    qx::def(m, "fix_text_cols", fix_text_cols, py::arg("type_of_text"), py::arg("text_column"), py::arg("operator"),
+    qx::def(m, "aggregate_text_columns", aggregate_text_columns, qx::serialised, py::arg("expl_list"));
+    qx::def(m, "get_sentiment_string_from_val", get_sentiment_string_from_val, qx::serialised, py::arg("e_value"));
+    qx::def(m, "fix_text_cols", fix_text_cols, qx::serialised,
+            py::arg("type_of_text"), py::arg("text_column"), py::arg("operator"),
             py::arg("expln_value"));
-    qx::def(m, "aggregate_filter_sort_insights", aggregate_filter_sort_insights, py::arg("classes"),
+    qx::def(m, "aggregate_filter_sort_insights", aggregate_filter_sort_insights, qx::serialised, py::arg("classes"),
             py::arg("insight_list"), py::arg("score_list"), py::arg("tree_idxlist"), py::arg("thresholds"),
             py::arg("response_column_name"), py::arg("all_var_types"), py::arg("rule_lime"), py::arg("clf") = true);
-    qx::def(m, "get_validation_scores", get_validation_scores, py::arg("uid"), py::arg("mid"), py::arg("tree_idx"),
+    qx::def(m, "get_validation_scores", get_validation_scores, qx::serialised,
+            py::arg("uid"), py::arg("mid"), py::arg("tree_idx"),
             py::arg("cov_list"), py::arg("acc_list"), py::arg("sig_th_tuple"), py::arg("inflation_trees_path"),
             py::arg("local_g") = py::none());
 

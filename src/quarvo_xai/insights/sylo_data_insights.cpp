@@ -19,12 +19,13 @@ QX_MODULE(sylo_data_insights, m) {
     m.attr("g") = py::none();
     m.attr("OUTLIER_SENSITIVITY") = 1;
 
-    qx::def(m, "find_outliers", find_outliers, py::arg("data"));
-    qx::def(m, "penalizing_scores", penalizing_scores, py::arg("p_hat"), py::arg("tot_count"), py::arg("scores"),
+    qx::def(m, "find_outliers", find_outliers, qx::serialised, py::arg("data"));
+    qx::def(m, "penalizing_scores", penalizing_scores, qx::serialised,
+            py::arg("p_hat"), py::arg("tot_count"), py::arg("scores"),
             py::arg("mode") = "DI");
     qx::def(m, "calculate_sigmoid", calculate_sigmoid, py::arg("alpha"), py::arg("beta"), py::arg("ip_val"));
-    qx::def(m, "alpha_beta_cal", alpha_beta_cal, py::arg("mode"), py::arg("data_df"));
-    qx::def(m, "scoring_model_sigmoid", scoring_model_sigmoid, py::arg("mode"), py::arg("accuracy"),
+    qx::def(m, "alpha_beta_cal", alpha_beta_cal, qx::serialised, py::arg("mode"), py::arg("data_df"));
+    qx::def(m, "scoring_model_sigmoid", scoring_model_sigmoid, qx::serialised, py::arg("mode"), py::arg("accuracy"),
             py::arg("coverage"), py::arg("sig_th_tuple") = py::none());
     qx::def(m, "compute_a", compute_a, py::arg("b"), py::arg("q"));
     qx::def(m, "compute_a_b", compute_a_b, py::arg("node_counts"));
@@ -32,14 +33,16 @@ QX_MODULE(sylo_data_insights, m) {
             py::arg("a2"));
     qx::def(m, "inflate_coverage", inflate_coverage, py::arg("actual_cov"), py::arg("imputed_cov"),
             py::arg("mode") = py::none());
-    qx::def(m, "compute_node_scores", compute_node_scores, py::arg("tot_count"), py::arg("accuracy"),
+    qx::def(m, "compute_node_scores", compute_node_scores, qx::serialised, py::arg("tot_count"), py::arg("accuracy"),
             py::arg("mode") = py::none(), py::arg("pruned_nodes") = py::none(), py::arg("dtree_inflate") = py::none());
-    qx::def(m, "apply_user_perception", apply_user_perception, py::arg("scores"));
-    qx::def(m, "get_classification_score", get_classification_score, py::arg("clf"), py::arg("mode") = "LE",
+    qx::def(m, "apply_user_perception", apply_user_perception, qx::serialised, py::arg("scores"));
+    qx::def(m, "get_classification_score", get_classification_score, qx::serialised,
+            py::arg("clf"), py::arg("mode") = "LE",
             py::arg("local_g") = py::none());
-    qx::def(m, "get_regression_score", get_regression_score, py::arg("dtc"), py::arg("mode") = "LE",
+    qx::def(m, "get_regression_score", get_regression_score, qx::serialised, py::arg("dtc"), py::arg("mode") = "LE",
             py::arg("local_g") = py::none());
-    qx::def(m, "get_regression_node_score", get_regression_node_score, py::arg("prevnode"), py::arg("value"),
+    qx::def(m, "get_regression_node_score", get_regression_node_score, qx::serialised,
+            py::arg("prevnode"), py::arg("value"),
             py::arg("dtc"), py::arg("sig_th_tuple"), py::arg("dtree_inflate"));
     bind_insight_rules(m);
 }

@@ -654,7 +654,8 @@ void bind_paths(py::module_& m) {
             py::arg("column_names") = py::none(), py::arg("global_info_dict") = py::none(),
             py::arg("scaler") = py::none());
     qx::def(m, "get_all_tree_paths", get_all_tree_paths, py::arg("dtree"), py::arg("combined_near_points"));
-    qx::def(m, "handle_missing_explainers", handle_missing_explainers, py::arg("path_dict"), py::arg("path_list"),
+    qx::def(m, "handle_missing_explainers", handle_missing_explainers, qx::serialised,
+            py::arg("path_dict"), py::arg("path_list"),
             py::arg("raw_test_sample"), py::arg("test_sample"), py::arg("combined_near_points"), py::arg("dtree"),
             py::arg("column_names") = py::none(), py::arg("global_info_dict") = py::none(),
             py::arg("scaler") = py::none(), py::arg("feature_importance_before_pruning") = py::none(),
@@ -666,8 +667,9 @@ void bind_paths(py::module_& m) {
             py::arg("local_path_list"), py::arg("local_path_dict"), py::arg("global_info_dict") = py::none());
     qx::def(m, "modify_decision_information", modify_decision_information, py::arg("path_list"),
             py::arg("path_dict"), py::arg("global_info_dict") = py::none());
-    qx::def(m, "find_if_text_column", find_if_text_column, py::arg("col"), py::arg("text_columns"));
-    qx::def(m, "get_explanation_string", get_explanation_string, py::arg("raw_test_point"), py::arg("path_list"),
+    qx::def(m, "find_if_text_column", find_if_text_column, qx::serialised, py::arg("col"), py::arg("text_columns"));
+    qx::def(m, "get_explanation_string", get_explanation_string, qx::serialised,
+            py::arg("raw_test_point"), py::arg("path_list"),
             py::arg("modified_path_dict"), py::arg("extra_info"), py::arg("column_names") = py::none(),
             py::arg("feature_imp_dict") = py::none(), py::arg("global_info_dict") = py::none(),
             py::arg("test_sample") = py::none(), py::arg("from_pdf") = false);

@@ -328,16 +328,19 @@ py::tuple get_perturbed_points(py::object test_sample, py::object random_train_d
 }
 
 void bind_sampling(py::module_& m) {
-    qx::def(m, "distribution_aware_local_sampling", distribution_aware_local_sampling, py::arg("val"),
+    qx::def(m, "distribution_aware_local_sampling", distribution_aware_local_sampling, qx::serialised, py::arg("val"),
             py::arg("distribution"), py::arg("num_samples") = 10, py::arg("std_dev") = 0.13,
             py::arg("act_std") = py::none(), py::arg("alpha") = 0.65);
-    qx::def(m, "generate_samples_around_test_split", generate_samples_around_test_split, py::arg("test_sample"),
+    qx::def(m, "generate_samples_around_test_split", generate_samples_around_test_split, qx::serialised,
+            py::arg("test_sample"),
             py::arg("num_samples"), py::arg("threshold"), py::arg("scaler") = py::none());
-    qx::def(m, "generate_samples_around_test", generate_samples_around_test, py::arg("mode"), py::arg("test_sample"),
+    qx::def(m, "generate_samples_around_test", generate_samples_around_test, qx::serialised,
+            py::arg("mode"), py::arg("test_sample"),
             py::arg("num_samples"), py::arg("scaler_path") = py::none(), py::arg("numerical_perturb_range") = 0.13,
             py::arg("std_dev") = py::none(), py::arg("sampled_training_data") = py::none(),
             py::arg("cov_of_train") = py::none());
-    qx::def(m, "get_perturbed_points", get_perturbed_points, py::arg("test_sample"), py::arg("random_train_data"),
+    qx::def(m, "get_perturbed_points", get_perturbed_points, qx::serialised,
+            py::arg("test_sample"), py::arg("random_train_data"),
             py::arg("model_data"), py::arg("extra_info"), py::arg("tunable_params_dict") = py::none(),
             py::arg("predict_fn") = py::none(), py::arg("debug") = false, py::arg("mode") = "classification",
             py::arg("cov_of_train") = py::none());

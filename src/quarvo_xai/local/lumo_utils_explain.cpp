@@ -29,7 +29,8 @@ QX_MODULE(lumo_utils_explain, m) {
     qx::def(m, "handle_empty_params_dict", handle_empty_params_dict, py::arg("tunable_params_dict"));
     m.attr("TREE_LEAF") = py::module_::import("sklearn.tree._tree").attr("TREE_LEAF");
     qx::def(m, "prune_index", prune_index, py::arg("inner_tree"), py::arg("index"));
-    qx::def(m, "build_explanation_tree", build_explanation_tree, py::arg("mode"), py::arg("X"), py::arg("y"),
+    qx::def(m, "build_explanation_tree", build_explanation_tree, qx::serialised,
+            py::arg("mode"), py::arg("X"), py::arg("y"),
             py::arg("extra_info"), py::arg("tunable_params_dict") = py::none(), py::arg("weights") = py::none(),
             py::arg("columns") = py::none(), py::arg("debug") = false, py::arg("scaler") = py::none());
     qx::def(m, "get_feature_importance", get_feature_importance, py::arg("dtree"), py::arg("rule_lime_dict") = py::none());
@@ -37,11 +38,12 @@ QX_MODULE(lumo_utils_explain, m) {
             py::arg("rule_lime_dict") = py::none());
     bind_paths(m);
 
-    qx::def(m, "predict_results_from_service", predict_results_from_service, py::arg("test_data"),
+    qx::def(m, "predict_results_from_service", predict_results_from_service, qx::serialised, py::arg("test_data"),
             py::arg("outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("proba") = false);
     // handed inside the packed arguments of a pool worker, so it must pickle by name
     qx::pickle_by_name(m, "predict_results_from_service");
-    qx::def(m, "predict_sklearn", predict_sklearn, py::arg("test_data"), py::arg("model"), py::arg("outcome"),
+    qx::def(m, "predict_sklearn", predict_sklearn, qx::serialised,
+            py::arg("test_data"), py::arg("model"), py::arg("outcome"),
             py::arg("scaler_path"), py::arg("is_classification") = true, py::arg("proba") = false,
             py::arg("std_dev") = py::none(), py::arg("stat_df") = py::none(), py::arg("cat_types") = py::none(),
             py::arg("radius_threshold") = 0.3, py::arg("sampled_population") = 40,

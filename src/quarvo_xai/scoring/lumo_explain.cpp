@@ -35,20 +35,24 @@ QX_MODULE(lumo_explain, m) {
         warnings.attr("filterwarnings")("ignore", py::arg("category") = builtins.attr(category));
     m.attr("g") = py::none();
 
-    qx::def(m, "exponential_error", exponential_error, py::arg("mode"), py::arg("scaler"), py::arg("points"),
+    qx::def(m, "exponential_error", exponential_error, qx::serialised,
+            py::arg("mode"), py::arg("scaler"), py::arg("points"),
             py::arg("points_outcome"), py::arg("model_data"), py::arg("extra_info"), py::arg("dtree"),
             py::arg("scaled_test_sample"), py::arg("debug") = false);
-    qx::def(m, "get_exp_metrics", get_exp_metrics, py::arg("mode"), py::arg("dtree"), py::arg("test_sample"),
+    qx::def(m, "get_exp_metrics", get_exp_metrics, qx::serialised,
+            py::arg("mode"), py::arg("dtree"), py::arg("test_sample"),
             py::arg("rule_lime_dict"), py::arg("tunable_params_dict"), py::arg("raw_test_point"),
             py::arg("combined_near_points"), py::arg("combined_near_points_outcome"), py::arg("extra_info"),
             py::arg("scaler") = py::none(), py::arg("predict_fn") = py::none(), py::arg("debug") = false);
-    qx::def(m, "acc_cov_calculation", acc_cov_calculation, py::arg("mode"), py::arg("sample_points"),
+    qx::def(m, "acc_cov_calculation", acc_cov_calculation, qx::serialised, py::arg("mode"), py::arg("sample_points"),
             py::arg("sample_points_outcome"), py::arg("bbox_test_pt_prediction"), py::arg("test_node_index"),
             py::arg("dtree"), py::arg("rule_lime_dict"), py::arg("rmse"));
-    qx::def(m, "error_score", error_score, py::arg("mode"), py::arg("mp"), py::arg("tp"), py::arg("tst"),
+    qx::def(m, "error_score", error_score, qx::serialised,
+            py::arg("mode"), py::arg("mp"), py::arg("tp"), py::arg("tst"),
             py::arg("cd"), py::arg("rd"), py::arg("debug_suffix") = py::none(), py::arg("eps") = 1e-8,
             py::arg("debug") = false);
     qx::def(m, "get_explanations_with_multinomial_histograms", get_explanations_with_multinomial_histograms,
+            qx::serialised,
             py::arg("mode"), py::arg("model_data"), py::arg("test_sample"), py::arg("scaler"),
             py::arg("rule_lime_dict"), py::arg("combined_near_points"), py::arg("combined_near_points_outcome"),
             py::arg("predict_fn"), py::arg("dtree"), py::arg("raw_test_point"), py::arg("tunable_params_dict"),
@@ -57,7 +61,8 @@ QX_MODULE(lumo_explain, m) {
             py::arg("tot_count"), py::arg("sig_th_tuple"), py::arg("p_hat"), py::arg("dtree_inflate"),
             py::arg("rmse"), py::arg("bbox_test_pt_prediction"), py::arg("wbox_test_pt_prediction"),
             py::arg("extra_info"));
-    qx::def(m, "get_rule_explanations", get_rule_explanations, py::arg("test_sample"), py::arg("random_train_data"),
+    qx::def(m, "get_rule_explanations", get_rule_explanations, qx::serialised,
+            py::arg("test_sample"), py::arg("random_train_data"),
             py::arg("mode"), py::arg("model_data"), py::arg("extra_info"), py::arg("predict_fn") = py::none(),
             py::arg("raw_test_point") = py::none(), py::arg("tunable_params_dict") = py::none(),
             py::arg("bbox_test_pt_prediction") = py::none(), py::arg("scan_optimal_params") = false,

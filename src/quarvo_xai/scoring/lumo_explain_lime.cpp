@@ -98,7 +98,8 @@ py::object get_lime_explanations(py::object /*uid*/, py::object raw_test_point, 
 }
 
 void bind_lime(py::module_& m) {
-    qx::def(m, "get_lime_explanations", get_lime_explanations, py::arg("uid"), py::arg("raw_test_point"),
+    qx::def(m, "get_lime_explanations", get_lime_explanations, qx::serialised,
+            py::arg("uid"), py::arg("raw_test_point"),
             py::arg("column_names"), py::arg("feature_imp_dict"), py::arg("global_info_dict"),
             py::arg("test_sample"), py::arg("explanation_dict"), py::arg("extra_info"));
 }

@@ -43,16 +43,18 @@ QX_MODULE(sylo_dtree_utils, m) {
                     ">>> d.fit([[1,2,3],[4,5,6],[7,8,9]], [1,2,3])\n"
                     ">>> get_node_depths(d.tree_)\n"
                     "array([0, 1, 1, 2, 2])"));
-    qx::def(m, "prune", prune, py::arg("dtree"), py::arg("X"), py::arg("y"), py::arg("mode"), py::arg("distribution"),
+    qx::def(m, "prune", prune, qx::serialised,
+            py::arg("dtree"), py::arg("X"), py::arg("y"), py::arg("mode"), py::arg("distribution"),
             py::arg("nodes_leaves"), py::arg("min_alpha_init") = inf, py::arg("debug") = false,
             py::arg("local_g") = py::none(), py::arg("tree_num") = 0, py::arg("source") = "LE");
-    qx::def(m, "heuristics_prune", heuristics_prune, py::arg("dtree"), py::arg("X"), py::arg("y"),
+    qx::def(m, "heuristics_prune", heuristics_prune, qx::serialised, py::arg("dtree"), py::arg("X"), py::arg("y"),
             py::arg("distribution"), py::arg("nodes_leaves"), py::arg("min_alpha_init") = inf,
             py::arg("local_g") = py::none());
-    qx::def(m, "trace", trace, py::arg("sample_id"), py::arg("paths"), py::arg("leaves"), py::arg("feature"),
+    qx::def(m, "trace", trace, qx::serialised,
+            py::arg("sample_id"), py::arg("paths"), py::arg("leaves"), py::arg("feature"),
             py::arg("combined_near_points"), py::arg("threshold"), py::arg("columns"), py::arg("cat_cols"),
             py::arg("scaler"));
-    qx::def(m, "print_trace", print_trace, py::arg("paths"), py::arg("leaves"), py::arg("feature"),
+    qx::def(m, "print_trace", print_trace, qx::serialised, py::arg("paths"), py::arg("leaves"), py::arg("feature"),
             py::arg("combined_near_points"), py::arg("combined_near_points_outcome"), py::arg("threshold"),
             py::arg("columns") = py::none(), py::arg("cat_cols") = py::none(), py::arg("scaler") = py::none());
     qx::def(m, "print_tree", print_tree, py::arg("dtree"), py::arg("columns"), py::arg("scaler_path"),
