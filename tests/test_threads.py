@@ -11,12 +11,12 @@ import threading
 import pytest
 
 import thread_support
-from quarvo_xai import libquarvoxai, lumo, quarvo, qv_explain
+from quarvo_xai import lumo, quarvo, qv_explain
 from side_engine_support import OUT, data_set, record_items, request_context, snapshot
 from snapshot_support import NARROW, Narrowed, dump
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-LIMIT = 300  # seconds a thread or child may take before the test calls it stuck
+LIMIT = 120  # seconds a thread or child may take before the test calls it stuck
 
 
 class Request:
@@ -151,16 +151,13 @@ def test_forked_child_calls_while_a_parent_thread_is_inside(requests, alone, nar
         thread_support.RELEASE.set()
         inside.join(LIMIT)
     assert results == [alone["classification"]]
-    # the parent's lock is free again
-    assert libquarvoxai.engine_lock.acquire(blocking=False)
-    libquarvoxai.engine_lock.release()
 
 
 CTRL_C = textwrap.dedent("""
     import os, signal, sys, threading
     sys.path.insert(0, sys.argv[1])
     import thread_support
-    from quarvo_xai import libquarvoxai, quarvo, qv_explain
+    from quarvo_xai import quarvo, qv_explain
     from snapshot_support import Narrowed
     quarvo.g = Narrowed(quarvo.g)
     train, test, model, gated, scaler = sys.argv[2:]
@@ -184,8 +181,11 @@ CTRL_C = textwrap.dedent("""
         print("inside: no interrupt")
     except KeyboardInterrupt:
         print("inside: KeyboardInterrupt")
-    print("lock free", libquarvoxai.engine_lock.acquire(blocking=False))
-    libquarvoxai.engine_lock.release()
+    answers = []
+    other = threading.Thread(target=lambda: answers.append(explain(model)))
+    other.start()
+    other.join(60)
+    print("lock free", answers == [alone])
 
     # 2. the main thread waits for the lock that another thread holds inside a call
     thread_support.reset()

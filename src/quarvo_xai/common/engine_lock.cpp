@@ -6,16 +6,46 @@ namespace qx {
 
 namespace {
 
-const char* const HOLDER_MODULE = "quarvo_xai.libquarvoxai";
-const char* const LOCK_NAME = "engine_lock";
+EngineLockState& state_of(py::handle module) {
+    void* state = PyModule_GetState(module.ptr());
+    if (!state) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::import_error("quarvo_xai.libquarvoxai has not finished its import");
+    }
+    return *static_cast<EngineLockState*>(state);
+}
+
+void renew(py::handle module, const py::object& rlock) {
+    EngineLockState& state = state_of(module);
+    PyObject* old = state.lock;
+    state.lock = rlock().release().ptr();
+    Py_XDECREF(old);
+}
 
 }  // namespace
 
+void free_engine_lock_state(void* module) {
+    void* state = PyModule_GetState(static_cast<PyObject*>(module));
+    if (state) Py_CLEAR(static_cast<EngineLockState*>(state)->lock);
+}
+
+void install_engine_lock(py::module_& m) {
+    py::object rlock = py::module_::import("_thread").attr("RLock");
+    renew(m, rlock);
+    // A child forked while another thread held the lock would wait for it forever. A thread of the child
+    // still inside a call releases the object it took, not the new one.
+    py::cpp_function after_fork([m, rlock]() { renew(m, rlock); }, py::name("renew_engine_lock"));
+    py::module_ os = py::module_::import("os");
+    if (py::hasattr(os, "register_at_fork")) os.attr("register_at_fork")(py::arg("after_in_child") = after_fork);
+}
+
 EngineLockHold::EngineLockHold() {
-    py::object lock = loaded_module(HOLDER_MODULE).attr(LOCK_NAME);
+    PyObject* lock = state_of(loaded_module("quarvo_xai.libquarvoxai")).lock;
+    if (!lock) throw py::import_error("quarvo_xai.libquarvoxai has not finished its import");
+    auto held = py::reinterpret_borrow<py::object>(lock);
     // RLock.acquire() releases the GIL while it blocks
-    lock.attr("acquire")();
-    lock_ = std::move(lock);
+    held.attr("acquire")();
+    lock_ = std::move(held);
 }
 
 EngineLockHold::~EngineLockHold() {
@@ -25,16 +55,6 @@ EngineLockHold::~EngineLockHold() {
     if (done) Py_DECREF(done);
     else PyErr_WriteUnraisable(lock_.ptr());
     PyErr_Restore(type, value, tb);
-}
-
-void install_engine_lock(py::module_& m) {
-    py::object rlock = py::module_::import("_thread").attr("RLock");
-    m.attr(LOCK_NAME) = rlock();
-    // A child forked while another thread held the lock would wait for it forever. A thread of the child
-    // still inside a call releases the object it took, not the new one.
-    py::cpp_function renew([m, rlock]() { m.attr(LOCK_NAME) = rlock(); }, py::name("renew_engine_lock"));
-    py::module_ os = py::module_::import("os");
-    if (py::hasattr(os, "register_at_fork")) os.attr("register_at_fork")(py::arg("after_in_child") = renew);
 }
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // The loader module: a meta-path finder that serves every module under the package prefix from this
 // library file, the function that installs it, and the engine lock (common/engine_lock.h).
 #include "common/bind.h"
+#include "common/engine_lock.h"
 #include "frame/module.h"
 #include "frame/pyclass.h"
 
@@ -18,7 +19,7 @@ py::object loader_for(const py::module_& lib, const py::object& self, const py::
 
 }  // namespace
 
-QX_MODULE(libquarvoxai, m) {
+QX_MODULE_STATE(libquarvoxai, m, sizeof(qx::EngineLockState), qx::free_engine_lock_state) {
     m.attr("sys") = py::module_::import("sys");
     m.attr("importlib") = py::module_::import("importlib");
     m.attr("abc") = py::module_::import("importlib.abc");
