@@ -82,6 +82,19 @@ def test_request_end_to_end(cases, narrow, name):
     assert explain(cases[name], "3,1,3") == reply
 
 
+def test_parquet_files_answer_as_text_files(cases, narrow, tmp_path):
+    # reading parquet needs a pyarrow that imports with the installed numpy
+    paths, mode = cases["binary"]
+    train, test = str(tmp_path / "train.parquet"), str(tmp_path / "test.parquet")
+    # the frames as the text files read, so that both requests see the same numbers
+    pd.read_csv(paths["train.csv"]).to_parquet(train, index=False)
+    pd.read_csv(paths["test.csv"]).to_parquet(test, index=False)
+    reply = qv_explain(None, mode, OUT, train, test, paths["model.pkl"],
+                       {"record_number": "2", "scaler": paths["scaler.pkl"]})
+    assert reply["success"] is True, reply
+    assert reply == explain(cases["binary"], "2")
+
+
 def test_confidence_column_is_passed_back_last(cases):
     paths, mode = cases["regression"]
     test = paths["test"].assign(**{"Confidence Score": np.linspace(0.9, 0.4, 6)})

@@ -74,6 +74,8 @@ BLANKS29, BLANKS32, BLANKS33 = " " * 29, " " * 32, " " * 33
     (lambda: lumo_main.numpy_histdd(1, (np.array([1, 2]),), S), ValueError, "`bins[0]` must be a scalar"),
     (lambda: lumo_main.numpy_histdd(1, 2.5, np.array([[np.inf], [1.0]])), ValueError,
      "autodetected range of [1.0, inf] is not finite"),
+    # one bin count for more columns than a list can hold fails at once, as D * [bins] does
+    (lambda: lumo_main.numpy_histdd(2 ** 40, 10, S), MemoryError, ""),
     (lambda: lumo_main.multinomial_histogram(pd.DataFrame({"a": [], "b": []})), ValueError,
      "`bins[0]` must be positive," + BLANKS33 + "when an integer"),
     (lambda: lumo_main.multinomial_histogram(pd.DataFrame({"a": [1.0, np.nan, 3.0]})), ValueError,

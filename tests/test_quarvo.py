@@ -175,6 +175,9 @@ def test_get_records_list(items, expected):
 
 @pytest.mark.parametrize("items, error", [
     (["1.5"], ValueError), ([""], ValueError), ([1, "2-3"], TypeError), (["-1"], ValueError), (["3-"], ValueError),
+    # ranges too long for a list fail at once, as list.extend(range(a, b + 1)) does
+    (["1-1000000000000"], MemoryError), (["2", "1-9223372036854775807"], MemoryError),
+    (["0-9223372036854775807"], OverflowError), (["1-100000000000000000000"], OverflowError),
 ])
 def test_get_records_list_errors(items, error):
     with pytest.raises(error):

@@ -21,6 +21,28 @@ long long as_long_long(py::handle x) {
     return v;
 }
 
+// [lo, lo + 1, ..., hi] (lo <= hi) as a new list, allocated whole before it is filled, as
+// list.extend(range(lo, hi + 1)) sizes its list: a range too long to hold fails at once with MemoryError
+// instead of growing until memory runs out.
+py::list range_items(long long lo, long long hi) {
+    const unsigned long long span = static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo);
+    // a length past the index range is range's own OverflowError
+    if (span >= static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
+        throw py::error_already_set();
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(span) + 1;
+    PyObject* list = PyList_New(n);
+    if (!list) throw py::error_already_set();
+    auto items = py::reinterpret_steal<py::list>(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PyLong_FromLongLong(lo + static_cast<long long>(i));  // at most hi: no overflow
+        if (!value) throw py::error_already_set();
+        PyList_SET_ITEM(list, i, value);
+    }
+    return items;
+}
+
 // The result list without repeats, in linear time: Python ints hash by value, so a set finds the equal
 // item that stands before.
 class Unique {
@@ -64,11 +86,9 @@ py::object records_list(py::handle record_number, const RowBound& bound) {
                     unique.add(b);
                     continue;
                 }
-                long long lo = as_long_long(a), hi = as_long_long(b);
-                for (long long v = lo;; ++v) {
-                    unique.add(steal(PyLong_FromLongLong(v)));
-                    if (v == hi) break;
-                }
+                const long long lo = as_long_long(a), hi = as_long_long(b);
+                py::list span = range_items(lo, hi);
+                for (py::handle v : span) unique.add(py::reinterpret_borrow<py::object>(v));
             } else {
                 return py::int_(-1);
             }

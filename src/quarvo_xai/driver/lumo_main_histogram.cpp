@@ -82,9 +82,16 @@ Binned histdd(py::handle D, py::object bins, py::handle sample) {
     if (number_of_counts < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        py::list same;
-        for (std::int64_t i = 0; i < columns; ++i) same.append(bins);
-        bins = same;
+        // D * [bins], allocated whole before it is filled: a count too large to hold fails at once with
+        // MemoryError, as the list repeat does
+        PyObject* same = PyList_New(static_cast<Py_ssize_t>(columns));
+        if (!same) throw py::error_already_set();
+        auto repeated = py::reinterpret_steal<py::list>(same);
+        for (std::int64_t i = 0; i < columns; ++i) {
+            Py_INCREF(bins.ptr());
+            PyList_SET_ITEM(same, static_cast<Py_ssize_t>(i), bins.ptr());
+        }
+        bins = repeated;
     } else if (py::int_(number_of_counts).not_equal(D)) {
         throw py::value_error("The dimension of bins must be equal" + std::string(29, ' ') +
                               "to the dimension of the sample x.");
