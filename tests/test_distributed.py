@@ -56,7 +56,7 @@ def run_executor(client, items):
 
 
 @pytest.mark.parametrize("run", [run_map, run_executor])
-def test_cluster_answers_as_in_process(client, request_records, run, capfd):
+def test_cluster_answers_as_in_process(client, request_records, run):
     items, sequential = request_records
     answers = run(client, items())
     assert answers == sequential
