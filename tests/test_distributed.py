@@ -21,8 +21,8 @@ def client():
 
 @pytest.fixture(scope="module", params=["classification", "regression"])
 def request_records(request, tmp_path_factory):
-    """A factory of the request's packed items (the records of ROWS, then one whose context lacks the
-    sample-set data, so that it fails in the worker) and the wrapper's answers to them in this process."""
+    """A factory of the request's packed items (the records of ROWS, then one whose context lacks
+    "model_data", so that it fails in the worker) and the wrapper's answers to them in this process."""
     d = data_set(request.param, str(tmp_path_factory.mktemp(request.param)))
     extra_info = request_context(d, snapshot())
 
