@@ -1,0 +1,73 @@
+"""The records of one request on a dask.distributed LocalCluster with the worker entries, against the sequential
+run.
+
+For breast cancer (100-tree random-forest classifier) and diabetes (100-tree random-forest regressor), as written
+by bench_engine, one request explains the records in the calling process through qv_explain, keeping the
+arguments the engine hands to the per-record driver (parallel.sequential). The same per-record argument tuples
+then go to a LocalCluster of 2 and of 4 worker processes, one thread each, through
+Client.map(lumo.ParallelWrapper(), items). The cluster's answers must equal the sequential request's answers (a
+class label arrives as bytes, which equals the numpy.bytes_ of the sequential run); the script prints the times
+and the speed-up.
+
+Needs dask.distributed (the "bench" extra). Run by hand: PYTHONPATH=build-dev python bench/distributed.py [records]
+"""
+import os
+import sys
+import time
+import warnings
+
+# this file's name is the package's, and Python puts the file's folder first on the path: the package is
+# imported with the folder off the path (here and in every worker process, which imports this file again)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != HERE]
+from distributed import Client, LocalCluster  # noqa: E402
+
+sys.path.insert(0, HERE)
+# parallel sets one thread per process for numpy's and scikit-learn's native pools (the workers inherit the
+# environment) and holds the sequential run that keeps each record's driver arguments
+import bench_engine  # noqa: E402
+import parallel  # noqa: E402
+
+from quarvo_xai import lumo  # noqa: E402
+
+WORKERS = (2, 4)
+
+
+def import_package():
+    import quarvo_xai.lumo  # noqa: F401
+    return os.getpid()
+
+
+def on_cluster(items, workers):
+    start = time.perf_counter()
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        # every worker imports the package once before the clock of the work starts
+        client.run(import_package)
+        ready = time.perf_counter()
+        results = client.gather(client.map(lumo.ParallelWrapper(), items))
+        done = time.perf_counter()
+    return results, ready - start, done - ready
+
+
+def main():
+    records = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+    warnings.filterwarnings("ignore")
+    failed = False
+    for key, _, paths, mode in bench_engine.data_set_files():
+        seconds, records_seconds, items, expected = parallel.sequential(paths, mode, records)
+        print("%s, %d records: sequential request %.2f s, of which the records %.2f s"
+              % (key, records, seconds, records_seconds), flush=True)
+        for workers in WORKERS:
+            results, start_up, work = on_cluster(items, workers)
+            same = results == expected
+            failed |= not same
+            print("  LocalCluster of %d workers: records %.2f s (cluster start-up %.2f s more), speed-up %.2fx, "
+                  "answers %s" % (workers, work, start_up, records_seconds / work, "equal" if same else "DIFFER"),
+                  flush=True)
+    if failed:
+        sys.exit("the cluster's answers differ from the sequential ones")
+
+
+if __name__ == "__main__":
+    main()
