@@ -13,7 +13,7 @@ ROWS = [0, 1]
 
 @pytest.fixture(scope="module")
 def client():
-    # loopback only, no dashboard; one thread per worker, as the engine's calls must not overlap in a process
+    # loopback only, no dashboard; one thread per worker, as the engine runs one call at a time in a process
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         yield client
