@@ -14,7 +14,6 @@ Needs dask.distributed (the "bench" extra). Run by hand: PYTHONPATH=build-dev py
 import os
 import sys
 import time
-import warnings
 
 # this file's name is the package's, and Python puts the file's folder first on the path: the package is
 # imported with the folder off the path (here and in every worker process, which imports this file again)
@@ -25,12 +24,9 @@ from distributed import Client, LocalCluster  # noqa: E402
 sys.path.insert(0, HERE)
 # parallel sets one thread per process for numpy's and scikit-learn's native pools (the workers inherit the
 # environment) and holds the sequential run that keeps each record's driver arguments
-import bench_engine  # noqa: E402
 import parallel  # noqa: E402
 
 from quarvo_xai import lumo  # noqa: E402
-
-WORKERS = (2, 4)
 
 
 def import_package():
@@ -51,22 +47,7 @@ def on_cluster(items, workers):
 
 
 def main():
-    records = int(sys.argv[1]) if len(sys.argv) > 1 else 8
-    warnings.filterwarnings("ignore")
-    failed = False
-    for key, _, paths, mode in bench_engine.data_set_files():
-        seconds, records_seconds, items, expected = parallel.sequential(paths, mode, records)
-        print("%s, %d records: sequential request %.2f s, of which the records %.2f s"
-              % (key, records, seconds, records_seconds), flush=True)
-        for workers in WORKERS:
-            results, start_up, work = on_cluster(items, workers)
-            same = results == expected
-            failed |= not same
-            print("  LocalCluster of %d workers: records %.2f s (cluster start-up %.2f s more), speed-up %.2fx, "
-                  "answers %s" % (workers, work, start_up, records_seconds / work, "equal" if same else "DIFFER"),
-                  flush=True)
-    if failed:
-        sys.exit("the cluster's answers differ from the sequential ones")
+    parallel.compare(on_cluster, "a LocalCluster of %s workers", int(sys.argv[1]) if len(sys.argv) > 1 else 8)
 
 
 if __name__ == "__main__":

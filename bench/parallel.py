@@ -82,24 +82,31 @@ def pooled(items, workers):
     return results, ready - start, done - ready
 
 
-def main():
-    records = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+def compare(run, what, records):
+    """For each data set, the sequential request and then run(items, workers) for each count of WORKERS, which
+    returns (answers, start-up seconds, work seconds); prints the times and the speed-up of `what` ("2 workers",
+    "pool") and exits with an error when any answers differ from the sequential ones."""
     warnings.filterwarnings("ignore")
-    if not hasattr(lumo, "ParallelWrapper"):
-        sys.exit("this build has no lumo.ParallelWrapper")
     failed = False
     for key, _, paths, mode in bench_engine.data_set_files():
         seconds, records_seconds, items, expected = sequential(paths, mode, records)
         print("%s, %d records: sequential request %.2f s, of which the records %.2f s"
               % (key, records, seconds, records_seconds), flush=True)
         for workers in WORKERS:
-            results, start_up, work = pooled(items, workers)
+            results, start_up, work = run(items, workers)
             same = results == expected
             failed |= not same
-            print("  %d workers: records %.2f s (pool start-up %.2f s more), speed-up %.2fx, answers %s"
-                  % (workers, work, start_up, records_seconds / work, "equal" if same else "DIFFER"), flush=True)
+            print("  %s: records %.2f s (start-up %.2f s more), speed-up %.2fx, answers %s"
+                  % (what % workers, work, start_up, records_seconds / work, "equal" if same else "DIFFER"),
+                  flush=True)
     if failed:
-        sys.exit("pooled answers differ from the sequential ones")
+        sys.exit("the answers of %s differ from the sequential ones" % (what % "N"))
+
+
+def main():
+    if not hasattr(lumo, "ParallelWrapper"):
+        sys.exit("this build has no lumo.ParallelWrapper")
+    compare(pooled, "a pool of %s workers", int(sys.argv[1]) if len(sys.argv) > 1 else 8)
 
 
 if __name__ == "__main__":
