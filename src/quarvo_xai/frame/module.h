@@ -49,10 +49,10 @@ struct ModuleRecord {
 #define QX_EXPORT __attribute__((visibility("default")))
 #endif
 
-#define QX_MODULE_STATE(name, m, state_size, free_state)                                     \
-    static void qx_body_##name(::pybind11::module_& m);                                    \
+#define QX_MODULE_STATE(name, m, state_size, free_state)                                       \
+    static void qx_body_##name(::pybind11::module_& m);                                        \
     static ::qx::ModuleRecord qx_record_##name(#name, qx_body_##name, state_size, free_state); \
-    extern "C" QX_EXPORT PyObject* PyInit_##name() { return qx_record_##name.init(); }     \
+    extern "C" QX_EXPORT PyObject* PyInit_##name() { return qx_record_##name.init(); }         \
     static void qx_body_##name(::pybind11::module_& m)
 
 #define QX_MODULE(name, m) QX_MODULE_STATE(name, m, 0, nullptr)
