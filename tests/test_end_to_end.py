@@ -50,11 +50,6 @@ def cases(tmp_path_factory):
     }
 
 
-@pytest.fixture
-def narrow(monkeypatch):
-    monkeypatch.setattr(quarvo, "g", Narrowed(quarvo.g, NARROW))
-
-
 def explain(case, records):
     paths, mode = case
     return qv_explain(None, mode, OUT, paths["train.csv"], paths["test.csv"], paths["model.pkl"],

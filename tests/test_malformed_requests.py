@@ -11,10 +11,10 @@ import pytest
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.preprocessing import StandardScaler
 
-from quarvo_xai import quarvo, qv_explain
-from snapshot_support import Narrowed
+from quarvo_xai import qv_explain
 
-pytestmark = pytest.mark.filterwarnings("ignore")
+# every request with the narrowed proportion search
+pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
 
 OUT = "target"
 FEATURES = ["alpha", "beta", "gamma"]
@@ -113,11 +113,6 @@ def files(tmp_path_factory):
     variant("test_constant.csv", test.assign(**{OUT: 1}))
     variant("train_huge.csv", train.assign(alpha=train["alpha"] * 1e300))
     return p
-
-
-@pytest.fixture(autouse=True)
-def narrow(monkeypatch):
-    monkeypatch.setattr(quarvo, "g", Narrowed(quarvo.g))
 
 
 def call(files, **changes):

@@ -43,11 +43,6 @@ def requests(tmp_path_factory):
             "regression": Request(folder, "regression", "2")}
 
 
-@pytest.fixture
-def narrow(monkeypatch):
-    monkeypatch.setattr(quarvo, "g", Narrowed(quarvo.g, NARROW))
-
-
 @pytest.fixture(scope="module")
 def alone(requests):
     """The reply of each request made alone, with the narrowed configuration."""

@@ -6,13 +6,20 @@ namespace qx {
 
 namespace {
 
+const char* const NOT_READY = "quarvo_xai.libquarvoxai has not finished its import";
+
 EngineLockState& state_of(py::handle module) {
     void* state = PyModule_GetState(module.ptr());
-    if (!state) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::import_error("quarvo_xai.libquarvoxai has not finished its import");
-    }
+    if (!state && PyErr_Occurred()) throw py::error_already_set();
+    if (!state) throw py::import_error(NOT_READY);
     return *static_cast<EngineLockState*>(state);
+}
+
+// The process's lock, from the loader module's state.
+PyObject* process_lock() {
+    PyObject* lock = state_of(loaded_module("quarvo_xai.libquarvoxai")).lock;
+    if (!lock) throw py::import_error(NOT_READY);
+    return lock;
 }
 
 void renew(py::handle module, const py::object& rlock) {
@@ -40,9 +47,7 @@ void install_engine_lock(py::module_& m) {
 }
 
 EngineLockHold::EngineLockHold() {
-    PyObject* lock = state_of(loaded_module("quarvo_xai.libquarvoxai")).lock;
-    if (!lock) throw py::import_error("quarvo_xai.libquarvoxai has not finished its import");
-    auto held = py::reinterpret_borrow<py::object>(lock);
+    auto held = py::reinterpret_borrow<py::object>(process_lock());
     // RLock.acquire() releases the GIL while it blocks
     held.attr("acquire")();
     lock_ = std::move(held);
