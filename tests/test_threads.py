@@ -150,6 +150,9 @@ def test_forked_child_calls_while_a_parent_thread_is_inside(requests, alone, nar
 
 CTRL_C = textwrap.dedent("""
     import os, signal, sys, threading
+    # Ctrl-C as an interactive interpreter gets it, even when this test runs from a background job that
+    # started with SIGINT ignored (an ignored SIGINT is inherited, and Python then installs no handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, sys.argv[1])
     import thread_support
     from quarvo_xai import quarvo, qv_explain
