@@ -9,24 +9,19 @@ Client.map(lumo.ParallelWrapper(), items). The cluster's answers must equal the 
 class label arrives as bytes, which equals the numpy.bytes_ of the sequential run); the script prints the times
 and the speed-up.
 
-Needs dask.distributed (the "bench" extra). Run by hand: PYTHONPATH=build-dev python bench/distributed.py [records]
+Needs dask.distributed (the "bench" extra). Run by hand: PYTHONPATH=build-dev python bench/cluster.py [records]
 """
 import os
 import sys
 import time
 
-# this file's name is the package's, and Python puts the file's folder first on the path: the package is
-# imported with the folder off the path (here and in every worker process, which imports this file again)
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != HERE]
-from distributed import Client, LocalCluster  # noqa: E402
+from distributed import Client, LocalCluster
 
-sys.path.insert(0, HERE)
 # parallel sets one thread per process for numpy's and scikit-learn's native pools (the workers inherit the
 # environment) and holds the sequential run that keeps each record's driver arguments
-import parallel  # noqa: E402
+import parallel
 
-from quarvo_xai import lumo  # noqa: E402
+from quarvo_xai import lumo
 
 
 def import_package():
