@@ -68,6 +68,15 @@ def test_get_df_from_files_missing_file(files, tmp_path, which):
         lumo_main.get_df_from_files(paths["data"], paths["schema"], "y")
 
 
+@pytest.mark.parametrize("which", ["data", "schema"])
+def test_get_df_from_files_takes_no_descriptor_for_a_path(files, host_descriptors, which):
+    paths = {"data": files["reg"], "schema": files["schema_y"]}
+    paths[which] = host_descriptors.open(paths[which])
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+        lumo_main.get_df_from_files(paths["data"], paths["schema"], "y")
+    host_descriptors.assert_untouched()
+
+
 @pytest.fixture
 def frame():
     return pd.DataFrame({"c": ["a", "b", None, "a"], "n": [1.0, 2.0, 1.0, 3.0], "k": [1, 2, 2, 1],

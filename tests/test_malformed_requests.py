@@ -174,6 +174,16 @@ def test_wrong_parameter_types(files, name, value, message):
     check(call(files, **{name: value}), message)
 
 
+@pytest.mark.parametrize("where", ["model", "scaler"])
+def test_a_number_for_a_file_is_no_descriptor_of_the_host(files, host_descriptors, where):
+    # the built-in open takes an int as a file descriptor, reads it and closes it with the file; here the
+    # descriptor even holds a good pickle, so only refusing the number keeps the host's file
+    fd = host_descriptors.open(files[where + ".pkl"])
+    changes = {"model": fd} if where == "model" else {"options": {"scaler": fd}}
+    check(call(files, **changes), FAILURE)
+    host_descriptors.assert_untouched()
+
+
 def test_int_outcome_does_not_match_a_label_that_reads_as_a_number(files, tmp_path):
     path = str(tmp_path / "numbered.csv")
     pd.read_csv(files["train.csv"]).rename(columns={OUT: "7"}).to_csv(path, index=False)

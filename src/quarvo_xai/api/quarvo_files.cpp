@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "common/pyops.h"
 #include "common/errors.h"
+#include "common/pickle_file.h"
 
 namespace qx::api {
 
@@ -123,7 +124,7 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
             } else if (is("parquet")) {
                 df = pd.attr("read_parquet")(uploaded_file);
             } else if (is("txt")) {
-                py::object fh = py::module_::import("builtins").attr("open")(uploaded_file);
+                py::object fh = open_path(uploaded_file, "r");
                 py::object lines;
                 try {
                     lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));

@@ -1,4 +1,5 @@
-// Reading a pickled object from a file, as `with open(path, "rb") as f: pickle.load(f)` does.
+// Opening the files a caller names, and reading a pickled object from one, as
+// `with open(path, "rb") as f: pickle.load(f)` does.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -6,6 +7,11 @@
 namespace qx {
 
 namespace py = pybind11;
+
+// open(path, mode) for a path a caller gives: str, bytes or os.PathLike, else os.fspath's TypeError. The
+// built-in open also takes an integer as a file descriptor and closes it with the file, which would read
+// and then close a descriptor of the host process that a bad argument happens to name.
+py::object open_path(py::handle path, const char* mode);
 
 // The one object pickled in the file at `path`; the file is closed on every way out, and an error of
 // open or load reaches the caller.

@@ -4,6 +4,7 @@
 
 #include "common/bind.h"
 #include "common/pyops.h"
+#include "common/pickle_file.h"
 #include "local/lue.h"
 
 namespace qx::lm {
@@ -51,9 +52,8 @@ bool is_text_dtype(py::handle dtype, py::handle object_dtype, py::handle string_
 
 py::object get_df_from_files(py::object data_file_path, py::object schema_path, py::object outcome,
                              py::object is_clf) {
-    py::object open = py::module_::import("builtins").attr("open");
-    FileCloser data_file{open(data_file_path, "r")};
-    FileCloser schema_file{open(schema_path, "r")};
+    FileCloser data_file{open_path(data_file_path, "r")};
+    FileCloser schema_file{open_path(schema_path, "r")};
 
     py::list names;
     for (py::handle line : schema_file.file)
