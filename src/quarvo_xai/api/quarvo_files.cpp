@@ -24,8 +24,8 @@ const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
 
 // A data file whose name has no extension that picks a reader: a ValueError naming the file and what it has.
 [[noreturn]] void unknown_type(py::handle file, py::handle extension) {
-    const std::string has = extension ? "the extension '." + py::cast<std::string>(py::str(extension)) + "'"
-                                      : std::string("no extension");
+    const std::string text = extension ? py::cast<std::string>(py::str(extension)) : std::string();
+    const std::string has = text.empty() ? std::string("no extension") : "the extension '." + text + "'";
     throw py::value_error("data file " + py::cast<std::string>(py::repr(file)) + " has " + has +
                           ": the types read are " + READ_TYPES);
 }
