@@ -106,6 +106,13 @@ def files(tmp_path_factory):
     variant("train_inf.csv", train.assign(beta=np.where(np.arange(40) % 4 == 0, np.inf, train["beta"])))
     variant("train_text.csv", train.assign(beta=train["beta"].astype(object).where(np.arange(40) % 4 != 0, "abc")))
     variant("test_nan.csv", test.assign(alpha=np.nan))
+    # record 3 with an empty cell, record 2 with a text that reads as missing
+    csv_lines = test.to_csv(index=False).splitlines()
+    for name, line, column, cell in (("test_empty_cell.csv", 3, 1, ""), ("test_na_text.csv", 2, 2, "n/a")):
+        cells = csv_lines[line].split(",")
+        cells[column] = cell
+        with open(path(name), "w") as fh:
+            fh.write("\n".join(csv_lines[:line] + [",".join(cells)] + csv_lines[line + 1:]) + "\n")
     variant("test_inf.csv", test.assign(alpha=-np.inf))
     variant("test_text.csv", test.assign(alpha="abc"))
     variant("test_no_outcome.csv", test.drop(columns=[OUT]))
@@ -303,7 +310,6 @@ def test_engine_failures(files, model, scaler, mode, train, test):
     ("train_nan.csv", "test.csv", "classification"),
     ("train_inf.csv", "test.csv", "classification"),
     ("train_huge.csv", "test.csv", "classification"),
-    ("train.csv", "test_nan.csv", "classification"),
     ("train.csv", "test_inf.csv", "classification"),
     ("train_constant.csv", "test_constant.csv", "classification"),
     ("train_reg.csv", "test_reg.csv", "classification"),  # a regressor's values taken as class labels
@@ -318,3 +324,36 @@ def test_odd_data_ends_in_a_reply(files, train, test, mode):
     check(reply, reply["message"])
     if reply["success"]:
         assert [a["record_number"] for a in reply["explanations"]] == [1, 2]
+
+
+@pytest.mark.parametrize("test, records, cause", [
+    ("test_nan.csv", "1,2", "record 1 has a missing value in the column 'alpha'"),
+    ("test_empty_cell.csv", "3", "record 3 has a missing value in the column 'beta'"),
+    ("test_empty_cell.csv", [1, 3], "record 3 has a missing value in the column 'beta'"),
+    ("test_na_text.csv", "1-5", "record 2 has a missing value in the column 'gamma'"),
+])
+def test_missing_value_in_a_requested_record(files, capfd, test, records, cause):
+    check(call(files, test_file_path=test, options={"scaler": "scaler.pkl", "record_number": records}), FAILURE)
+    assert "ValueError: " + cause + "\n" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("test, records", [("test_empty_cell.csv", "1-2,4-5"), ("test_na_text.csv", "1,3")])
+def test_missing_value_in_a_record_not_requested(files, test, records):
+    reply = call(files, test_file_path=test, options={"scaler": "scaler.pkl", "record_number": records})
+    check(reply, SUCCESS)
+    assert reply == call(files, options={"scaler": "scaler.pkl", "record_number": records})
+
+
+@pytest.mark.parametrize("which, name, has", [
+    ("train", "train.dat", "has the extension '.dat'"),
+    ("train", "train", "has no extension"),
+    ("test", "test.data", "has the extension '.data'"),
+])
+def test_data_file_of_no_known_type(files, tmp_path, capfd, which, name, has):
+    path = str(tmp_path / name)
+    with open(path, "w") as fh:
+        fh.write(open(files[which + ".csv"]).read())
+    check(call(files, **{which + "_file_path": path}), INTERNAL)
+    err = capfd.readouterr().err
+    assert "ValueError: data file %r %s: the types read are csv, tsv, txt, xlsx, xls and parquet\n" % (path, has) in err
+    assert "UnboundLocalError" not in err

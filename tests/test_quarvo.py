@@ -305,15 +305,19 @@ def test_unreadable_txt(tmp_path, capsys, content, message):
     assert capsys.readouterr().out.startswith(message)
 
 
-@pytest.mark.parametrize("name, kw, error", [
-    ("data.dat", {}, UnboundLocalError),
-    ("noextension", {}, IndexError),
+@pytest.mark.parametrize("name, has", [
+    ("data.dat", "has the extension '.dat'"),
+    ("data.Parq", "has the extension '.parq'"),
+    ("noextension", "has no extension"),
+    ("data.", "has no extension"),
 ])
-def test_unknown_extensions_raise(tmp_path, name, kw, error):
+def test_unknown_extensions_raise(tmp_path, name, has):
     path = str(tmp_path / name)
     FRAME.to_csv(path, index=False)
-    with pytest.raises(error):
-        quarvo.get_df(path, **kw)
+    with pytest.raises(ValueError) as caught:
+        quarvo.get_df(path)
+    assert str(caught.value) == "data file %r %s: the types read are csv, tsv, txt, xlsx, xls and parquet" % (
+        path, has)
 
 
 def test_ip_fname_chooses_the_reader(tmp_path):

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sklearn
-from sklearn.preprocessing import MinMaxScaler, StandardScaler
+from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from quarvo_xai import lumo_explain as lex
 from quarvo_xai import lumo_utils_explain as lue
@@ -460,3 +460,167 @@ def test_neighbourhood_in_data_units(monkeypatch, tmp_path, case):
         pd.testing.assert_frame_equal(mine, theirs, check_exact=True)
     else:
         assert_same(mine, theirs)
+
+
+# --- values and thresholds in the features' own units, the way the scaler's transform went ----------------
+
+UNITS_SCALERS = {
+    "centred and scaled": scaler,
+    "not centred": lambda: scaler(with_mean=False),
+    "not scaled": lambda: scaler(with_std=False),
+    "neither": lambda: scaler(with_mean=False, with_std=False),
+    "subclass, not centred": lambda: scaler("sub", with_mean=False),
+}
+
+
+def in_units(fitted, feature, x):
+    """A scaled value of one feature in the feature's units, by the scaler's own inverse_transform."""
+    row = np.zeros((1, len(NAMES)))
+    row[0, feature] = x
+    return fitted.inverse_transform(row)[0, feature]
+
+
+@pytest.mark.parametrize("case", list(UNITS_SCALERS))
+def test_tree_thresholds_and_traces_in_feature_units(monkeypatch, tmp_path, case):
+    from sklearn.tree import DecisionTreeClassifier
+    from quarvo_xai import sylo_dtree_utils as dtu
+
+    fitted = UNITS_SCALERS[case]()
+    points = fitted.transform(DATA)
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(points, (DATA[:, 0] + DATA[:, 2] > 6.2))
+    t = tree.tree_
+    splits = {i: (int(t.feature[i]), in_units(fitted, t.feature[i], t.threshold[i]))
+              for i in range(t.node_count) if t.feature[i] >= 0}
+    assert len(splits) > 2
+
+    # the drawing: every split threshold, rounded to 3 places
+    dot = tmp_path / "tree.dot"
+    dtu.print_tree(tree, NAMES, dump(tmp_path / "scaler.pkl", fitted), graph_file=str(dot))
+    drawn = {int(node): (name, float(value)) for node, name, value in
+             re.findall(r'(\d+) \[label="node #\d+\\n(\w) <= (-?[\d.]+)', dot.read_text())}
+    assert sorted(drawn) == sorted(splits)
+    for node, (feature, threshold) in splits.items():
+        assert drawn[node][0] == NAMES[feature]
+        assert drawn[node][1] == pytest.approx(threshold, abs=0.0006)
+
+    # the traces: the value and the limit in the feature's units, and the sign true of them
+    monkeypatch.setattr(dtu, "g", type("G", (), {"EXP_SEP": "___&___"})())
+    paths, leaves = tree.decision_path(points), tree.apply(points)
+    for i in range(0, len(points), 7):
+        text = dtu.trace(i, paths, leaves, t.feature, points, t.threshold, NAMES, [], fitted)
+        clauses = re.findall(r"(\w) \(=(\S+)\) (<=|>) (\S+)", text)
+        assert len(clauses) == text.count("(=") > 0
+        for name, value, sign, limit in clauses:
+            feature = NAMES.index(name)
+            assert float(value) == pytest.approx(DATA[i, feature], abs=0.005)
+            assert float(limit) in [pytest.approx(th, abs=0.005) for f, th in splits.values() if f == feature]
+            assert (DATA[i, feature] <= float(limit) + 0.005) if sign == "<=" else (DATA[i, feature] > float(limit) - 0.005)
+
+    # the record's path as conditions: thresholds in the feature's units that the record's value meets
+    for i in (0, 13, 29):
+        path_dict, path_list, _ = lue.get_decision_information(points[[i]], tree, NAMES, None, fitted)
+        assert len(path_dict) == len(path_list) > 0
+        for step in path_dict.values():
+            ((name, cond),) = step.items()
+            feature = NAMES.index(name)
+            assert cond["threshold"] in [pytest.approx(th, abs=0.005) for f, th in splits.values() if f == feature]
+            value = DATA[i, feature]
+            assert value <= cond["threshold"] + 0.005 if cond["operator"] == "<=" else value > cond["threshold"] - 0.005
+
+
+@pytest.mark.parametrize("kind, lacking", [("minmax", "MinMaxScaler has no mean_"),
+                                           ("plain object", "SimpleNamespace has no mean_ and scale_")])
+def test_scaler_that_cannot_turn_values_back_names_what_it_lacks(kind, lacking):
+    import types
+    from sklearn.tree import DecisionTreeClassifier
+
+    fitted = scaler("minmax") if kind == "minmax" else types.SimpleNamespace()
+    tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(DATA, DATA[:, 0] > 1)
+    with pytest.raises(AttributeError, match="^" + lacking + ": "):
+        lue.get_decision_information(DATA[:1], tree, NAMES, None, fitted)
+
+
+# --- whole requests: every clause holds for the record's value ---------------------------------------------
+
+CLAUSE = re.compile(r"^(?P<name>.+) is (?P<value>\S+) \(that is (?P<condition>.+)\)$")
+# each condition with the test it puts to the record's value v, up to the 2-place rounding of its bounds
+HALF_CENT = 0.005
+CONDITIONS = [
+    (re.compile(r"^less than or equal to (\S+)$"), lambda v, t: v <= t[0] + HALF_CENT),
+    (re.compile(r"^more than or equal to (\S+)$"), lambda v, t: v >= t[0] - HALF_CENT),
+    (re.compile(r"^less than (\S+)$"), lambda v, t: v < t[0] + HALF_CENT),
+    (re.compile(r"^more than (\S+)$"), lambda v, t: v > t[0] - HALF_CENT),
+    (re.compile(r"^in range (\S+), (\S+)$"), lambda v, t: t[0] - HALF_CENT <= v <= t[1] + HALF_CENT),
+]
+
+
+def false_clauses(explanation, record):
+    """The clauses of an explanation that do not hold for the record's values (every clause must be read)."""
+    wrong = []
+    for clause in (c.strip() for c in explanation.split("___&___")):
+        match = CLAUSE.match(clause)
+        assert match, "a clause the checker cannot read: %r" % clause
+        value = record[match["name"]]
+        assert float(match["value"]) == pytest.approx(value, abs=HALF_CENT), clause
+        for pattern, holds in CONDITIONS:
+            bounds = pattern.match(match["condition"])
+            if bounds:
+                if not holds(value, [float(b) for b in bounds.groups()]):
+                    wrong.append(clause)
+                break
+        else:
+            raise AssertionError("a condition the checker cannot read: %r" % clause)
+    return wrong
+
+
+@pytest.fixture(scope="module")
+def wine_files(tmp_path_factory):
+    from sklearn.datasets import load_wine
+
+    folder = tmp_path_factory.mktemp("wine")
+    data = load_wine()
+    raw = pd.DataFrame(data.data, columns=[n.replace("/", "_") for n in data.feature_names])
+    raw.assign(target=data.target).to_csv(folder / "train.csv", index=False)
+    return folder, raw, data.target
+
+
+REQUEST_SCALERS = {
+    "centred and scaled": StandardScaler,
+    "not centred": lambda: StandardScaler(with_mean=False),
+    "not scaled": lambda: StandardScaler(with_std=False),
+    "neither": lambda: StandardScaler(with_mean=False, with_std=False),
+}
+
+
+def wine_request(folder, raw, target, made, tag):
+    """A request on three wine records with a forest fitted on the data as `made` scales it."""
+    from sklearn.ensemble import RandomForestClassifier
+    from quarvo_xai import qv_explain
+
+    fitted = made.fit(raw)
+    scaled = pd.DataFrame(fitted.transform(raw), columns=raw.columns)
+    model = RandomForestClassifier(n_estimators=10, random_state=0, n_jobs=1).fit(scaled, target)
+    test = raw.iloc[:3].assign(target=model.predict(scaled.iloc[:3]))
+    test.to_csv(folder / (tag + "_test.csv"), index=False)
+    return test, qv_explain(None, "classification", "target", str(folder / "train.csv"),
+                            str(folder / (tag + "_test.csv")), dump(folder / (tag + "_model.pkl"), model),
+                            {"record_number": "1-3", "scaler": dump(folder / (tag + "_scaler.pkl"), fitted)})
+
+
+@pytest.mark.parametrize("case", list(REQUEST_SCALERS))
+def test_every_clause_holds_for_the_record(wine_files, narrow, case):
+    folder, raw, target = wine_files
+    test, reply = wine_request(folder, raw, target, REQUEST_SCALERS[case](), case.replace(" ", "_"))
+    assert reply["success"] is True, reply
+    assert [a["record_number"] for a in reply["explanations"]] == [1, 2, 3]
+    for answer, (_, record) in zip(reply["explanations"], test.iterrows()):
+        assert false_clauses(answer["explanation"], record) == [], answer["explanation"]
+
+
+@pytest.mark.parametrize("made", [MinMaxScaler, RobustScaler])
+def test_scaler_of_another_kind_fails_the_request(wine_files, narrow, capfd, made):
+    folder, raw, target = wine_files
+    _, reply = wine_request(folder, raw, target, made(), "other")
+    cause = "AttributeError: %s has no mean_: " % made.__name__
+    assert reply == {"success": False, "message": "Explanation of the prediction point cannot be fetched."}
+    assert cause in capfd.readouterr().err

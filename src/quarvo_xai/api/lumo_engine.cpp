@@ -4,6 +4,11 @@
 #include "common/pyops.h"
 #include "common/errors.h"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+
 namespace qx::api {
 
 namespace {
@@ -12,6 +17,21 @@ py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_o
 
 py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
+
+// A missing value (NaN) in a requested record is refused as a text value is: explained as a number, it
+// would make clauses that hold for no value. `points` holds one row per entry of `numbers`.
+void refuse_missing(py::handle points, py::handle numbers, py::handle columns) {
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
+    if (!values) throw py::error_already_set();
+    if (values.ndim() != 2) return;
+    auto v = values.unchecked<2>();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i)
+        for (py::ssize_t j = 0; j < v.shape(1); ++j)
+            if (std::isnan(v(i, j)))
+                throw py::value_error("record " + py::cast<std::string>(py::str(item(numbers, py::int_(i)))) +
+                                      " has a missing value in the column " +
+                                      py::cast<std::string>(py::repr(item(columns, py::int_(j)))));
+}
 
 // The explanations of the requested records.
 py::object explain_request(py::handle input_object) {
@@ -44,6 +64,7 @@ py::object explain_request(py::handle input_object) {
     py::module_ np = lumo_module().attr("np");
     py::object test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
     test_point = test_point.attr("reshape")(py::len(ind), -1);
+    refuse_missing(test_point, extra_info["rec"], tr_cols);
 
     py::dict rule_lime_dict;
     rule_lime_dict["columns"] = tr_cols;

@@ -4,6 +4,8 @@
 #include "common/errors.h"
 #include "common/pickle_file.h"
 
+#include <string>
+
 namespace qx::api {
 
 namespace {
@@ -18,15 +20,15 @@ py::list missing_markers() {
 // A configuration value of the module's configuration object.
 py::object setting(const char* name) { return quarvo_module().attr("g").attr(name); }
 
-// The UnboundLocalError that reading a frame that no reader bound raises, in the running interpreter's words.
-[[noreturn]] void unbound_frame() {
-#if PY_VERSION_HEX >= 0x030B0000
-    const char* text = "cannot access local variable 'df' where it is not associated with a value";
-#else
-    const char* text = "local variable 'df' referenced before assignment";
-#endif
-    PyErr_SetString(PyExc_UnboundLocalError, text);
-    throw py::error_already_set();
+// The extensions that pick a reader, as the error of a file that none reads lists them.
+const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
+
+// A data file whose name has no extension that picks a reader: a ValueError naming the file and what it has.
+[[noreturn]] void unknown_type(py::handle file, py::handle extension) {
+    const std::string text = extension ? py::cast<std::string>(py::str(extension)) : std::string();
+    const std::string has = text.empty() ? std::string("no extension") : "the extension '." + text + "'";
+    throw py::value_error("data file " + py::cast<std::string>(py::repr(file)) + " has " + has +
+                          ": the types read are " + READ_TYPES);
 }
 
 // The guard of a reader: "<message> <exception text>" on standard output, the stack trace on standard error.
@@ -112,6 +114,8 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
     py::object df;
     if (data_source.equal(py::str("system"))) {
         py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;
+        // a name without a dot has no extension to read it by
+        if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
         py::object extension = m.attr("get_extension")(name);
         try {
             auto is = [&](const char* text) { return extension.equal(py::str(text)); };
@@ -142,13 +146,13 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
                                          py::arg("na_values") = missing_markers());
             }
             if (truth(is_api)) {
-                if (!df) unbound_frame();
+                if (!df) unknown_type(uploaded_file, extension);
                 return py::make_tuple(df, uploaded_file);
             }
         } catch (...) {
             return reader_failed("Exception in loading csv:");
         }
-        if (!df) unbound_frame();
+        if (!df) unknown_type(uploaded_file, extension);
     } else {
         try {
             df = pd.attr("read_parquet")(uploaded_file);

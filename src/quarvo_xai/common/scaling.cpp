@@ -190,4 +190,46 @@ py::object scaler_inverse_transform(const py::object& scaler, const py::object& 
     return run(scaler, X, false);
 }
 
+namespace {
+
+// A StandardScaler or a subclass of it. Only an object of a loaded sklearn.preprocessing can be one, so
+// nothing is imported here.
+bool is_standard_scaler(const py::object& scaler) {
+    PyObject* loaded = PyImport_GetModule(py::str("sklearn.preprocessing").ptr());
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    auto preprocessing = py::reinterpret_steal<py::object>(loaded);
+    return preprocessing && py::isinstance(scaler, preprocessing.attr("StandardScaler"));
+}
+
+}  // namespace
+
+py::object scaler_scale(const py::object& scaler) {
+    if (is_standard_scaler(scaler) && !truth(scaler.attr("with_std")))
+        return loaded_module("numpy").attr("ones")(scaler.attr("n_features_in_"));
+    return scaler.attr("scale_");
+}
+
+UnscaleFactors unscale_factors(const py::object& scaler) {
+    if (is_standard_scaler(scaler)) {
+        // the steps its transform skipped are undone as nothing: mean 0, scale 1
+        const bool with_mean = truth(scaler.attr("with_mean"));
+        const bool with_std = truth(scaler.attr("with_std"));
+        py::module_ np = loaded_module("numpy");
+        py::object width = (with_mean && with_std) ? py::object() : scaler.attr("n_features_in_");
+        return {with_std ? scaler.attr("scale_") : np.attr("ones")(width),
+                with_mean ? scaler.attr("mean_") : np.attr("zeros")(width)};
+    }
+    std::string lacking;
+    for (const char* name : {"mean_", "scale_"})
+        if (!py::hasattr(scaler, name)) lacking += lacking.empty() ? name : std::string(" and ") + name;
+    if (!lacking.empty()) {
+        const std::string kind = py::cast<std::string>(py::type::handle_of(scaler).attr("__name__"));
+        const std::string text = kind + " has no " + lacking +
+                                 ": values and thresholds are turned back into the features' units as "
+                                 "x * scale_ + mean_, which a StandardScaler gives";
+        throw py::attribute_error(text);
+    }
+    return {scaler.attr("scale_"), scaler.attr("mean_")};
+}
+
 }  // namespace qx

@@ -16,6 +16,7 @@
 #include "common/index.h"
 #include "common/numeric.h"
 #include "common/pyops.h"
+#include "common/scaling.h"
 #include "common/tree.h"
 #include "local/lue.h"
 
@@ -179,8 +180,9 @@ py::tuple get_decision_information(py::object test_sample, py::object dtree, py:
     const std::vector<std::int64_t> nodes(p.indices.begin() + p.indptr[0], p.indices.begin() + p.indptr[1]);
 
     const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
-    f64_in mul = scaler.is_none() ? f64_in(n_features) : vector_of(scaler.attr("scale_"));
-    f64_in add = scaler.is_none() ? f64_in(n_features) : vector_of(scaler.attr("mean_"));
+    const UnscaleFactors factors = scaler.is_none() ? UnscaleFactors{} : unscale_factors(scaler);
+    f64_in mul = scaler.is_none() ? f64_in(n_features) : vector_of(factors.scale);
+    f64_in add = scaler.is_none() ? f64_in(n_features) : vector_of(factors.mean);
     if (scaler.is_none()) {
         std::fill(mul.mutable_data(), mul.mutable_data() + n_features, 1.0);
         std::fill(add.mutable_data(), add.mutable_data() + n_features, 0.0);
@@ -525,8 +527,9 @@ py::tuple handle_missing_explainers(py::object path_dict, py::object path_list, 
     TreeArrays t = tree_arrays(dtree);
     const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
     py::module_ np = py::module_::import("numpy");
-    py::object mul_factor = scaler.is_none() ? np.attr("ones")(n_features) : scaler.attr("scale_");
-    py::object add_factor = scaler.is_none() ? np.attr("zeros")(n_features) : scaler.attr("mean_");
+    const UnscaleFactors factors = scaler.is_none() ? UnscaleFactors{} : unscale_factors(scaler);
+    py::object mul_factor = scaler.is_none() ? np.attr("ones")(n_features) : factors.scale;
+    py::object add_factor = scaler.is_none() ? np.attr("zeros")(n_features) : factors.mean;
     py::object names = column_names.is_none() ? py::object(numbered_names(n_features)) : column_names;
     py::dict column_name_to_index_map;
     {

@@ -166,7 +166,7 @@ py::object generate_samples_around_test(py::object mode, py::object test_sample,
     py::object scaler = py::none();
     if (!scaler_path.is_none()) {
         scaler = get_model_dictionary(scaler_path);
-        std_dev = scaler.attr("scale_");
+        std_dev = scaler_scale(scaler);
     }
     if (std_dev.is_none()) return py::none();
 

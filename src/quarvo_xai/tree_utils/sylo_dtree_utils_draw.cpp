@@ -3,6 +3,7 @@
 #include "common/index.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
+#include "common/scaling.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
 
@@ -37,9 +38,9 @@ void print_tree(py::object dtree, py::object columns, py::object scaler_path, py
     py::object mul_factor, add_factor;
     const bool scaled = !scaler_path.is_none();
     if (scaled) {
-        py::object scaler = load_pickle(scaler_path);
-        mul_factor = scaler.attr("scale_");
-        add_factor = scaler.attr("mean_");
+        UnscaleFactors factors = unscale_factors(load_pickle(scaler_path));
+        mul_factor = factors.scale;
+        add_factor = factors.mean;
     }
     TreeArrays t = tree_arrays(dtree.attr("tree_"));
     std::optional<ThresholdRestore> restore;  // declared after `t`, whose array it writes, so it ends first
@@ -80,8 +81,9 @@ py::str trace(py::object sample_id, py::object paths, py::object leaves, py::obj
     py::object start = indptr[sample_id];
     py::object stop = indptr[sample_id + py::int_(1)];
     i64_view node_index = array_1d<std::int64_t>(paths.attr("indices")[py::slice(start, stop, py::none())]);
-    f64_view add_factor = array_1d<double>(scaler.attr("mean_"));
-    f64_view mul_factor = array_1d<double>(scaler.attr("scale_"));
+    UnscaleFactors factors = unscale_factors(scaler);
+    f64_view add_factor = array_1d<double>(factors.mean);
+    f64_view mul_factor = array_1d<double>(factors.scale);
     const std::int64_t leaf = py::int_(leaves[sample_id]);
     i64_view features = array_1d<std::int64_t>(feature);
     f64_view thresholds = array_1d<double>(threshold);
