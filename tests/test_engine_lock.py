@@ -250,6 +250,7 @@ def test_a_function_outside_the_lock_touches_no_shared_state(key, inputs, monkey
     for name, module in modules.items():
         holders[name] = RecordingHolder(name, getattr(module, "g", None), reads)
         monkeypatch.setattr(module, "g", holders[name], raising=False)
+    del reads[:]  # monkeypatch itself may look at the holders it sets
     np.random.seed(1)
     before = rng_state()
     ROWS[key](modules[key.split(".")[0]], inputs)
