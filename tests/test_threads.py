@@ -8,10 +8,11 @@ import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
 
 import thread_support
-from quarvo_xai import lumo, quarvo, qv_explain
+from quarvo_xai import lumo, lumo_utils_explain, quarvo, qv_explain, sylo_data_insights
 from side_engine_support import OUT, data_set, record_items, request_context, snapshot
 from snapshot_support import NARROW, Narrowed, dump
 
@@ -99,6 +100,31 @@ def test_worker_entry_and_public_call_at_once(requests, alone, narrow, tmp_path)
     worker, public = run_threads([lambda: lumo.ParallelWrapper()(item), requests["regression"]])
     assert worker == serial
     assert public == alone["regression"]
+
+
+def test_a_thread_looping_inflate_coverage_beside_requests(requests, alone, narrow, monkeypatch):
+    # inflate_coverage reads the configuration and fits a tree that draws from numpy's global generator
+    monkeypatch.setattr(sylo_data_insights, "g", lumo_utils_explain.DotDict(snapshot()))
+    coverage = (np.linspace(0.01, 1.0, 20), np.linspace(0.005, 1.0, 40), "LE")
+    inflated_alone = sylo_data_insights.inflate_coverage(*coverage)[0]
+    done, inflated = threading.Event(), []
+
+    def loop():
+        while not done.is_set():
+            inflated.append(sylo_data_insights.inflate_coverage(*coverage)[0])
+
+    looping = threading.Thread(target=loop)
+    looping.start()
+    try:
+        names = ["classification", "regression", "classification"]
+        replies = run_threads([requests[name] for name in names])
+    finally:
+        done.set()
+        looping.join(LIMIT)
+    assert not looping.is_alive()
+    for name, reply in zip(names, replies):
+        assert reply == alone[name], name
+    assert inflated and all(np.array_equal(x, inflated_alone) for x in inflated)
 
 
 def test_a_thread_waits_for_the_call_inside(requests, alone, narrow, gated_model):

@@ -8,7 +8,8 @@
 //     keyword argument 'z'", "name() got multiple values for argument 'x'");
 //   - a text signature, so that inspect.signature() and help() read "(x, y=1)".
 // fn takes one parameter per py::arg, each of a type pybind11 can cast to (py::object as a rule).
-// The tag qx::serialised among the parameters makes fn run holding the engine lock (common/engine_lock.h).
+// The tag qx::serialised among the parameters makes fn run holding the engine lock (common/engine_lock.h)
+// and ends its docstring with SERIALISED_NOTE.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -102,6 +103,7 @@ py::cpp_function make(Signature sig, F f, const char* doc, const py::handle& sco
     if (sig.params.size() != n)
         throw std::logic_error("binding of " + sig.name + ": parameter table does not match the function");
     std::string docstring = sig.docstring(doc);
+    if constexpr (Serialised) docstring += std::string(doc && *doc ? "\n\n" : "") + SERIALISED_NOTE;
     std::string name = sig.name;
     auto call = [sig = std::move(sig), f = std::move(f)](py::args args, py::kwargs kwargs) mutable -> py::object {
         try {

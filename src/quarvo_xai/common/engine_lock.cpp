@@ -1,53 +1,67 @@
 #include "common/engine_lock.h"
 
-#include "common/pyops.h"
-
 namespace qx {
 
 namespace {
 
-const char* const NOT_READY = "quarvo_xai.libquarvoxai has not finished its import";
+// Key of the lock in the interpreter's dict.
+const char* const LOCK_KEY = "quarvo_xai.engine_lock";
 
-EngineLockState& state_of(py::handle module) {
-    void* state = PyModule_GetState(module.ptr());
-    if (!state && PyErr_Occurred()) throw py::error_already_set();
-    if (!state) throw py::import_error(NOT_READY);
-    return *static_cast<EngineLockState*>(state);
+// The running interpreter's dict (borrowed).
+PyObject* interpreter_dict() {
+#if PY_VERSION_HEX >= 0x03090000
+    PyInterpreterState* interp = PyInterpreterState_Get();
+#else
+    PyInterpreterState* interp = PyThreadState_Get()->interp;
+#endif
+    PyObject* dict = PyInterpreterState_GetDict(interp);
+    if (!dict) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the interpreter has no dict for the engine lock");
+        throw py::error_already_set();
+    }
+    return dict;
 }
 
-// The process's lock, from the loader module's state.
-PyObject* process_lock() {
-    PyObject* lock = state_of(loaded_module("quarvo_xai.libquarvoxai")).lock;
-    if (!lock) throw py::import_error(NOT_READY);
-    return lock;
-}
+py::object new_lock() { return py::module_::import("_thread").attr("RLock")(); }
 
-void renew(py::handle module, const py::object& rlock) {
-    EngineLockState& state = state_of(module);
-    PyObject* old = state.lock;
-    state.lock = rlock().release().ptr();
-    Py_XDECREF(old);
+// In a forked child: the lock may be held by a thread the child does not have. A thread of the child
+// still inside a call releases the object it took, not this one.
+void renew_in_child() {
+    py::object lock = new_lock();
+    if (PyDict_SetItemString(interpreter_dict(), LOCK_KEY, lock.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace
 
-void free_engine_lock_state(void* module) {
-    void* state = PyModule_GetState(static_cast<PyObject*>(module));
-    if (state) Py_CLEAR(static_cast<EngineLockState*>(state)->lock);
-}
+py::object engine_lock() {
+    PyObject* dict = interpreter_dict();
+    py::str key(LOCK_KEY);
+    PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
 
-void install_engine_lock(py::module_& m) {
-    py::object rlock = py::module_::import("_thread").attr("RLock");
-    renew(m, rlock);
-    // A child forked while another thread held the lock would wait for it forever. A thread of the child
-    // still inside a call releases the object it took, not the new one.
-    py::cpp_function after_fork([m, rlock]() { renew(m, rlock); }, py::name("renew_engine_lock"));
-    py::module_ os = py::module_::import("os");
-    if (py::hasattr(os, "register_at_fork")) os.attr("register_at_fork")(py::arg("after_in_child") = after_fork);
+    py::object made = new_lock();
+    PyObject* kept = PyDict_SetDefault(dict, key.ptr(), made.ptr());
+    if (!kept) throw py::error_already_set();
+    if (kept != made.ptr()) return py::reinterpret_borrow<py::object>(kept);
+    // Registered once per process, by the load that made the lock.
+    try {
+        py::module_ os = py::module_::import("os");
+        if (py::hasattr(os, "register_at_fork")) {
+            py::cpp_function renew(&renew_in_child, py::name("renew_engine_lock"));
+            os.attr("register_at_fork")(py::arg("after_in_child") = renew);
+        }
+    } catch (...) {
+        // the next call tries again
+        py::error_scope keep_error;
+        if (PyDict_DelItem(dict, key.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    return made;
 }
 
 EngineLockHold::EngineLockHold() {
-    auto held = py::reinterpret_borrow<py::object>(process_lock());
+    py::object held = engine_lock();
     // RLock.acquire() releases the GIL while it blocks
     held.attr("acquire")();
     lock_ = std::move(held);

@@ -2,13 +2,15 @@
 //
 // The engine keeps the configuration of the running call in module holders and draws from numpy's global
 // generator, which it seeds per request and per step; two calls that overlapped would mix both. Every
-// entry that reads or writes that state is bound with the tag qx::serialised and runs holding this lock:
+// entry that reads or writes that state, itself or through what it calls, is bound with the tag
+// qx::serialised and runs holding this lock:
 //   qx::def(m, "qv_explain", qv_explain, qx::serialised, py::arg("auth_token"), ...);
 // The entries call one another through module attributes, so a thread that holds the lock takes it again.
-// The lock is a `_thread.RLock` kept in the state block of the loader module (module state, shared by every
-// loaded image of the library, and no name in its namespace): a thread waits for it with the GIL released,
-// and on the main thread a signal (Ctrl-C) ends the wait with its exception. A forked child gets a new,
-// free lock.
+// The lock is a `_thread.RLock` kept in the interpreter's own dict under a private key: the modules may be
+// dropped from sys.modules and imported or reloaded again, and each new load hands back the same module
+// objects with a new, zeroed state block, but the interpreter's dict lasts as long as the process (only
+// the main interpreter loads the library). A thread waits for the lock with the GIL released, and on the
+// main thread a signal (Ctrl-C) ends the wait with its exception. A forked child gets a new, free lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,21 +23,17 @@ namespace py = pybind11;
 struct serialised_t {};
 inline constexpr serialised_t serialised{};
 
-// The loader module's state block.
-struct EngineLockState {
-    PyObject* lock;  // strong reference; null until install_engine_lock
-};
+// Last paragraph of the docstring of every function bound with qx::serialised (and only of those), so
+// that a reader of help() and a test can tell which functions wait for the lock.
+inline constexpr const char* SERIALISED_NOTE = "Runs holding the engine lock: calls from other threads wait.";
 
-// Frees the lock with the loader module (its m_free).
-void free_engine_lock_state(void* module);
-
-// Makes the lock in the state block of the loader module `m` and has every forked child replace it with
-// a new one. Called once, by the loader module's body.
-void install_engine_lock(py::module_& m);
+// The process's engine lock. The first call makes it and has every forked child replace it with a new
+// one; later calls, from any load of the modules, return the same object.
+py::object engine_lock();
 
 // Holds the engine lock from construction to destruction. The constructor waits for the lock and lets
 // an exception raised while waiting (KeyboardInterrupt) pass; the destructor releases the lock object
-// it took and leaves any pending Python error as it was.
+// it took (not a newer one) and leaves any pending Python error as it was.
 class EngineLockHold {
 public:
     EngineLockHold();

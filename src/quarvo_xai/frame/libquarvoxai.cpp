@@ -1,5 +1,6 @@
 // The loader module: a meta-path finder that serves every module under the package prefix from this
-// library file, the function that installs it, and the engine lock (common/engine_lock.h).
+// library file and the function that installs it. Its body also makes the engine lock
+// (common/engine_lock.h), so that the fork handler is in place before any call.
 #include "common/bind.h"
 #include "common/engine_lock.h"
 #include "frame/module.h"
@@ -19,11 +20,11 @@ py::object loader_for(const py::module_& lib, const py::object& self, const py::
 
 }  // namespace
 
-QX_MODULE_STATE(libquarvoxai, m, sizeof(qx::EngineLockState), qx::free_engine_lock_state) {
+QX_MODULE(libquarvoxai, m) {
     m.attr("sys") = py::module_::import("sys");
     m.attr("importlib") = py::module_::import("importlib");
     m.attr("abc") = py::module_::import("importlib.abc");
-    qx::install_engine_lock(m);
+    qx::engine_lock();
 
     py::object base = m.attr("abc").attr("MetaPathFinder");
     py::dict ns;

@@ -110,13 +110,12 @@ int exec_slot(PyObject* module) {
 
 }  // namespace
 
-ModuleRecord::ModuleRecord(const char* name, ModuleBody body_fn, Py_ssize_t state_size, freefunc free_state)
+ModuleRecord::ModuleRecord(const char* name, ModuleBody body_fn)
     : body(body_fn) {
     slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create_slot)};
     slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)};
     slots[2] = {0, nullptr};
-    // the interpreter allocates the state block before the exec slot runs
-    def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, state_size, nullptr, slots, nullptr, nullptr, free_state};
+    def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
 }
 
 PyObject* ModuleRecord::init() { return PyModuleDef_Init(&def); }

@@ -10,8 +10,9 @@
 //   - exec is a no-op for that same object and refuses any other object (a second initialisation);
 //   - a RuntimeWarning when the running interpreter's version is not the one built for;
 //   - a body that fails leaves nothing behind, so a later import can try again.
-// QX_MODULE_STATE also gives the module object a C state block of the size given (zeroed, read with
-// PyModule_GetState) and a function that the interpreter calls when the module object is freed.
+// No module has a C state block: when a module is dropped from sys.modules and imported again, create
+// hands back the same object and the interpreter gives it a new, zeroed block, so what was kept there
+// would be lost. State lives in module attributes (or, for the engine lock, in the interpreter's dict).
 //
 //   QX_MODULE(sylo_dtree_utils, m) {
 //       m.attr("g") = py::none();
@@ -37,7 +38,7 @@ struct ModuleRecord {
     PyObject* made = nullptr;       // the module object once created (strong reference)
     bool executed = false;          // its body has run to the end
 
-    ModuleRecord(const char* name, ModuleBody body, Py_ssize_t state_size = 0, freefunc free_state = nullptr);
+    ModuleRecord(const char* name, ModuleBody body);
     PyObject* init();
 };
 
@@ -49,10 +50,8 @@ struct ModuleRecord {
 #define QX_EXPORT __attribute__((visibility("default")))
 #endif
 
-#define QX_MODULE_STATE(name, m, state_size, free_state)                                       \
-    static void qx_body_##name(::pybind11::module_& m);                                        \
-    static ::qx::ModuleRecord qx_record_##name(#name, qx_body_##name, state_size, free_state); \
-    extern "C" QX_EXPORT PyObject* PyInit_##name() { return qx_record_##name.init(); }         \
+#define QX_MODULE(name, m)                                                             \
+    static void qx_body_##name(::pybind11::module_& m);                                \
+    static ::qx::ModuleRecord qx_record_##name(#name, qx_body_##name);                 \
+    extern "C" QX_EXPORT PyObject* PyInit_##name() { return qx_record_##name.init(); } \
     static void qx_body_##name(::pybind11::module_& m)
-
-#define QX_MODULE(name, m) QX_MODULE_STATE(name, m, 0, nullptr)

@@ -31,7 +31,7 @@ QX_MODULE(sylo_data_insights, m) {
     qx::def(m, "compute_a_b", compute_a_b, py::arg("node_counts"));
     qx::def(m, "bridge_scheme_imputation", bridge_scheme_imputation, py::arg("node_counts"), py::arg("a1"),
             py::arg("a2"));
-    qx::def(m, "inflate_coverage", inflate_coverage, py::arg("actual_cov"), py::arg("imputed_cov"),
+    qx::def(m, "inflate_coverage", inflate_coverage, qx::serialised, py::arg("actual_cov"), py::arg("imputed_cov"),
             py::arg("mode") = py::none());
     qx::def(m, "compute_node_scores", compute_node_scores, qx::serialised, py::arg("tot_count"), py::arg("accuracy"),
             py::arg("mode") = py::none(), py::arg("pruned_nodes") = py::none(), py::arg("dtree_inflate") = py::none());
