@@ -201,24 +201,25 @@ bool is_standard_scaler(const py::object& scaler) {
     return preprocessing && py::isinstance(scaler, preprocessing.attr("StandardScaler"));
 }
 
+// One factor of a StandardScaler: its fitted attribute (`scale_`, `mean_`) when its transform took the
+// step (`with_std`, `with_mean`), else the factor that undoes nothing, numpy's `fill` ("ones", "zeros")
+// of its width.
+py::object standard_factor(const py::object& scaler, const char* step, const char* fitted, const char* fill) {
+    if (truth(scaler.attr(step))) return scaler.attr(fitted);
+    return loaded_module("numpy").attr(fill)(scaler.attr("n_features_in_"));
+}
+
 }  // namespace
 
 py::object scaler_scale(const py::object& scaler) {
-    if (is_standard_scaler(scaler) && !truth(scaler.attr("with_std")))
-        return loaded_module("numpy").attr("ones")(scaler.attr("n_features_in_"));
+    if (is_standard_scaler(scaler)) return standard_factor(scaler, "with_std", "scale_", "ones");
     return scaler.attr("scale_");
 }
 
 UnscaleFactors unscale_factors(const py::object& scaler) {
-    if (is_standard_scaler(scaler)) {
-        // the steps its transform skipped are undone as nothing: mean 0, scale 1
-        const bool with_mean = truth(scaler.attr("with_mean"));
-        const bool with_std = truth(scaler.attr("with_std"));
-        py::module_ np = loaded_module("numpy");
-        py::object width = (with_mean && with_std) ? py::object() : scaler.attr("n_features_in_");
-        return {with_std ? scaler.attr("scale_") : np.attr("ones")(width),
-                with_mean ? scaler.attr("mean_") : np.attr("zeros")(width)};
-    }
+    if (is_standard_scaler(scaler))
+        return {standard_factor(scaler, "with_std", "scale_", "ones"),
+                standard_factor(scaler, "with_mean", "mean_", "zeros")};
     std::string lacking;
     for (const char* name : {"mean_", "scale_"})
         if (!py::hasattr(scaler, name)) lacking += lacking.empty() ? name : std::string(" and ") + name;

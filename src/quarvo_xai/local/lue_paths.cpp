@@ -180,12 +180,16 @@ py::tuple get_decision_information(py::object test_sample, py::object dtree, py:
     const std::vector<std::int64_t> nodes(p.indices.begin() + p.indptr[0], p.indices.begin() + p.indptr[1]);
 
     const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
-    const UnscaleFactors factors = scaler.is_none() ? UnscaleFactors{} : unscale_factors(scaler);
-    f64_in mul = scaler.is_none() ? f64_in(n_features) : vector_of(factors.scale);
-    f64_in add = scaler.is_none() ? f64_in(n_features) : vector_of(factors.mean);
+    f64_in mul, add;
     if (scaler.is_none()) {
+        mul = f64_in(n_features);
+        add = f64_in(n_features);
         std::fill(mul.mutable_data(), mul.mutable_data() + n_features, 1.0);
         std::fill(add.mutable_data(), add.mutable_data() + n_features, 0.0);
+    } else {
+        const UnscaleFactors factors = unscale_factors(scaler);
+        mul = vector_of(factors.scale);
+        add = vector_of(factors.mean);
     }
     auto m = mul.unchecked<1>();
     auto a = add.unchecked<1>();
@@ -527,9 +531,11 @@ py::tuple handle_missing_explainers(py::object path_dict, py::object path_list, 
     TreeArrays t = tree_arrays(dtree);
     const std::int64_t n_features = as_int64(t.tree.attr("n_features"));
     py::module_ np = py::module_::import("numpy");
-    const UnscaleFactors factors = scaler.is_none() ? UnscaleFactors{} : unscale_factors(scaler);
-    py::object mul_factor = scaler.is_none() ? np.attr("ones")(n_features) : factors.scale;
-    py::object add_factor = scaler.is_none() ? np.attr("zeros")(n_features) : factors.mean;
+    const UnscaleFactors factors = scaler.is_none()
+                                       ? UnscaleFactors{np.attr("ones")(n_features), np.attr("zeros")(n_features)}
+                                       : unscale_factors(scaler);
+    const py::object& mul_factor = factors.scale;
+    const py::object& add_factor = factors.mean;
     py::object names = column_names.is_none() ? py::object(numbered_names(n_features)) : column_names;
     py::dict column_name_to_index_map;
     {
