@@ -362,3 +362,38 @@ def test_the_lock_is_kept_through_purge_and_reload(case, requests, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split("\n") == ["alone True", "waiting True 0", "child True", "answers True", "again True",
                                        ""], done.stdout + done.stderr
+
+
+PURGE_INSIDE = textwrap.dedent("""
+    import pickle, sys
+    sys.path.insert(0, sys.argv[1])
+    import thread_support
+    from snapshot_support import Narrowed
+    train, test, model, scaler, purging = sys.argv[2:]
+    from quarvo_xai import quarvo, qv_explain
+    quarvo.g = Narrowed(quarvo.g)
+
+    def explain(path):
+        return qv_explain(None, "classification", "target", train, test, path, {"record_number": "1", "scaler": scaler})
+
+    alone = explain(model)
+    with open(model, "rb") as f:
+        inner = pickle.load(f)
+    with open(purging, "wb") as f:
+        pickle.dump(thread_support.PurgingModel(inner), f)
+    purged = explain(purging)
+    print("success", alone["success"])
+    print("same", purged == alone)
+    print("keys back", sorted(set(thread_support.PACKAGE_KEYS_BACK)), thread_support.package_keys())
+    """)
+
+
+def test_a_call_keeps_its_modules_when_the_host_drops_them_meanwhile(requests, tmp_path):
+    # The model drops every package key from sys.modules at each of its predictions: the call goes on with
+    # the modules it holds, imports none of them again and answers as it does alone.
+    r = requests["classification"]
+    args = [sys.executable, "-W", "ignore::DeprecationWarning", "-c", PURGE_INSIDE, TESTS, r.train, r.test,
+            r.model, r.d.scaler_path, str(tmp_path / "purging.pkl")]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=LIMIT * 3)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split("\n") == ["success True", "same True", "keys back [] []", ""], done.stdout + done.stderr

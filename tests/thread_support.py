@@ -27,3 +27,37 @@ class GatedModel:
         if name.startswith("__") or name in ("inner", "limit"):
             raise AttributeError(name)
         return getattr(self.inner, name)
+
+
+PACKAGE_KEYS_BACK = []  # package keys found in sys.modules at a prediction after the first one
+
+
+def package_keys():
+    import sys
+
+    return [k for k in sys.modules if k == "quarvo_xai" or k.startswith("quarvo_xai.")]
+
+
+class PurgingModel:
+    """Wraps a fitted model; every prediction drops the package's keys from sys.modules, as a host thread
+    that purges them would, and notes the keys that came back since the prediction before."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.predictions = 0
+
+    def predict(self, X):
+        import sys
+
+        keys = package_keys()
+        if self.predictions:
+            PACKAGE_KEYS_BACK.extend(keys)
+        for k in keys:
+            del sys.modules[k]
+        self.predictions += 1
+        return self.inner.predict(X)
+
+    def __getattr__(self, name):
+        if name.startswith("__") or name in ("inner", "predictions"):
+            raise AttributeError(name)
+        return getattr(self.inner, name)

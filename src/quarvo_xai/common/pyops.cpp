@@ -2,7 +2,10 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <string>
+
+#include "frame/module.h"
 
 namespace qx {
 
@@ -66,6 +69,9 @@ char array_kind(py::handle obj) {
 py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 
 py::module_ loaded_module(const char* name) {
+    if (std::strncmp(name, "quarvo_xai", 10) == 0) {
+        if (PyObject* held = held_module(name)) return py::reinterpret_steal<py::module_>(held);
+    }
     PyObject* m = PyImport_GetModule(py::str(name).ptr());
     if (m) return py::reinterpret_steal<py::module_>(m);
     if (PyErr_Occurred()) throw py::error_already_set();

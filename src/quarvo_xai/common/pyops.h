@@ -42,7 +42,8 @@ char array_kind(py::handle obj);
 // subclass becomes a plain float).
 py::object to_float(py::handle value);
 
-// A sys.modules entry, imported when absent.
+// A module of this package as this image made it (held, whatever sys.modules holds now); any other module
+// from sys.modules, imported when absent.
 py::module_ loaded_module(const char* name);
 
 }  // namespace qx

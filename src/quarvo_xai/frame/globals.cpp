@@ -8,6 +8,7 @@
 #include "common/bind.h"
 #include "common/errors.h"
 #include "common/index.h"
+#include "common/pyops.h"
 #include "frame/module.h"
 #include "frame/pyclass.h"
 
@@ -119,7 +120,7 @@ void config_init(const py::module_& mod, py::object self, py::object filename) {
             }
         }
     }
-    py::setattr(self, "module", mod.attr("importlib").attr("import_module")("quarvo_xai.global_var"));
+    py::setattr(self, "module", qx::loaded_module("quarvo_xai.global_var"));
 }
 
 // The value of a bool, int or float setting read from the file; None for text that does not convert to

@@ -3,10 +3,17 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qx {
 
 namespace {
+
+// Every module record of this image, in the order the records were constructed.
+std::vector<ModuleRecord*>& all_records() {
+    static std::vector<ModuleRecord*> records;
+    return records;
+}
 
 ModuleRecord* record_of(PyModuleDef* def) { return reinterpret_cast<ModuleRecord*>(def); }
 
@@ -116,6 +123,21 @@ ModuleRecord::ModuleRecord(const char* name, ModuleBody body_fn)
     slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)};
     slots[2] = {0, nullptr};
     def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    all_records().push_back(this);
+}
+
+PyObject* held_module(const char* name) {
+    static const char prefix[] = "quarvo_xai.";
+    const std::size_t n = sizeof prefix - 1;
+    // a submodule's record carries its short name; the package entry's record carries the package name
+    const char* short_name = std::strncmp(name, prefix, n) == 0 ? name + n : name;
+    for (ModuleRecord* rec : all_records()) {
+        if (rec->made && std::strcmp(rec->def.m_name, short_name) == 0) {
+            Py_INCREF(rec->made);
+            return rec->made;
+        }
+    }
+    return nullptr;
 }
 
 PyObject* ModuleRecord::init() { return PyModuleDef_Init(&def); }

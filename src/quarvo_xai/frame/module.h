@@ -42,6 +42,12 @@ struct ModuleRecord {
     PyObject* init();
 };
 
+// The module object made for `name` (the package's own name, "quarvo_xai", or "quarvo_xai.<module>") by
+// this loaded image, as a new reference; nullptr (no exception set) when it has not been made. A call looks
+// its sibling modules up here, never by name in sys.modules: a host may drop the package's keys from
+// sys.modules while a call runs, and importing them again from inside the call would run module bodies.
+PyObject* held_module(const char* name);
+
 }  // namespace qx
 
 #if defined(_WIN32)
