@@ -4,7 +4,7 @@ import os
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.dummy import DummyClassifier
+from sklearn.dummy import DummyClassifier, DummyRegressor
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
@@ -267,28 +267,76 @@ def test_N1_N2_regression_scaled_sets(tmp_path):
     assert not np.allclose(n1_labels, plain[1])
 
 
+def with_odd_class(frame, odd):
+    """The frame with the outcome of its last row set to a class no other row has."""
+    frame = frame.copy()
+    frame["target"] = frame["target"].astype(object)
+    frame.loc[len(frame) - 1, "target"] = odd
+    return frame
+
+
 @pytest.mark.parametrize("text, labels", CLASS_LABELS)
-def test_N1_N2_missing_class_redrawn_from_training_rows(tmp_path, text, labels):
-    frame = class_dense_frame(text)
-    model = DummyClassifier(strategy="most_frequent").fit(frame[["u", "v"]], frame["target"])
+def test_N1_N2_class_the_model_never_predicts_keeps_the_sampled_sets(tmp_path, text, labels):
+    frame = with_odd_class(class_dense_frame(text), "maybe" if text else 2)
+    features = frame[["u", "v"]]
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(features, class_dense_frame(text)["target"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    np.random.seed(42)
+    n1, n1_labels, _, _ = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False, extra_info)
+    # the histogram's points with the model's labels: no training row stands in for them
+    assert set(n1_labels) == labels
+    np.testing.assert_array_equal(n1_labels, model.predict(pd.DataFrame(np.array(n1), columns=["u", "v"])).astype(
+        np.bytes_))
+    rows = set(map(tuple, features.to_numpy()))
+    assert sum(tuple(p) in rows for p in n1) < 10
+
+
+@pytest.mark.parametrize("text, labels", CLASS_LABELS)
+def test_N1_N2_missing_class_redrawn_from_training_rows_with_the_models_labels(tmp_path, text, labels):
+    # the model gives the one odd row a class of its own: no sampled point meets it, so training rows are
+    # drawn until N1 holds it, and every drawn row carries the model's label, not its recorded outcome
+    from model_support import OddRowModel
+
+    plain, odd = class_dense_frame(text), "maybe" if text else 2
+    frame = with_odd_class(plain, odd)
+    features = frame[["u", "v"]]
+    inner = DummyClassifier(strategy="constant", constant=plain["target"].iloc[-1]).fit(features, plain["target"])
+    model = OddRowModel(inner, features.iloc[-1], odd)
     g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
     np.random.seed(42)
     n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
                                                        extra_info)
-    assert n1.shape == (1000, 2) and n2.shape == (5000, 2)
-    rows = {tuple(r): t for r, t in zip(frame[["u", "v"]].to_numpy(), frame["target"])}
-    assert all(str(rows[tuple(p)]).encode() == label for p, label in zip(n1, n1_labels))
-    assert set(n1_labels) == labels and n2_labels.dtype.kind == "S"
+    assert n1.shape == (1000, 2) and n2.shape == (5000, 2) and n2_labels.dtype.kind == "S"
+    by_model = {tuple(r): str(t).encode() for r, t in zip(features.to_numpy(), model.predict(features))}
+    assert all(by_model[tuple(p)] == label for p, label in zip(n1, n1_labels))
+    assert all(by_model[tuple(p)] == label for p, label in zip(n2, n2_labels))
+    assert str(odd).encode() in set(n1_labels) and len(set(n1_labels)) == 2
+
+
+@pytest.mark.parametrize("mode, model, cause", [
+    ("classification", DummyClassifier(strategy="constant", constant=1),
+     "^The model gives every training row and every sampled point the class 1 \\(outcome column 'target'\\): "
+     "there is no decision to explain.$"),
+    ("regression", DummyRegressor(strategy="constant", constant=2.5),
+     "^The model predicts one value \\(2.5\\) for every training row and every sampled point"),
+])
+def test_N1_N2_model_of_one_answer_is_refused(tmp_path, mode, model, cause):
+    frame = class_dense_frame()
+    model.fit(frame[["u", "v"]], frame["target"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    np.random.seed(42)
+    with pytest.raises(ValueError, match=cause):
+        lumo_main.get_N1_N2(g, mode, frame, "target", {}, model_data, False, extra_info)
 
 
 def test_N1_N2_bounded_redraw_of_a_continuous_outcome(tmp_path):
     rs = np.random.RandomState(4)
     frame = pd.DataFrame(rs.normal(size=(3000, 2)), columns=["a", "b"])
-    frame["y"] = rs.normal(size=3000)  # 3000 distinct "classes", more than N1 can show
-    model = LinearRegression().fit(frame[["a", "b"]], frame["y"])
+    frame["y"] = rs.normal(size=3000)
+    model = LinearRegression().fit(frame[["a", "b"]], frame["y"])  # 3000 distinct "classes", more than N1 can show
     g, model_data, extra_info = sets_request(tmp_path, model, frame, "y")
     np.random.seed(42)
-    with pytest.raises(ValueError, match="^Not every class of the training outcome could be drawn"):
+    with pytest.raises(ValueError, match="^Not every class that the model gives the training rows could be drawn"):
         lumo_main.get_N1_N2(g, "classification", frame, "y", {}, model_data, False, extra_info)
 
 

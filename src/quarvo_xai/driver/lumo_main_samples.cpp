@@ -21,7 +21,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Redraws of N1 and N2 from training rows before a classification request gives up on a class that the
-// draws never show (a continuous outcome in classification mode would otherwise never end).
+// draws never show (a class the model gives only a handful of many rows would otherwise take long to meet).
 constexpr int kMaxClassRedraws = 100;
 
 py::module_ numpy() { return loaded_module("numpy"); }
@@ -30,6 +30,9 @@ py::module_ builtins() { return py::module_::import("builtins"); }
 
 // A configuration view of extra_info["g"], made by the DotDict this module bound.
 py::object config_view(py::handle extra_info) { return module().attr("DotDict")(extra_info[py::str("g")]); }
+
+// A numpy scalar as the Python value it holds (its repr without numpy's type name); any other object as it is.
+py::object plain_value(py::object v) { return py::hasattr(v, "item") ? v.attr("item")() : v; }
 
 py::object drop_column(py::handle frame, py::handle column) {
     return frame.attr("drop")(column, "axis"_a = 1);
@@ -223,27 +226,50 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
     py::object n1_points = n1.points, n2_points = n2.points;
     py::object n1_matrix = n1.as_matrix(), n2_matrix = n2.as_matrix();
 
-    if (classification) {
-        // a class the model never predicts on N1: real training rows with their own outcomes instead
-        py::object classes = outcome_column.attr("nunique")();
+    if (classification && py::int_(py::len(np.attr("unique")(n1_outcome))) < outcome_column.attr("nunique")()) {
+        // N1 misses a class of the training outcome: real training rows stand in where the histogram's points
+        // miss a class. They carry the model's labels, never their recorded outcomes, so that the sets describe
+        // the model; and the classes N1 must cover are those the model gives the training rows.
+        py::object features = drop_column(frame, outcome).attr("to_numpy")();
+        py::object train_labels = np.attr("asarray")(
+            predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
+        py::object model_classes = np.attr("unique")(train_labels);
+        if (py::len(np.attr("union1d")(model_classes, np.attr("unique")(n1_outcome))) < 2)
+            throw py::value_error(
+                "The model gives every training row and every sampled point the class " +
+                py::cast<std::string>(py::repr(plain_value(model_classes[py::int_(0)]))) + " (outcome column " +
+                py::cast<std::string>(py::repr(outcome)) + "): there is no decision to explain.");
         py::object rows = frame.attr("shape")[py::int_(0)];
-        py::object features, outcomes;
-        for (int redraws = 0; py::int_(py::len(np.attr("unique")(n1_outcome))) < classes; ++redraws) {
+        py::object isin = np.attr("isin");
+        for (int redraws = 0; !truth(isin(model_classes, n1_outcome).attr("all")()); ++redraws) {
             if (redraws == kMaxClassRedraws)
-                throw py::value_error("Not every class of the training outcome could be drawn: N1 still misses a "
-                                      "class after " + std::to_string(kMaxClassRedraws) +
+                throw py::value_error("Not every class that the model gives the training rows could be drawn: N1 "
+                                      "still misses one after " + std::to_string(kMaxClassRedraws) +
                                       " redraws of training rows.");
-            if (!features) {
-                features = drop_column(frame, outcome).attr("to_numpy")();
-                outcomes = outcome_column.attr("to_numpy")();
-            }
             py::object choice = np.attr("random").attr("choice");
             py::object n1_indices = choice(rows, n1_samples, "replace"_a = true);
             n1_points = n1_matrix = features[n1_indices];
-            n1_outcome = outcomes[n1_indices];
+            n1_outcome = train_labels[n1_indices];
             py::object n2_indices = choice(rows, n2_samples, "replace"_a = true);
             n2_points = n2_matrix = features[n2_indices];
-            n2_outcome = outcomes[n2_indices];
+            n2_outcome = train_labels[n2_indices];
+        }
+    }
+
+    if (!classification) {
+        // A regressor that gives N1, N2 and the training rows one value has no decision to explain. The
+        // training rows are asked for only when both sets hold one value.
+        py::object values = np.attr("unique")(np.attr("concatenate")(py::make_tuple(
+            np.attr("ravel")(n1_outcome), np.attr("ravel")(n2_outcome))));
+        if (py::len(values) == 1) {
+            py::object features = drop_column(frame, outcome).attr("to_numpy")();
+            py::object train_values = np.attr("ravel")(
+                predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
+            if (py::len(np.attr("union1d")(values, train_values)) == 1)
+                throw py::value_error("The model predicts one value (" +
+                                      py::cast<std::string>(py::repr(plain_value(values[py::int_(0)]))) +
+                                      ") for every training row and every sampled point: there is no decision "
+                                      "to explain.");
         }
     }
 
