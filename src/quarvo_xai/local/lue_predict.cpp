@@ -69,6 +69,20 @@ std::pair<py::list, py::object> split_one_hot(const py::object& original, const 
     return {cat_type_list, rest};
 }
 
+// The model's `predict` of `table`: one label or value per row. Some models answer with a column, shape
+// (n, 1) of any dtype: that is taken as its n values, so every reader sees one value per row. Several
+// values per row (a model with several outputs) are refused; any other answer is passed on as given.
+py::object model_predict(const py::object& model, const py::object& table) {
+    py::object answer = model.attr("predict")(table);
+    py::object values = numpy().attr("asarray")(answer);
+    py::tuple shape = values.attr("shape");
+    if (py::len(shape) != 2) return answer;
+    const auto width = shape[1].cast<py::ssize_t>();
+    if (width == 1) return values.attr("reshape")(-1);
+    throw py::value_error("The model's predict gives " + std::to_string(width) +
+                          " values per row: models with several outputs are not supported.");
+}
+
 // `sp` points around every row of `work` (original units), as one frame whose rows i*sp .. i*sp+sp-1
 // belong to row i. Column c is drawn uniformly on [value - 0.17 span, value + 0.17 span) clipped to the
 // column's bounds in stat_df (entry 0: minimum, entry 1: maximum); a categorical feature's own column is
@@ -201,7 +215,7 @@ py::array_t<double> rescore_probabilities(const py::object& table, const py::obj
     py::ssize_t sp = 0;
     py::object points = model_layout(draw_points(work, stat_df, cat_types, population, sp), cat_type_list, original, scaler);
 
-    py::object labels = np.attr("asarray")(model.attr("predict")(points)).attr("reshape")(n, sp);
+    py::object labels = np.attr("asarray")(model_predict(model, points)).attr("reshape")(n, sp);
     py::object row_labels = np.attr("asarray")(predicted).attr("reshape")(n, 1);
     // `labels == row_labels` as the operator does it. With no points per row nothing is compared: numpy
     // before 2 answers an empty float array against text labels with a plain False, not an empty array.
@@ -254,17 +268,17 @@ py::object predict_sklearn(py::object test_data, py::object model, py::object ou
 
     if (!truth(is_classification)) {
         py::list predicted;
-        for (py::handle value : model.attr("predict")(table)) {
+        for (py::handle value : model_predict(model, table)) {
             PyObject* f = PyNumber_Float(value.ptr());
             if (!f) throw py::error_already_set();
             predicted.append(py::reinterpret_steal<py::object>(f));
         }
         return py::make_tuple(predicted, py::none());
     }
-    if (!truth(proba)) return py::make_tuple(model.attr("predict")(table), py::none());
+    if (!truth(proba)) return py::make_tuple(model_predict(model, table), py::none());
 
     py::object predicted_prob = model.attr("predict_proba")(table);
-    py::object predicted = model.attr("predict")(table);
+    py::object predicted = model_predict(model, table);
     numpy().attr("random").attr("seed")(42);
     if (!std_dev.is_none() && std_dev <= deviation_threshold)
         predicted_prob = rescore_probabilities(table, model, scaler, predicted, predicted_prob, stat_df, cat_types,
