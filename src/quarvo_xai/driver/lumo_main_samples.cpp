@@ -2,7 +2,10 @@
 // distance weighting of a point set.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -169,6 +172,137 @@ py::object feature_names(const py::object& g, const py::object& extra_info, cons
     return tr_cols;
 }
 
+// The explanation trees (scikit-learn's) see a column's values as float32 and split only between values
+// more than 1e-7 apart, compared in float32. Far from zero float32 holds few values (1e9 +- 3 is one float32
+// value), and a spread of 1e-8 has no gap the splitter takes: such a column cannot be split where the
+// model's answer changes, and the explanation goes to other columns.
+constexpr float kTreeSplitGap = 1e-7f;
+// A column is unsplittable when its distinct values make one group that the trees can tell apart, or at
+// least this many times fewer groups than distinct values. Ordinary measurements keep nearly every value.
+constexpr std::size_t kCollapseFactor = 100;
+// The model depends on an unsplittable column when permuting that column moves its answers at least a
+// tenth as much as permuting its most telling column does: a model fitted with a small chance weight on the
+// column is not refused for it, and a model that reads only such columns always is.
+constexpr double kDependenceShare = 0.1;
+
+using dense_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A column of N1 that the explanation trees cannot split: its position, its distinct finite values, and the
+// groups of them that the trees can tell apart.
+struct Unsplittable {
+    py::ssize_t column;
+    std::size_t distinct, groups;
+};
+
+// The columns of `points` (rows x columns) that the explanation trees cannot split.
+std::vector<Unsplittable> unsplittable_columns(const dense_matrix& points) {
+    auto v = points.unchecked<2>();
+    std::vector<Unsplittable> out;
+    std::vector<double> wide;
+    std::vector<float> narrow;
+    const double largest = std::numeric_limits<float>::max();
+    for (py::ssize_t j = 0; j < v.shape(1); ++j) {
+        wide.clear();
+        narrow.clear();
+        for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+            const double x = v(i, j);
+            if (!std::isfinite(x)) continue;
+            wide.push_back(x);
+            // float32 of x, as numpy casts it (beyond float32's range: an infinity)
+            narrow.push_back(x > largest    ? std::numeric_limits<float>::infinity()
+                             : x < -largest ? -std::numeric_limits<float>::infinity()
+                                            : static_cast<float>(x));
+        }
+        std::sort(wide.begin(), wide.end());
+        std::sort(narrow.begin(), narrow.end());
+        std::size_t distinct = wide.empty() ? 0 : 1, groups = distinct;
+        for (std::size_t k = 1; k < wide.size(); ++k) {
+            if (wide[k] != wide[k - 1]) ++distinct;
+            const float bound = narrow[k - 1] + kTreeSplitGap;  // the splitter's own float32 sum
+            if (narrow[k] > bound) ++groups;
+        }
+        if (distinct >= 2 && (groups == 1 || groups * kCollapseFactor <= distinct))
+            out.push_back({j, distinct, groups});
+    }
+    return out;
+}
+
+// How far the model's answers on the same points moved from `before` to `after`: the number of labels that
+// changed, or in regression the sum of the values' absolute changes (changes to or from NaN left out).
+double answers_moved(const py::object& before, const py::object& after, bool classification) {
+    if (classification)
+        return static_cast<double>(as_int64(
+            numpy().attr("count_nonzero")(steal(PyObject_RichCompare(before.ptr(), after.ptr(), Py_NE)))));
+    dense_matrix a(before), b(after);
+    if (a.size() != b.size()) throw py::value_error("the model gave a different number of answers");
+    double moved = 0;
+    for (py::ssize_t i = 0; i < a.size(); ++i) {
+        const double change = std::fabs(a.data()[i] - b.data()[i]);
+        if (!std::isnan(change)) moved += change;
+    }
+    return moved;
+}
+
+// Refuses the request when the model depends on a column that the explanation trees cannot split.
+// `tree_points` is N1 as the trees get it (scaled when a scaler is named), `model_points` the same points in
+// the features' own units, as the model is asked about them through predict_results_from_service (which
+// scales them itself). Nothing is drawn from numpy's global generator, and when no column is unsplittable
+// the model is not asked at all.
+void refuse_unsplittable_dependence(const py::object& tree_points, const py::object& model_points,
+                                    const py::object& columns, const py::object& outcome,
+                                    const py::object& model_data, const py::object& extra_info,
+                                    bool classification) {
+    if (PyList_Check(tree_points.ptr()) || PyList_Check(model_points.ptr())) return;  // points of differing lengths
+    dense_matrix scanned(tree_points);
+    if (scanned.ndim() != 2 || scanned.shape(0) < 2 || scanned.shape(1) != static_cast<py::ssize_t>(py::len(columns)))
+        return;
+    const std::vector<Unsplittable> suspects = unsplittable_columns(scanned);
+    if (suspects.empty()) return;
+
+    dense_matrix raw(model_points);
+    if (raw.ndim() != 2 || raw.shape(0) != scanned.shape(0) || raw.shape(1) != scanned.shape(1)) return;
+    const py::ssize_t n = raw.shape(0), d = raw.shape(1);
+    py::object predict = module().attr("predict_results_from_service");
+    auto answers = [&](const py::handle& points) {
+        return predict(pandas().attr("DataFrame")("data"_a = points, "columns"_a = columns), outcome, model_data,
+                       extra_info);
+    };
+    py::object before = answers(raw);
+    // Every column is permuted in turn, to weigh the unsplittable ones against the model's most telling column.
+    // The permutation is fixed, the column rotated by half the points: every point takes the value of the point
+    // n/2 further on, so none keeps its own, nothing is drawn from numpy's global generator, and as N1 lies
+    // cell by cell of the histogram, a point meets a value from a distant cell rather than its neighbour's.
+    py::array_t<double> permuted({n, d});
+    std::memcpy(permuted.mutable_data(), raw.data(), sizeof(double) * static_cast<std::size_t>(n * d));
+    auto out = permuted.mutable_unchecked<2>();
+    auto in = raw.unchecked<2>();
+    std::vector<double> moved(static_cast<std::size_t>(d));
+    double strongest = 0;
+    for (py::ssize_t j = 0; j < d; ++j) {
+        for (py::ssize_t i = 0; i < n; ++i) out(i, j) = in((i + n / 2) % n, j);
+        moved[j] = answers_moved(before, answers(permuted), classification);
+        for (py::ssize_t i = 0; i < n; ++i) out(i, j) = in(i, j);
+        strongest = std::max(strongest, moved[j]);
+    }
+    std::string names;
+    std::size_t named = 0;
+    for (const Unsplittable& suspect : suspects) {
+        const double m = moved[suspect.column];
+        if (!(m > 0 && m >= kDependenceShare * strongest)) continue;
+        names += (named++ ? ", " : "") + py::repr(py::object(columns[py::int_(suspect.column)])).cast<std::string>() +
+                 " (" + std::to_string(suspect.distinct) + " distinct sampled values, " +
+                 std::to_string(suspect.groups) + (suspect.groups == 1 ? " group" : " groups") +
+                 " the trees can tell apart)";
+    }
+    if (!named) return;
+    throw py::value_error(
+        "The model depends on the column" + std::string(named == 1 ? " " : "s ") + names + ", which the "
+        "explanation trees cannot split: they compare values as float32 and split only at gaps above 1e-07, so "
+        "a large offset with a small spread, or a tiny spread, leaves them far fewer groups than values. Name a "
+        "StandardScaler fitted on the training features as the scaler (options[\"scaler\"]); for a pipeline "
+        "that scales inside, name its scaler as the scaler and its last step as the model.");
+}
+
 }  // namespace
 
 py::module_ module() { return loaded_module("quarvo_xai.lumo_main"); }
@@ -279,6 +413,8 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
         n1_points = scaler_transform(scaler, n1_matrix);
         n2_points = scaler_transform(scaler, n2_matrix);
     }
+    refuse_unsplittable_dependence(scaler_path.is_none() ? n1_matrix : n1_points, n1_matrix, tr_cols, outcome,
+                                   model_data, extra_info, classification);
     py::object label_type = classification ? np.attr("bytes_") : np.attr("float64");
     n1_outcome = n1_outcome.attr("astype")(label_type);
     n2_outcome = n2_outcome.attr("astype")(label_type);
