@@ -246,10 +246,10 @@ double answers_moved(const py::object& before, const py::object& after, bool cla
 // Refuses the request when the model depends on a column that the explanation trees cannot split.
 // `tree_points` is N1 as the trees get it (scaled when a scaler is named), `model_points` the same points in
 // the features' own units, as the model is asked about them through predict_results_from_service (which
-// scales them itself). Nothing is drawn from numpy's global generator, and when no column is unsplittable
-// the model is not asked at all.
+// scales them itself), and `labels` the model's answers for them. Nothing is drawn from numpy's global
+// generator, and when no column is unsplittable the model is not asked at all.
 void refuse_unsplittable_dependence(const py::object& tree_points, const py::object& model_points,
-                                    const py::object& columns, const py::object& outcome,
+                                    const py::object& labels, const py::object& columns, const py::object& outcome,
                                     const py::object& model_data, const py::object& extra_info,
                                     bool classification) {
     if (PyList_Check(tree_points.ptr()) || PyList_Check(model_points.ptr())) return;  // points of differing lengths
@@ -263,12 +263,6 @@ void refuse_unsplittable_dependence(const py::object& tree_points, const py::obj
     if (raw.ndim() != 2 || raw.shape(0) != scanned.shape(0) || raw.shape(1) != scanned.shape(1)) return;
     const py::ssize_t n = raw.shape(0), d = raw.shape(1);
     py::object predict = module().attr("predict_results_from_service");
-    auto answers = [&](const py::handle& points) {
-        return predict(pandas().attr("DataFrame")("data"_a = points, "columns"_a = columns), outcome, model_data,
-                       extra_info);
-    };
-    py::object before = answers(raw);
-    // Every column is permuted in turn, to weigh the unsplittable ones against the model's most telling column.
     // The permutation is fixed, the column rotated by half the points: every point takes the value of the point
     // n/2 further on, so none keeps its own, nothing is drawn from numpy's global generator, and as N1 lies
     // cell by cell of the histogram, a point meets a value from a distant cell rather than its neighbour's.
@@ -276,14 +270,25 @@ void refuse_unsplittable_dependence(const py::object& tree_points, const py::obj
     std::memcpy(permuted.mutable_data(), raw.data(), sizeof(double) * static_cast<std::size_t>(n * d));
     auto out = permuted.mutable_unchecked<2>();
     auto in = raw.unchecked<2>();
-    std::vector<double> moved(static_cast<std::size_t>(d));
-    double strongest = 0;
-    for (py::ssize_t j = 0; j < d; ++j) {
+    auto moved_by = [&](py::ssize_t j) {
         for (py::ssize_t i = 0; i < n; ++i) out(i, j) = in((i + n / 2) % n, j);
-        moved[j] = answers_moved(before, answers(permuted), classification);
+        py::object after = predict(pandas().attr("DataFrame")("data"_a = permuted, "columns"_a = columns), outcome,
+                                   model_data, extra_info);
         for (py::ssize_t i = 0; i < n; ++i) out(i, j) = in(i, j);
-        strongest = std::max(strongest, moved[j]);
+        return answers_moved(labels, after, classification);
+    };
+    // The unsplittable columns first: when none moves the answers, nothing else is asked. Then the other
+    // columns, to weigh them against the model's most telling column, until one outweighs them all.
+    std::vector<double> moved(static_cast<std::size_t>(d), -1.0);
+    double strongest = 0, suspect_most = 0;
+    for (const Unsplittable& suspect : suspects) {
+        moved[suspect.column] = moved_by(suspect.column);
+        suspect_most = std::max(suspect_most, moved[suspect.column]);
     }
+    if (suspect_most == 0) return;
+    strongest = suspect_most;
+    for (py::ssize_t j = 0; j < d && kDependenceShare * strongest <= suspect_most; ++j)
+        if (moved[j] < 0) strongest = std::max(strongest, moved_by(j));
     std::string names;
     std::size_t named = 0;
     for (const Unsplittable& suspect : suspects) {
@@ -413,8 +418,9 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
         n1_points = scaler_transform(scaler, n1_matrix);
         n2_points = scaler_transform(scaler, n2_matrix);
     }
-    refuse_unsplittable_dependence(scaler_path.is_none() ? n1_matrix : n1_points, n1_matrix, tr_cols, outcome,
-                                   model_data, extra_info, classification);
+    // n1_outcome: the model's labels of n1_matrix, whichever way N1 was drawn
+    refuse_unsplittable_dependence(scaler_path.is_none() ? n1_matrix : n1_points, n1_matrix, n1_outcome, tr_cols,
+                                   outcome, model_data, extra_info, classification);
     py::object label_type = classification ? np.attr("bytes_") : np.attr("float64");
     n1_outcome = n1_outcome.attr("astype")(label_type);
     n2_outcome = n2_outcome.attr("astype")(label_type);
