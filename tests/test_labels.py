@@ -105,6 +105,8 @@ LABEL_FORMS = {
     "text beyond ASCII": (np.array(["rosé", "crémant", "blanc"]), [w.encode() for w in ["rosé", "crémant", "blanc"]],
                           "S8"),
     "text objects beyond ASCII": (np.array(["rosé", "blanc"], dtype=object), [b"ros\xc3\xa9", b"blanc"], "S5"),
+    "text beyond ASCII, other byte order": (np.array(["rosé", "blanc"], dtype=">U5"), [b"ros\xc3\xa9", b"blanc"],
+                                            "S5"),
     "four-byte characters": (np.array(["\U0001F377", "a"]), [b"\xf0\x9f\x8d\xb7", b"a"], "S4"),
     "embedded NUL": (np.array(["é\x00b", "b"]), [b"\xc3\xa9\x00b", b"b"], "S4"),
     "numpy bytes": (np.array(["rosé".encode(), b"blanc"]), [b"ros\xc3\xa9", b"blanc"], "S5"),
