@@ -1,6 +1,5 @@
 """Explanation scoring: weighted error, leaf accuracy and coverage, histogram confidence, and the
 confidence text and prediction of the rule-explanation driver."""
-import re
 import math
 
 import numpy as np
@@ -112,7 +111,7 @@ def test_exponential_error_brings_labels_to_bytes(holder):
     np.array(["a\x00b", "", "yes!"]),                # embedded NUL, empty text
     np.array(["no", "x", "yes", "x", "yes", "x"])[::2],  # strided view
     np.array(["no", "yes", "yes"], dtype=">U3"),      # other byte order
-    np.array(["n\u00e9", "yes", "yes"]),              # not ASCII: numpy's UnicodeEncodeError
+    np.array(["n\u00e9", "yes", "yes"]),              # not ASCII: UTF-8, where numpy's cast fails
 ])
 def test_exponential_error_text_labels_as_numpy_casts_them(holder, monkeypatch, outcomes):
     tree = DecisionTreeClassifier(random_state=0).fit([[0.0], [1.0]], ["no", "yes"])
@@ -122,10 +121,8 @@ def test_exponential_error_text_labels_as_numpy_casts_them(holder, monkeypatch, 
                                          {"_RULE_LIME_": {"columns": ["x"]}}, tree, np.array([[1.0]]))
     try:
         expected = outcomes.astype("S")
-    except UnicodeEncodeError as e:
-        with pytest.raises(UnicodeEncodeError, match=re.escape(str(e))):
-            call()
-        return
+    except UnicodeEncodeError:  # each text's UTF-8 bytes, as wide as the longest
+        expected = np.array([text.encode("utf-8") for text in outcomes])
     call()
     assert seen[0].dtype == expected.dtype and seen[0].tobytes() == expected.tobytes()
 
@@ -322,15 +319,13 @@ def test_path_confidence_text(stand, node_scores, text):
     (np.str_("approved"), True, b"approved", np.bytes_),
     ("approved", True, b"approved", np.bytes_),
     (np.int64(1), True, b"1", np.bytes_),
+    # text beyond ASCII: shown as it is, or as its UTF-8 bytes
+    (np.str_("apprové"), False, "apprové", str),
+    ("apprové", True, "apprové".encode("utf-8"), np.bytes_),
 ])
 def test_prediction_shown(stand, bbox, switches_on, shown, shown_type):
     result = final_call(stand(node_scores=[0.5, 0.5, 0.5]), bbox=bbox, MULTINOMIAL_HISTOGRAM=switches_on)
     assert result[2] == shown and type(result[2]) is shown_type
-
-
-def test_non_ascii_label_fails_with_the_switch_on(stand):
-    with pytest.raises(UnicodeEncodeError):
-        final_call(stand(), bbox="apprové")
 
 
 def test_one_row_matrix_is_refused(stand):

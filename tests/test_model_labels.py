@@ -8,7 +8,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from quarvo_xai import qv_explain
 from snapshot_support import dump
-from test_scaling import false_clauses
+from clause_support import false_clauses
 
 NAMES = ["x0", "x1", "x2", "x3"]
 FAILED = {"success": False, "message": "Explanation of the prediction point cannot be fetched."}

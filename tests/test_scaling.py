@@ -14,6 +14,7 @@ from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from quarvo_xai import lumo_explain as lex
 from quarvo_xai import lumo_utils_explain as lue
+from clause_support import false_clauses
 from snapshot_support import dump, snapshot
 
 NAMES = ["a", "b", "c"]
@@ -541,37 +542,6 @@ def test_scaler_that_cannot_turn_values_back_names_what_it_lacks(kind, lacking):
 
 
 # --- whole requests: every clause holds for the record's value ---------------------------------------------
-
-CLAUSE = re.compile(r"^(?P<name>.+) is (?P<value>\S+) \(that is (?P<condition>.+)\)$")
-# each condition with the test it puts to the record's value v, up to the 2-place rounding of its bounds
-HALF_CENT = 0.005
-CONDITIONS = [
-    (re.compile(r"^less than or equal to (\S+)$"), lambda v, t: v <= t[0] + HALF_CENT),
-    (re.compile(r"^more than or equal to (\S+)$"), lambda v, t: v >= t[0] - HALF_CENT),
-    (re.compile(r"^less than (\S+)$"), lambda v, t: v < t[0] + HALF_CENT),
-    (re.compile(r"^more than (\S+)$"), lambda v, t: v > t[0] - HALF_CENT),
-    (re.compile(r"^in range (\S+), (\S+)$"), lambda v, t: t[0] - HALF_CENT <= v <= t[1] + HALF_CENT),
-]
-
-
-def false_clauses(explanation, record):
-    """The clauses of an explanation that do not hold for the record's values (every clause must be read)."""
-    wrong = []
-    for clause in (c.strip() for c in explanation.split("___&___")):
-        match = CLAUSE.match(clause)
-        assert match, "a clause the checker cannot read: %r" % clause
-        value = record[match["name"]]
-        assert float(match["value"]) == pytest.approx(value, abs=HALF_CENT), clause
-        for pattern, holds in CONDITIONS:
-            bounds = pattern.match(match["condition"])
-            if bounds:
-                if not holds(value, [float(b) for b in bounds.groups()]):
-                    wrong.append(clause)
-                break
-        else:
-            raise AssertionError("a condition the checker cannot read: %r" % clause)
-    return wrong
-
 
 @pytest.fixture(scope="module")
 def wine_files(tmp_path_factory):

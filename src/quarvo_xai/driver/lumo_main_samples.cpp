@@ -13,6 +13,7 @@
 #include "common/scaling.h"
 #include "common/bind.h"
 #include "common/index.h"
+#include "common/labels.h"
 #include "common/pyops.h"
 #include "driver/lumo_main.h"
 #include "local/lue.h"
@@ -421,9 +422,13 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
     // n1_outcome: the model's labels of n1_matrix, whichever way N1 was drawn
     refuse_unsplittable_dependence(scaler_path.is_none() ? n1_matrix : n1_points, n1_matrix, n1_outcome, tr_cols,
                                    outcome, model_data, extra_info, classification);
-    py::object label_type = classification ? np.attr("bytes_") : np.attr("float64");
-    n1_outcome = n1_outcome.attr("astype")(label_type);
-    n2_outcome = n2_outcome.attr("astype")(label_type);
+    if (classification) {
+        n1_outcome = label_bytes_array(n1_outcome);
+        n2_outcome = label_bytes_array(n2_outcome);
+    } else {
+        n1_outcome = n1_outcome.attr("astype")(np.attr("float64"));
+        n2_outcome = n2_outcome.attr("astype")(np.attr("float64"));
+    }
 
     if (truth(debug)) {
         py::object savetxt = np.attr("savetxt");

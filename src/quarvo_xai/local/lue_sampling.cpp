@@ -6,6 +6,7 @@
 
 #include "common/scaling.h"
 #include "common/bind.h"
+#include "common/labels.h"
 #include "common/pyops.h"
 #include "local/lue.h"
 
@@ -307,8 +308,8 @@ py::tuple get_perturbed_points(py::object test_sample, py::object random_train_d
                                                       "axis"_a = 0);
         if (!predict_fn.is_none()) {
             py::object labels = np.attr("append")(training_outcome(), prediction);
-            combined_near_points_outcome =
-                labels.attr("astype")(equals(mode, "classification") ? np.attr("bytes_") : np.attr("float64"));
+            combined_near_points_outcome = equals(mode, "classification") ? label_bytes_array(labels)
+                                                                          : labels.attr("astype")(np.attr("float64"));
         }
     } else {
         combined_near_points = near_generated_points;

@@ -21,11 +21,6 @@ py::module_ module();
 // g.<name> of the module's holder; AttributeError while the holder is None.
 py::object conf(const char* name);
 
-// A classification label as numpy's bytes scalar built from the label's text: a numpy bytes scalar
-// stays as it is, bytes become the scalar, anything else becomes the ASCII bytes of str(value)
-// (UnicodeEncodeError beyond ASCII).
-py::object as_bytes_label(py::handle value);
-
 // float(value), where a one-element array (a row of outcomes held as an n x 1 array) gives its element,
 // as numpy 1.x did; numpy 2 refuses float() of such a row.
 py::object element_float(py::handle value);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/tree_walk.h"
-#include "common/ascii_arrays.h"
 #include "common/errors.h"
 #include "common/index.h"
+#include "common/labels.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
@@ -222,31 +222,18 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
     return py::make_tuple(cost, detail);
 }
 
-// numpy's bytes scalar type.
-py::object bytes_type() { return numpy().attr("bytes_"); }
-
-// Labels as numpy bytes: an array of bytes stays as it is, an array of ASCII text is cast, anything
+// Labels as numpy bytes: an array of bytes stays as it is, a text array is converted as a whole, anything
 // else goes label by label.
 py::object bytes_labels(py::handle labels) {
     const char k = array_kind(labels);
     if (k == 'S') return py::reinterpret_borrow<py::object>(labels);
-    if (k == 'U' && py::reinterpret_borrow<py::array>(labels).ndim() == 1) {
-        py::object cast = ascii_text_to_bytes(py::reinterpret_borrow<py::array>(labels));
-        return cast.is_none() ? labels.attr("astype")("S") : cast;
-    }
+    if (k == 'U' && py::reinterpret_borrow<py::array>(labels).ndim() == 1) return label_bytes_array(labels);
     py::list out;
-    for (py::handle v : labels) out.append(as_bytes_label(v));
+    for (py::handle v : labels) out.append(label_bytes(v));
     return out;
 }
 
 }  // namespace
-
-py::object as_bytes_label(py::handle value) {
-    py::object bytes_ = bytes_type();
-    if (py::isinstance(value, bytes_)) return py::reinterpret_borrow<py::object>(value);
-    if (PyBytes_Check(value.ptr())) return bytes_(value);
-    return bytes_(py::str(value).attr("encode")("ascii"));
-}
 
 py::object error_score(py::object mode, py::object mp, py::object tp, py::object tst, py::object cd,
                        py::object /*rd: not used*/, py::object debug_suffix, py::object eps, py::object debug) {
@@ -291,7 +278,7 @@ namespace {
 // bytes decoded to text first.
 bool outcome_matches(py::handle outcomes, py::handle predictions, py::ssize_t ind, const py::object& bytes_) {
     py::object value = outcomes[py::int_(ind)];
-    if (py::isinstance(value, bytes_)) value = value.attr("decode")("utf-8");
+    if (py::isinstance(value, bytes_)) value = label_text(value);
     py::object predicted = predictions[py::int_(ind)];
     return value.equal(predicted);
 }

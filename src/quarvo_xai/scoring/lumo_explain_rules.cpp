@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
+#include "common/labels.h"
 #include "common/scaling.h"
 #include "common/tree_walk.h"
-#include "common/ascii_arrays.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
@@ -38,25 +38,8 @@ py::object decode_outcomes(const py::object& outcomes) {
     if (array_kind(outcomes) == 'S') {
         auto a = py::reinterpret_borrow<py::array>(outcomes);
         if (a.ndim() == 1 && a.shape(0) > 0) {
-            py::array c = np.attr("ascontiguousarray")(a);
-            const auto size = static_cast<std::size_t>(c.itemsize());
-            const auto* p = static_cast<const unsigned char*>(c.data());
-            bool ascii = true;
-            std::size_t longest = 0;
-            for (py::ssize_t i = 0; i < c.shape(0) && ascii; ++i) {
-                const unsigned char* item = p + static_cast<std::size_t>(i) * size;
-                std::size_t n = size;
-                while (n > 0 && item[n - 1] == 0) --n;
-                for (std::size_t k = 0; k < n; ++k)
-                    if (item[k] >= 0x80) ascii = false;
-                longest = std::max(longest, n);
-            }
-            // ASCII bytes decode to the same characters; the text array is as wide as its longest text
-            if (ascii) {
-                const std::size_t width = std::max<std::size_t>(longest, 1);
-                py::object text = ascii_bytes_to_text(c, width);
-                return text.is_none() ? c.attr("astype")("<U" + std::to_string(width)) : text;
-            }
+            py::object text = label_text_array(a);  // None when an item is no UTF-8: decoded one by one below
+            if (!text.is_none()) return text;
         }
     } else if (array_kind(outcomes) == 'U' && py::reinterpret_borrow<py::array>(outcomes).ndim() == 1) {
         return np.attr("array")(outcomes.attr("tolist")());  // text has no decode: kept, array rebuilt
@@ -67,7 +50,7 @@ py::object decode_outcomes(const py::object& outcomes) {
     for (py::handle v : outcomes) {
         py::object value = py::reinterpret_borrow<py::object>(v);
         try {
-            value = value.attr("decode")();
+            value = PyBytes_Check(value.ptr()) ? label_text(value) : value.attr("decode")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -76,11 +59,21 @@ py::object decode_outcomes(const py::object& outcomes) {
     return np.attr("array")(decoded);
 }
 
+// np.concatenate((first, second)) of two outcome arrays. Bytes joined with text become text, which numpy
+// decodes as ASCII (UnicodeDecodeError beyond): they are decoded as UTF-8 here first.
+py::object join_outcomes(py::object first, const py::object& second) {
+    if (array_kind(first) == 'S' && array_kind(second) == 'U') {
+        py::object text = label_text_array(first);
+        if (!text.is_none()) first = text;
+    }
+    return numpy().attr("concatenate")(py::make_tuple(first, second));
+}
+
 // Labels as numpy bytes, one by one, as an array.
 py::object bytes_array(const py::object& labels) {
     if (array_kind(labels) == 'S') return labels;
     py::list out;
-    for (py::handle v : labels) out.append(as_bytes_label(v));
+    for (py::handle v : labels) out.append(label_bytes(v));
     return numpy().attr("array")(out);
 }
 
@@ -219,7 +212,7 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
         M1_points = m1[0];
         M1_outcome = m1[1];
         combined_near_points = np.attr("concatenate")(py::make_tuple(N1_points, M1_points));
-        combined_near_points_outcome = np.attr("concatenate")(py::make_tuple(N1_outcome, M1_outcome));
+        combined_near_points_outcome = join_outcomes(N1_outcome, M1_outcome);
     } else if (enhance) {
         combined_near_points = N1_points.attr("copy")();
         combined_near_points_outcome = N1_outcome.attr("copy")();
@@ -271,8 +264,8 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
             }
             if (classification) {
                 if (!lep) M1_outcome = bytes_array(M1_outcome);
-                bbox_test_pt_prediction = as_bytes_label(bbox_test_pt_prediction);
-                wbox_test_pt_prediction = as_bytes_label(wbox_test_pt_prediction);
+                bbox_test_pt_prediction = label_bytes(bbox_test_pt_prediction);
+                wbox_test_pt_prediction = label_bytes(wbox_test_pt_prediction);
             } else {
                 if (!lep) M1_outcome = float_array(M1_outcome);
                 bbox_test_pt_prediction = element_float(bbox_test_pt_prediction);
