@@ -33,3 +33,8 @@ def false_clauses(explanation, record):
         else:
             raise AssertionError("a condition the checker cannot read: %r" % clause)
     return wrong
+
+
+def clause_names(explanation):
+    """The features that an explanation's clauses name, in order."""
+    return [CLAUSE.match(c.strip())["name"] for c in explanation.split("___&___")]

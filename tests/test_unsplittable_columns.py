@@ -13,6 +13,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from clause_support import clause_names, false_clauses
 from quarvo_xai import lumo_main, qv_explain
 from snapshot_support import dump, snapshot
 
@@ -66,43 +67,13 @@ def explain(folder, frame, y, model, mode, scaler=None, records="1-2"):
     return test, reply
 
 
-CLAUSE = re.compile(r"^(?P<name>.+) is (?P<value>\S+) \(that is (?P<condition>.+)\)$")
-HALF_CENT = 0.005  # bounds and values are rounded to 2 places
-CONDITIONS = [
-    (re.compile(r"^less than or equal to (\S+)$"), lambda v, t: v <= t[0] + HALF_CENT),
-    (re.compile(r"^more than or equal to (\S+)$"), lambda v, t: v >= t[0] - HALF_CENT),
-    (re.compile(r"^less than (\S+)$"), lambda v, t: v < t[0] + HALF_CENT),
-    (re.compile(r"^more than (\S+)$"), lambda v, t: v > t[0] - HALF_CENT),
-    (re.compile(r"^in range (\S+), (\S+)$"), lambda v, t: t[0] - HALF_CENT <= v <= t[1] + HALF_CENT),
-]
-
-
-def clause_facts(explanation, record):
-    """The features the clauses name; every clause is read and must hold for the record's value."""
-    named = []
-    for clause in (c.strip() for c in explanation.split("___&___")):
-        match = CLAUSE.match(clause)
-        assert match, clause
-        value = record[match["name"]]
-        assert float(match["value"]) == pytest.approx(value, abs=HALF_CENT), clause
-        for pattern, holds in CONDITIONS:
-            bounds = pattern.match(match["condition"])
-            if bounds:
-                assert holds(value, [float(b) for b in bounds.groups()]), clause
-                break
-        else:
-            raise AssertionError("a condition the checker cannot read: %r" % clause)
-        named.append(match["name"])
-    return named
-
-
 def assert_answers(reply, test):
     """Success, one answer per record, and every clause holds; returns the answers."""
     assert reply["success"] is True, reply
     answers = reply["explanations"]
     assert [a["record_number"] for a in answers] == [1, 2]
     for answer, (_, record) in zip(answers, test.iterrows()):
-        clause_facts(answer["explanation"], record)
+        assert false_clauses(answer["explanation"], record) == [], answer["explanation"]
     return answers
 
 
@@ -182,7 +153,7 @@ def test_model_that_ignores_the_unsplittable_column_is_explained(tmp_path, narro
     model = MODELS_OF_UNIT[kind](mode).fit(frame, y)
     test, reply = explain(tmp_path, frame, y, model, mode)
     for answer in assert_answers(reply, test):
-        assert "unit" in clause_facts(answer["explanation"], test.iloc[answer["record_number"] - 1])
+        assert "unit" in clause_names(answer["explanation"])
     assert "Traceback" not in capfd.readouterr().err
 
 
