@@ -144,17 +144,24 @@ def test_sample_set_label_that_utf8_cannot_encode(tmp_path):
 
 
 def test_sample_set_redrawn_from_a_text_column_beyond_ascii(tmp_path):
-    # the model gives one class only: the sets are training rows with their own labels, read from pandas'
-    # text column as objects
+    # the model gives one training row a class of its own that no sampled point meets: the sets are training
+    # rows redrawn with the model's labels, the training outcome being pandas' text column
+    from sklearn.dummy import DummyClassifier
+    from model_support import OddRowModel
+
     labels = np.array(["rosé", "crémant", "blanc"])
-    g, frame, model_data, extra_info = n1_n2_request(tmp_path, Alternating(labels[:1]), labels)
+    g, frame, model_data, extra_info = n1_n2_request(tmp_path, None, labels)
     frame["target"] = pd.Series(labels[frame["target"]]).astype(object if pd.__version__ < "3" else "str")
+    features = frame[["u", "v"]]
+    model = OddRowModel(DummyClassifier(strategy="constant", constant="rosé").fit(features, frame["target"]),
+                        features.iloc[0], "crémant")
+    extra_info["model_path"] = dump(tmp_path / "model.pkl", model)
     n1, n1_labels, _, _ = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
                                               extra_info)
-    rows = {tuple(r): t for r, t in zip(frame[["u", "v"]].to_numpy(), frame["target"])}
+    rows = {tuple(r): t for r, t in zip(features.to_numpy(), model.predict(features))}
     assert n1_labels.dtype == np.dtype("S8")
     assert [rows[tuple(p)].encode("utf-8") for p in n1] == n1_labels.tolist()
-    assert set(n1_labels) == {w.encode("utf-8") for w in labels}
+    assert set(n1_labels) == {"rosé".encode("utf-8"), "crémant".encode("utf-8")}
 
 
 def test_neighbourhood_labels_beyond_ascii(monkeypatch):
