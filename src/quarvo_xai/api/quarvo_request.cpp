@@ -136,6 +136,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
 
     Records records = record_numbers(options, test_data);
     if (records.reply) return *records.reply;
+    test_data = outcome_as_written(test_file_path, test_data, outcome);
 
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
