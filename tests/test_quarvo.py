@@ -71,6 +71,8 @@ def call(files, **changes):
     (dict(options={"record_number": "-1"}), "Internal Server Error"),
     (dict(options={"record_number": [-1]}), "Internal Server Error"),
     (dict(options={"record_number": [1, "2-3"]}), "Internal Server Error"),
+    # a range that runs backwards is skipped; one that leaves no record fails before the engine
+    (dict(options={"record_number": "5-3"}), "Explanation of the prediction point cannot be fetched."),
     (dict(train_file_path="missing.csv"), "Internal Server Error"),
     (dict(train_file_path="no_extension"), "Internal Server Error"),
 ])
@@ -96,7 +98,6 @@ def test_refusals(files, engine, capsys, changes, message):
     ({"record_number": " 1 , 2 ,3 "}, [1, 2, 3]),
     ({"record_number": "1,1,2"}, [1, 1, 2]),
     ({"record_number": "2-4,3,2"}, [2, 3, 4]),
-    ({"record_number": "5-3"}, []),
     ({"record_number": ["4", "5"]}, [4, 5]),
     ({"record_number": [5, 2]}, [5, 2]),
 ])

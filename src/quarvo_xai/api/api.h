@@ -40,6 +40,14 @@ py::object find_delimiter(py::object lst);
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object full_path);
 
+// `frame`, the test data read from `file`, with its outcome column read again with pandas' nullable dtypes
+// when it is a float column with missing cells: pandas holds a column of integers with empty cells as
+// floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the
+// column becomes pandas' nullable integer column, and the records explained answer as they would from the
+// file without its empty cells. Any other frame (and any parquet file, whose column keeps the type it was
+// written with) is returned as it is.
+py::object outcome_as_written(py::object file, py::object frame, py::object outcome);
+
 // --- quarvo_request.cpp ---
 
 // The documentation text of qv_explain.

@@ -3,11 +3,14 @@
 #include "api/api.h"
 #include "common/pyops.h"
 #include "common/errors.h"
+#include "common/pickle_file.h"
+#include "common/scaling.h"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace qx::api {
 
@@ -18,19 +21,194 @@ py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_o
 py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
 
-// A missing value (NaN) in a requested record is refused as a text value is: explained as a number, it
-// would make clauses that hold for no value. `points` holds one row per entry of `numbers`.
-void refuse_missing(py::handle points, py::handle numbers, py::handle columns) {
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
+std::string text(py::handle obj) { return py::cast<std::string>(py::str(obj)); }
+std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
+std::string number_text(double x) { return text(py::float_(x)); }
+
+// The smallest magnitude that float32 rounds to infinity (FLT_MAX plus half its last step): the
+// explanation trees compare in float32, so a value from here on is infinite to them.
+constexpr double kFloat32Overflow = 0x1.ffffffp+127;
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// pandas' own True/False dtype and its nullable ones (boolean, Int*, UInt*, Float*): taken as numbers.
+bool bool_or_nullable_number(py::handle dtype) {
+    if (!py::hasattr(dtype, "kind") || !py::hasattr(dtype, "name")) return false;
+    const std::string kind = text(dtype.attr("kind"));
+    const std::string name = text(dtype.attr("name"));
+    if (kind == "b") return name == "bool" || name == "boolean";
+    static const char* const nullable[] = {"Int8",  "Int16",  "Int32",  "Int64",   "UInt8",  "UInt16",
+                                           "UInt32", "UInt64", "Float32", "Float64"};
+    for (const char* n : nullable)
+        if (name == n) return true;
+    return false;
+}
+
+// `frame` with its True/False and nullable numeric columns among `columns` as float64 columns (True is
+// 1.0, a missing value NaN, which the checks refuse as any missing value); the frame itself when there is
+// none. The model is handed float64 points in every case, so it sees the same numbers either way.
+py::object numbers_for_flags(py::object frame, py::handle columns) {
+    py::object np = lumo_module().attr("np");
+    py::list labels(frame.attr("columns"));
+    py::object copy;
+    for (size_t j = 0; j < py::len(labels); ++j) {
+        if (!contains(columns, labels[j])) continue;
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        if (!bool_or_nullable_number(column.attr("dtype"))) continue;
+        if (!copy) copy = frame.attr("copy")();
+        copy.attr("isetitem")(j, column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                          py::arg("na_value") = np.attr("nan")));
+    }
+    return copy ? copy : frame;
+}
+
+// Every training column but the outcome is a feature: each must be numbers, none missing or infinite, or
+// the histograms and covariance that the samples are drawn from cannot be made. The problem of the first
+// column that is not, or an empty text.
+std::string training_problem(py::handle train_data, py::handle outcome) {
+    py::object np = lumo_module().attr("np");
+    py::list labels(train_data.attr("columns"));
+    for (size_t j = 0; j < py::len(labels); ++j) {
+        py::object label = labels[j];
+        if (label.equal(outcome)) continue;
+        py::object column = train_data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        py::object converted;
+        try {
+            converted = np.attr("asarray")(column, py::arg("dtype") = np.attr("float64"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            return "the training data column " + quoted(label) +
+                   " holds values that are not numbers: every training column but the outcome " + quoted(outcome) +
+                   " is a feature, and features are numeric";
+        }
+        Doubles values = Doubles::ensure(converted);
+        if (!values) throw py::error_already_set();
+        if (values.ndim() != 1) continue;
+        auto v = values.unchecked<1>();
+        for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+            if (std::isfinite(v(i))) continue;
+            return "the training data column " + quoted(label) + " has " +
+                   (std::isnan(v(i)) ? "a missing value" : "an infinite value") + " (row " + std::to_string(i + 1) +
+                   "): training features must be complete and finite";
+        }
+    }
+    return {};
+}
+
+// Call only inside a catch block of the engine entry. Prints the caught failure; when the training data
+// has a feature column that is not numbers or holds a missing or infinite value (which fails every
+// request, in the histograms, with numpy's words), a ValueError naming that column follows, the caught
+// error as its cause. Checked only once a request failed, so that a request fails where it always did.
+void print_failure(py::handle train_data, py::handle outcome) {
+    std::string problem;
+    try {
+        problem = training_problem(train_data, outcome);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (problem.empty()) {
+        print_caught_exception();
+        return;
+    }
+    try {
+        raise_caught_exception();
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+        py::object named = py::reinterpret_borrow<py::object>(PyExc_ValueError)(problem);
+        if (caught.trace()) PyException_SetTraceback(caught.value().ptr(), caught.trace().ptr());
+        PyException_SetCause(named.ptr(), caught.value().inc_ref().ptr());  // takes the reference
+        try {
+            PyErr_SetObject(PyExc_ValueError, named.ptr());
+            throw py::error_already_set();
+        } catch (...) {
+            print_caught_exception();
+        }
+    }
+}
+
+// Classification needs at least two classes in the training outcome: with one, the search finds no tree
+// that it can score, or the model's probabilities have a single column.
+void check_classes(py::handle train_data, py::handle outcome) {
+    py::object column = item(train_data, outcome);
+    if (py::len(column.attr("shape")) != 1) return;
+    py::object classes = column.attr("dropna")().attr("unique")();
+    if (py::len(classes) != 1) return;
+    py::object only = item(classes, py::int_(0));
+    if (py::hasattr(only, "item")) only = only.attr("item")();  // the Python value, not numpy's scalar text
+    throw py::value_error("the outcome column " + quoted(outcome) + " of the training data holds one class only, " +
+                          quoted(only) + ": classification needs at least two classes");
+}
+
+// An empty outcome cell in a requested record: the prediction to explain is missing.
+void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
+    if (!contains(test_rows.attr("columns"), outcome)) return;  // no outcome column fails later, as it did
+    py::object missing = item(test_rows, outcome).attr("isna")().attr("to_numpy")();
+    if (py::len(missing.attr("shape")) != 1) return;
+    for (size_t i = 0; i < py::len(missing); ++i)
+        if (truth(item(missing, py::int_(i))))
+            throw py::value_error("record " + text(item(numbers, py::int_(i))) +
+                                  " has a missing value in the outcome column " + quoted(outcome) +
+                                  ": the outcome column holds the model's prediction to explain");
+}
+
+// The scaler's (x - mean) / scale factors per feature, when the scaler file loads and has them; empty
+// otherwise (a scaler that does not load fails the request later, with its own cause).
+struct Scaling {
+    std::vector<double> mean, scale;
+};
+
+Scaling scaling_of(py::handle scaler_path, py::ssize_t width) {
+    if (scaler_path.is_none()) return {};
+    try {
+        UnscaleFactors f = unscale_factors(load_pickle(scaler_path));
+        Doubles mean = Doubles::ensure(f.mean), scale = Doubles::ensure(f.scale);
+        if (!mean || !scale || mean.ndim() != 1 || scale.ndim() != 1 || mean.shape(0) != width ||
+            scale.shape(0) != width)
+            return {};
+        return {std::vector<double>(mean.data(), mean.data() + width),
+                std::vector<double>(scale.data(), scale.data() + width)};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
+// A requested record is refused for a missing value (NaN), as it is for a text value: explained as a
+// number, it would make clauses that hold for no value. It is refused too for an infinite value, and for a
+// value beyond float32's range that stays beyond it once scaled (the trees see scaled values when a scaler
+// is given): the explanation trees work in float32. `points` holds one row per entry of `numbers`.
+void refuse_missing(py::handle points, py::handle numbers, py::handle columns, py::handle scaler_path) {
+    Doubles values = Doubles::ensure(points);
     if (!values) throw py::error_already_set();
     if (values.ndim() != 2) return;
     auto v = values.unchecked<2>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
         for (py::ssize_t j = 0; j < v.shape(1); ++j)
             if (std::isnan(v(i, j)))
-                throw py::value_error("record " + py::cast<std::string>(py::str(item(numbers, py::int_(i)))) +
-                                      " has a missing value in the column " +
-                                      py::cast<std::string>(py::repr(item(columns, py::int_(j)))));
+                throw py::value_error("record " + text(item(numbers, py::int_(i))) +
+                                      " has a missing value in the column " + quoted(item(columns, py::int_(j))));
+    Scaling scaling;
+    bool scaled = false;
+    for (py::ssize_t i = 0; i < v.shape(0); ++i)
+        for (py::ssize_t j = 0; j < v.shape(1); ++j) {
+            const double x = v(i, j);
+            if (std::isinf(x))
+                throw py::value_error("record " + text(item(numbers, py::int_(i))) +
+                                      " has an infinite value in the column " + quoted(item(columns, py::int_(j))));
+            if (std::fabs(x) < kFloat32Overflow) continue;
+            if (!scaled) {
+                scaling = scaling_of(scaler_path, v.shape(1));
+                scaled = true;
+            }
+            const bool with_scaler = !scaling.scale.empty();
+            const double seen = with_scaler ? (x - scaling.mean[j]) / scaling.scale[j] : x;
+            if (!(std::fabs(seen) >= kFloat32Overflow)) continue;
+            throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " + number_text(x) +
+                                  " in the column " + quoted(item(columns, py::int_(j))) +
+                                  (with_scaler ? " (" + number_text(seen) + " once scaled)" : std::string()) +
+                                  ", beyond the range of float32 (at most about 3.4e+38): the explanation trees "
+                                  "work in float32");
+        }
 }
 
 // The explanations of the requested records.
@@ -61,19 +239,23 @@ py::object explain_request(py::handle input_object) {
 
     py::list tr_cols(train_data.attr("columns"));
     if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
+    py::object mode = item(input_object, "criterion");
+    train_data = numbers_for_flags(train_data, tr_cols);
+    if (equals(mode, "classification")) check_classes(train_data, outcome);
+    test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");
     py::object test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
     test_point = test_point.attr("reshape")(py::len(ind), -1);
-    refuse_missing(test_point, extra_info["rec"], tr_cols);
+    py::object scaler = item(input_object, "scaler");
+    refuse_missing(test_point, extra_info["rec"], tr_cols, scaler);
+    refuse_missing_outcome(test_rows, extra_info["rec"], outcome);
 
     py::dict rule_lime_dict;
     rule_lime_dict["columns"] = tr_cols;
     set_item(extra_info, g.attr("RULE_LIME"), rule_lime_dict);
     set_item(extra_info, g.attr("FEATURES_SELECTED"), tr_cols);
-    py::object scaler = item(input_object, "scaler");
     if (!scaler.is_none()) set_item(extra_info, g.attr("SCALER"), scaler);
     set_item(extra_info, g.attr("MODEL_PATH"), item(input_object, "model"));
-    py::object mode = item(input_object, "criterion");
     extra_info["pred_proba"] = py::bool_(equals(mode, "classification"));
     py::object test_point_pred = item(iloc, ind);
     py::object raw_test_point = test_data;
@@ -85,17 +267,17 @@ py::object explain_request(py::handle input_object) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError)) {
             py::str text(e.value());
-            print_caught_exception();
+            print_failure(train_data, outcome);
             return std::move(text);
         }
-        print_caught_exception();
+        print_failure(train_data, outcome);
         return py::str("Internal Server Error");
     } catch (py::value_error& e) {
         py::str text(e.what());
-        print_caught_exception();
+        print_failure(train_data, outcome);
         return std::move(text);
     } catch (...) {
-        print_caught_exception();
+        print_failure(train_data, outcome);
         return py::str("Internal Server Error");
     }
 }

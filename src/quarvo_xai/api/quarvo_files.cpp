@@ -46,6 +46,39 @@ py::tuple reader_failed(const char* message) {
     return py::make_tuple(py::none(), py::none());
 }
 
+// The frame that the reader for `extension` makes of `file`, given the keyword arguments `extra` besides its
+// own; an unset object for an extension that no reader takes, and None for a .txt file in which no
+// delimiter was found.
+py::object read_frame(py::handle file, py::handle extension, const py::dict& extra) {
+    py::module_ m = quarvo_module();
+    py::object pd = m.attr("pd");
+    auto is = [&](const char* text) { return extension.equal(py::str(text)); };
+    py::dict text_options;
+    for (auto option : extra) text_options[option.first] = option.second;
+    text_options["na_values"] = missing_markers();
+    if (is("csv")) return pd.attr("read_csv")(file, **text_options);
+    if (is("xlsx") || is("xls")) return pd.attr("read_excel")(file, **text_options);
+    if (is("tsv")) return pd.attr("read_table")(file, **text_options);
+    if (is("parquet")) return pd.attr("read_parquet")(file, **extra);
+    if (!is("txt")) return py::object();
+    py::object fh = open_path(file, "r");
+    py::object lines;
+    try {
+        lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    py::object delimiter = m.attr("find_delimiter")(lines)[py::int_(0)];
+    if (!contains(setting("ALLOWED_DELIMITERS"), delimiter)) {
+        py::print("Error in loading txt file. Delimiter not found.");
+        return py::none();
+    }
+    text_options["sep"] = delimiter;
+    return pd.attr("read_csv")(file, **text_options);
+}
+
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
 // blank, stripped, "()" as "(.)".
 py::object clean_label(py::handle text) {
@@ -87,6 +120,35 @@ py::tuple clean_frame(py::object df) {
 
 }  // namespace
 
+py::object outcome_as_written(py::object file, py::object frame, py::object outcome) {
+    py::module_ m = quarvo_module();
+    if (frame.is_none() || !contains(frame.attr("columns"), outcome)) return frame;
+    py::object position = frame.attr("columns").attr("get_loc")(outcome);
+    if (!PyLong_Check(position.ptr())) return frame;  // a repeated label: left as read
+    py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+    py::object missing = column.attr("isna")();
+    py::object float64 = m.attr("np").attr("dtype")("float64");
+    if (!py::object(column.attr("dtype")).equal(float64) || !truth(missing.attr("any")()))
+        return frame;
+    py::object name = m.attr("secure_filename")(file);
+    if (!PyUnicode_Check(name.ptr()) || !contains(name, py::str("."))) return frame;
+    py::object extension = m.attr("get_extension")(name);
+    if (extension.equal(py::str("parquet"))) return frame;  // a parquet column keeps the type it was written with
+    py::dict extra;
+    py::list only;
+    only.append(position);
+    extra["usecols"] = only;
+    extra["dtype_backend"] = "numpy_nullable";
+    py::object again = read_frame(file, extension, extra);
+    if (!again || again.is_none() || py::len(again.attr("columns")) != 1) return frame;
+    py::object written = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    const std::string kind = py::cast<std::string>(py::str(written.attr("dtype").attr("kind")));
+    if ((kind != "i" && kind != "u") || !truth(written.attr("isna")().attr("equals")(missing))) return frame;
+    py::object copy = frame.attr("copy")();
+    copy.attr("isetitem")(position, written.attr("set_axis")(frame.attr("index")));
+    return copy;
+}
+
 py::object get_extension(py::object filename) {
     py::object parts = filename.attr("rsplit")(".", 1);
     return steal(PySequence_GetItem(parts.ptr(), 1)).attr("lower")();
@@ -118,33 +180,8 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
         if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
         py::object extension = m.attr("get_extension")(name);
         try {
-            auto is = [&](const char* text) { return extension.equal(py::str(text)); };
-            if (is("csv")) {
-                df = pd.attr("read_csv")(uploaded_file, py::arg("na_values") = missing_markers());
-            } else if (is("xlsx") || is("xls")) {
-                df = pd.attr("read_excel")(uploaded_file, py::arg("na_values") = missing_markers());
-            } else if (is("tsv")) {
-                df = pd.attr("read_table")(uploaded_file, py::arg("na_values") = missing_markers());
-            } else if (is("parquet")) {
-                df = pd.attr("read_parquet")(uploaded_file);
-            } else if (is("txt")) {
-                py::object fh = open_path(uploaded_file, "r");
-                py::object lines;
-                try {
-                    lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));
-                } catch (...) {
-                    fh.attr("close")();
-                    throw;
-                }
-                fh.attr("close")();
-                py::object delimiter = m.attr("find_delimiter")(lines)[py::int_(0)];
-                if (!contains(setting("ALLOWED_DELIMITERS"), delimiter)) {
-                    py::print("Error in loading txt file. Delimiter not found.");
-                    return py::make_tuple(py::none(), py::none());
-                }
-                df = pd.attr("read_csv")(uploaded_file, py::arg("sep") = delimiter,
-                                         py::arg("na_values") = missing_markers());
-            }
+            df = read_frame(uploaded_file, extension, py::dict());
+            if (df && df.is_none()) return py::make_tuple(py::none(), py::none());
             if (truth(is_api)) {
                 if (!df) unknown_type(uploaded_file, extension);
                 return py::make_tuple(df, uploaded_file);

@@ -55,6 +55,23 @@ struct RowCount {
     }
 };
 
+// The reply to record numbers that leave no record: a range is skipped when it runs from a higher number to
+// a lower one, so only such ranges can leave none. The cause, naming them, goes to standard error.
+py::dict no_record(py::handle items) {
+    std::string names;
+    for (py::handle item : items)
+        names += (names.empty() ? "" : ", ") + py::cast<std::string>(py::repr(py::str(item).attr("strip")()));
+    const bool several = py::len(items) > 1;
+    try {
+        throw py::value_error("'record_number' names no record: the range" + std::string(several ? "s " : " ") +
+                              names + (several ? " run" : " runs") +
+                              " backwards (a range goes from the lower number to the higher, as '1-3')");
+    } catch (...) {
+        print_caught_exception();
+    }
+    return failure(quarvo_module().attr("tr_api").attr("EXPLANATION_FAILURE"));
+}
+
 // The record-number list of `options`, or the reply that ends the call.
 struct Records {
     py::object list;
@@ -69,6 +86,7 @@ Records record_numbers(py::handle options, py::handle test_data) {
 
     RowCount rows(test_data);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
+    py::object ranges = v;
     if (PyList_CheckExact(v.ptr())) {
         RowBound bound{true, rows.error ? py::object() : rows.n};
         py::object r = records_list(v, bound);
@@ -87,6 +105,7 @@ Records record_numbers(py::handle options, py::handle test_data) {
         if (compare(number, one, Py_LT)) return {{}, failure(NEGATIVE_OR_INVALID)};
         if (compare(number, n, Py_GT)) return {{}, failure(MORE_THAN_ROWS)};
     }
+    if (py::len(v) == 0) return {{}, no_record(ranges)};
     return {v, {}};
 }
 
@@ -117,6 +136,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
 
     Records records = record_numbers(options, test_data);
     if (records.reply) return *records.reply;
+    test_data = outcome_as_written(test_file_path, test_data, outcome);
 
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
