@@ -121,13 +121,11 @@ def check(reply, message):
      "record 3 has a missing value in the outcome column 'target'"),
     ("train.csv", "test_null_outcome.csv", "model.pkl", [1, 2], None,
      "record 2 has a missing value in the outcome column 'target'"),
-    # one class in the training outcome, with a model of two classes or of that one class
-    ("train_one_class.csv", "test.csv", "model.pkl", "1", None,
-     "the outcome column 'target' of the training data holds one class only, 1:"),
+    # one class in the training outcome, with a model of that one class
     ("train_one_class.csv", "test.csv", "one_class_model.pkl", "1-2", None,
-     "the outcome column 'target' of the training data holds one class only, 1:"),
-    ("train_one_text_class.csv", "test.csv", "model.pkl", "1", None,
-     "the outcome column 'target' of the training data holds one class only, 'yes':"),
+     "The model gives every training row and every sampled point the class 1 (outcome column 'target'): there is "
+     "no decision to explain. The outcome column of the training data holds one class only, 1: a classification "
+     "needs at least two."),
     # ranges that leave no record
     ("train.csv", "test.csv", "model.pkl", "3-1", None, "'record_number' names no record: the range '3-1' runs backwards"),
     ("train.csv", "test.csv", "model.pkl", ["5-4", " 3-1"], None, "'record_number' names no record: the ranges '5-4', '3-1' run backwards"),
@@ -184,6 +182,13 @@ def test_value_beyond_float32_that_scales_into_it_is_explained(files, tmp_path):
     reply = call(paths, "train.csv", "test.csv", "model.pkl", records="1-2", scaler="scaler.pkl")
     check(reply, SUCCESS)
     assert reply["explanations"][0]["explanation"].startswith(" alpha is 1.78")
+
+
+@pytest.mark.parametrize("train", ["train_one_class.csv", "train_one_text_class.csv"])
+def test_one_class_in_the_training_outcome_with_a_model_of_two_is_explained(files, train):
+    # the sample sets carry the model's labels: the model's decision is explained whatever the file records
+    reply = call(files, train, records="1-2")
+    check(reply, SUCCESS)
 
 
 def test_backwards_range_beside_a_record_still_explains_the_record(files):

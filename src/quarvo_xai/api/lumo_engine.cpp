@@ -126,19 +126,6 @@ void print_failure(py::handle train_data, py::handle outcome) {
     }
 }
 
-// Classification needs at least two classes in the training outcome: with one, the search finds no tree
-// that it can score, or the model's probabilities have a single column.
-void check_classes(py::handle train_data, py::handle outcome) {
-    py::object column = item(train_data, outcome);
-    if (py::len(column.attr("shape")) != 1) return;
-    py::object classes = column.attr("dropna")().attr("unique")();
-    if (py::len(classes) != 1) return;
-    py::object only = item(classes, py::int_(0));
-    if (py::hasattr(only, "item")) only = only.attr("item")();  // the Python value, not numpy's scalar text
-    throw py::value_error("the outcome column " + quoted(outcome) + " of the training data holds one class only, " +
-                          quoted(only) + ": classification needs at least two classes");
-}
-
 // An empty outcome cell in a requested record: the prediction to explain is missing.
 void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
     if (!contains(test_rows.attr("columns"), outcome)) return;  // no outcome column fails later, as it did
@@ -241,7 +228,6 @@ py::object explain_request(py::handle input_object) {
     if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
     py::object mode = item(input_object, "criterion");
     train_data = numbers_for_flags(train_data, tr_cols);
-    if (equals(mode, "classification")) check_classes(train_data, outcome);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");
     py::object test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));

@@ -366,10 +366,13 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
     py::object n1_points = n1.points, n2_points = n2.points;
     py::object n1_matrix = n1.as_matrix(), n2_matrix = n2.as_matrix();
 
-    if (classification && py::int_(py::len(np.attr("unique")(n1_outcome))) < outcome_column.attr("nunique")()) {
-        // N1 misses a class of the training outcome: real training rows stand in where the histogram's points
-        // miss a class. They carry the model's labels, never their recorded outcomes, so that the sets describe
-        // the model; and the classes N1 must cover are those the model gives the training rows.
+    py::object outcome_classes = classification ? outcome_column.attr("nunique")() : py::object(py::int_(0));
+    if (classification && (py::len(np.attr("unique")(n1_outcome)) < 2 ||
+                           py::int_(py::len(np.attr("unique")(n1_outcome))) < outcome_classes)) {
+        // N1 misses a class of the training outcome, or holds one class: real training rows stand in where the
+        // histogram's points miss a class. They carry the model's labels, never their recorded outcomes, so
+        // that the sets describe the model; and the classes N1 must cover are those the model gives the
+        // training rows.
         py::object features = drop_column(frame, outcome).attr("to_numpy")();
         py::object train_labels = np.attr("asarray")(
             predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
@@ -378,7 +381,12 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
             throw py::value_error(
                 "The model gives every training row and every sampled point the class " +
                 py::cast<std::string>(py::repr(plain_value(model_classes[py::int_(0)]))) + " (outcome column " +
-                py::cast<std::string>(py::repr(outcome)) + "): there is no decision to explain.");
+                py::cast<std::string>(py::repr(outcome)) + "): there is no decision to explain." +
+                (outcome_classes.equal(py::int_(1))
+                     ? " The outcome column of the training data holds one class only, " +
+                           py::cast<std::string>(py::repr(plain_value(outcome_column.attr("dropna")().attr("iloc")[py::int_(0)]))) +
+                           ": a classification needs at least two."
+                     : std::string()));
         py::object rows = frame.attr("shape")[py::int_(0)];
         py::object isin = np.attr("isin");
         for (int redraws = 0; !truth(isin(model_classes, n1_outcome).attr("all")()); ++redraws) {
