@@ -329,6 +329,40 @@ def test_N1_N2_model_of_one_answer_is_refused(tmp_path, mode, model, cause):
         lumo_main.get_N1_N2(g, mode, frame, "target", {}, model_data, False, extra_info)
 
 
+def diagonal_frame(classes):
+    """Training rows on the diagonal u == v, with an outcome of `classes` classes in turn."""
+    u = np.random.RandomState(6).uniform(0, 10, 200)
+    return pd.DataFrame({"u": u, "v": u, "target": np.arange(200) % classes})
+
+
+def test_N1_N2_training_rows_of_one_class_beside_sampled_points_of_another_are_refused(tmp_path):
+    # the model gives every training row "on" and every sampled point "off": drawn from the training rows, the
+    # sets would hold "on" alone
+    from model_support import DiagonalModel
+
+    frame = diagonal_frame(2)
+    g, model_data, extra_info = sets_request(tmp_path, DiagonalModel(), frame, "target")
+    np.random.seed(42)
+    with pytest.raises(ValueError, match="^The model gives every training row the class 'on' and every point "
+                                         "sampled to fit the explanation trees the class 'off' "):
+        lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False, extra_info)
+
+
+def test_N1_N2_training_rows_of_one_class_keep_sampled_points_of_two(tmp_path):
+    # N1 misses a class of the training outcome but shows the model's decision between two others: the
+    # training rows, all of one class, cannot add to it, and N1 stays as sampled
+    from model_support import DiagonalModel
+
+    frame = diagonal_frame(3)
+    model = DiagonalModel(off=None)
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    np.random.seed(42)
+    n1, n1_labels, _, _ = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
+                                              extra_info)
+    assert set(n1_labels) == {b"above", b"below"}
+    np.testing.assert_array_equal(n1_labels, model.predict(np.array(n1)).astype(np.bytes_))
+
+
 def test_N1_N2_bounded_redraw_of_a_continuous_outcome(tmp_path):
     rs = np.random.RandomState(4)
     frame = pd.DataFrame(rs.normal(size=(3000, 2)), columns=["a", "b"])

@@ -116,6 +116,21 @@ def test_naming_the_pipelines_scaler_explains_the_column(tmp_path, narrow, odd, 
         assert sum(answer["local_importance"].get(name, 0) for name in odd) > 0.5, answer
 
 
+def test_a_named_scaler_that_leaves_the_column_unsplittable_is_named_in_the_cause(tmp_path, narrow, capfd):
+    # a scaler that does not centre leaves 1e9 +- 3 at about 3e8 +- 1: the cause asks for one that centres
+    from model_support import ThresholdModel
+
+    frame = table("big")
+    scaler = StandardScaler(with_mean=False).fit(frame)
+    model = ThresholdModel(0, 1e9 / scaler.scale_[0])  # reads "big" alone, as the scaler hands it over
+    y = model.predict(scaler.transform(frame))
+    _, reply = explain(tmp_path, frame, y, model, "classification", scaler=scaler)
+    assert reply == FAILURE
+    err = capfd.readouterr().err
+    assert "The scaler named leaves it so: name a StandardScaler that centres and scales" in err, err[-2000:]
+    assert "as the scaler (options" not in err
+
+
 def test_sample_sets_built_outside_a_request_are_refused_too(tmp_path):
     """get_pdf_data, as a caller who spreads records over processes builds the request context."""
     frame = table("big")

@@ -125,6 +125,9 @@ py::object outcome_as_written(py::object file, py::object frame, py::object outc
     if (frame.is_none() || !contains(frame.attr("columns"), outcome)) return frame;
     py::object position = frame.attr("columns").attr("get_loc")(outcome);
     if (!PyLong_Check(position.ptr())) return frame;  // a repeated label: left as read
+    // rows with a field more than the header give the frame an index of their first fields, and the frame's
+    // column positions are then not the file's
+    if (!truth(frame.attr("index").attr("equals")(m.attr("pd").attr("RangeIndex")(py::len(frame))))) return frame;
     py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
     py::object missing = column.attr("isna")();
     py::object float64 = m.attr("np").attr("dtype")("float64");
@@ -139,7 +142,14 @@ py::object outcome_as_written(py::object file, py::object frame, py::object outc
     only.append(position);
     extra["usecols"] = only;
     extra["dtype_backend"] = "numpy_nullable";
-    py::object again = read_frame(file, extension, extra);
+    py::object again;
+    try {
+        again = read_frame(file, extension, extra);
+    } catch (py::error_already_set& e) {
+        // the frame read first stands: a file that changed since, or a reader that refuses the column
+        if (!e.matches(PyExc_Exception)) throw;
+        return frame;
+    }
     if (!again || again.is_none() || py::len(again.attr("columns")) != 1) return frame;
     py::object written = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     const std::string kind = py::cast<std::string>(py::str(written.attr("dtype").attr("kind")));

@@ -60,8 +60,9 @@ bool scalar_value(std::uint32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x
 // A one-dimensional text array in native byte order whose items are `chars` (>= 1) characters wide, as
 // bytes. All ASCII: numpy's cast, filled natively (numpy's own string casts go element by element
 // through its generic casting machinery, slow on the label arrays converted at every step of the
-// explanation search). Otherwise each item's UTF-8 encoding, natively; an item holding a code point that
-// UTF-8 cannot encode goes through the interpreter, which raises its own error.
+// explanation search). Otherwise each item's UTF-8 encoding, natively; an item holding a surrogate goes
+// through the interpreter, which raises its own error. (A value beyond U+10FFFF, which only a raw view can
+// put in a text array, passes through the interpreter unchecked, as numpy's own tolist() takes it.)
 py::array text_to_bytes(const py::array& a, std::size_t chars) {
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     const auto* base = static_cast<const unsigned char*>(a.data());

@@ -245,14 +245,14 @@ double answers_moved(const py::object& before, const py::object& after, bool cla
 }
 
 // Refuses the request when the model depends on a column that the explanation trees cannot split.
-// `tree_points` is N1 as the trees get it (scaled when a scaler is named), `model_points` the same points in
-// the features' own units, as the model is asked about them through predict_results_from_service (which
+// `tree_points` is N1 as the trees get it (scaled when a scaler is named: `scaled`), `model_points` the same
+// points in the features' own units, as the model is asked about them through predict_results_from_service (which
 // scales them itself), and `labels` the model's answers for them. Nothing is drawn from numpy's global
 // generator, and when no column is unsplittable the model is not asked at all.
 void refuse_unsplittable_dependence(const py::object& tree_points, const py::object& model_points,
                                     const py::object& labels, const py::object& columns, const py::object& outcome,
                                     const py::object& model_data, const py::object& extra_info,
-                                    bool classification) {
+                                    bool classification, bool scaled) {
     if (PyList_Check(tree_points.ptr()) || PyList_Check(model_points.ptr())) return;  // points of differing lengths
     dense_matrix scanned(tree_points);
     if (scanned.ndim() != 2 || scanned.shape(0) < 2 || scanned.shape(1) != static_cast<py::ssize_t>(py::len(columns)))
@@ -304,9 +304,12 @@ void refuse_unsplittable_dependence(const py::object& tree_points, const py::obj
     throw py::value_error(
         "The model depends on the column" + std::string(named == 1 ? " " : "s ") + names + ", which the "
         "explanation trees cannot split: they compare values as float32 and split only at gaps above 1e-07, so "
-        "a large offset with a small spread, or a tiny spread, leaves them far fewer groups than values. Name a "
-        "StandardScaler fitted on the training features as the scaler (options[\"scaler\"]); for a pipeline "
-        "that scales inside, name its scaler as the scaler and its last step as the model.");
+        "a large offset with a small spread, or a tiny spread, leaves them far fewer groups than values. " +
+        std::string(scaled ? "The scaler named leaves it so: name a StandardScaler that centres and scales "
+                             "(with_mean and with_std true), fitted on the training features."
+                           : "Name a StandardScaler fitted on the training features as the scaler "
+                             "(options[\"scaler\"]); for a pipeline that scales inside, name its scaler as the "
+                             "scaler and its last step as the model."));
 }
 
 }  // namespace
@@ -377,19 +380,31 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
         py::object train_labels = np.attr("asarray")(
             predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
         py::object model_classes = np.attr("unique")(train_labels);
-        if (py::len(np.attr("union1d")(model_classes, np.attr("unique")(n1_outcome))) < 2)
+        py::object n1_classes = np.attr("unique")(n1_outcome);
+        // Training rows of one class cannot show a decision: redrawn, the sets would hold that class alone.
+        // N1 as sampled is kept when it shows one, and with none the request is refused.
+        const bool redraw = py::len(model_classes) >= 2;
+        if (!redraw && py::len(n1_classes) < 2) {
+            auto quoted = [&](py::object labels) {
+                return py::cast<std::string>(py::repr(plain_value(labels[py::int_(0)])));
+            };
+            const bool one = py::len(np.attr("union1d")(np.attr("union1d")(model_classes, n1_classes),
+                                                        np.attr("unique")(n2_outcome))) < 2;
             throw py::value_error(
-                "The model gives every training row and every sampled point the class " +
-                py::cast<std::string>(py::repr(plain_value(model_classes[py::int_(0)]))) + " (outcome column " +
-                py::cast<std::string>(py::repr(outcome)) + "): there is no decision to explain." +
+                "The model gives every training row " +
+                (one ? "and every sampled point the class " + quoted(model_classes)
+                     : "the class " + quoted(model_classes) + " and every point sampled to fit the explanation "
+                       "trees the class " + quoted(n1_classes)) +
+                " (outcome column " + py::cast<std::string>(py::repr(outcome)) + "): there is no decision to explain." +
                 (outcome_classes.equal(py::int_(1))
                      ? " The outcome column of the training data holds one class only, " +
-                           py::cast<std::string>(py::repr(plain_value(outcome_column.attr("dropna")().attr("iloc")[py::int_(0)]))) +
+                           quoted(outcome_column.attr("dropna")().attr("unique")()) +
                            ": a classification needs at least two."
                      : std::string()));
+        }
         py::object rows = frame.attr("shape")[py::int_(0)];
         py::object isin = np.attr("isin");
-        for (int redraws = 0; !truth(isin(model_classes, n1_outcome).attr("all")()); ++redraws) {
+        for (int redraws = 0; redraw && !truth(isin(model_classes, n1_outcome).attr("all")()); ++redraws) {
             if (redraws == kMaxClassRedraws)
                 throw py::value_error("Not every class that the model gives the training rows could be drawn: N1 "
                                       "still misses one after " + std::to_string(kMaxClassRedraws) +
@@ -429,7 +444,7 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
     }
     // n1_outcome: the model's labels of n1_matrix, whichever way N1 was drawn
     refuse_unsplittable_dependence(scaler_path.is_none() ? n1_matrix : n1_points, n1_matrix, n1_outcome, tr_cols,
-                                   outcome, model_data, extra_info, classification);
+                                   outcome, model_data, extra_info, classification, !scaler_path.is_none());
     if (classification) {
         n1_outcome = label_bytes_array(n1_outcome);
         n2_outcome = label_bytes_array(n2_outcome);
