@@ -127,8 +127,10 @@ def check(reply, message):
      "no decision to explain. The outcome column of the training data holds one class only, 1: a classification "
      "needs at least two."),
     # ranges that leave no record
-    ("train.csv", "test.csv", "model.pkl", "3-1", None, "'record_number' names no record: the range '3-1' runs backwards"),
-    ("train.csv", "test.csv", "model.pkl", ["5-4", " 3-1"], None, "'record_number' names no record: the ranges '5-4', '3-1' run backwards"),
+    ("train.csv", "test.csv", "model.pkl", "3-1", None,
+     "'record_number' names no record: the range '3-1' runs backwards"),
+    ("train.csv", "test.csv", "model.pkl", ["5-4", " 3-1"], None,
+     "'record_number' names no record: the ranges '5-4', '3-1' run backwards"),
     # missing, infinite and text values in the training data, with a model that takes NaN
     ("train_nan.csv", "test.csv", "nan_model.pkl", "1", None,
      "the training data column 'beta' has a missing value (row 5)"),
