@@ -64,6 +64,7 @@ def files(tmp_path_factory):
     # the outcome cell of record 3 empty, of record 2 a text read as missing
     text("test_empty_outcome.csv", _blank(test, 2, OUT))
     text("test_null_outcome.csv", _blank(test, 1, OUT, "null"))
+    text("test_text_value.csv", _blank(test, 1, "beta", "abc"))
     train.assign(**{OUT: 1}).to_csv(path("train_one_class.csv"), index=False)
     train.assign(**{OUT: "yes"}).to_csv(path("train_one_text_class.csv"), index=False)
     text("train_nan.csv", _blank(train, 4, "beta"))
@@ -148,6 +149,9 @@ def check(reply, message):
      "record 1 has the value 1e+300 in the column 'alpha' ("),
     ("train.csv", "test_inf.csv", "float64_model.pkl", "1-2", None,
      "record 2 has an infinite value in the column 'beta'"),
+    # a text value in a requested record
+    ("train.csv", "test_text_value.csv", "model.pkl", "1-3", None,
+     "record 2 has the value 'abc' in the column 'beta', which is not a number"),
     # a missing value in a nullable or True/False column of a requested record
     ("train_flags.parquet", "test_flags_gap.parquet", "flag_model.pkl", "2", None,
      "record 2 has a missing value in the column 'count'"),

@@ -126,6 +126,27 @@ void print_failure(py::handle train_data, py::handle outcome) {
     }
 }
 
+// The first cell of the requested rows (one per entry of `numbers`) in `columns` that is not a number, named
+// with its record and column; nothing when every cell converts.
+void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
+    py::object object = py::module_::import("builtins").attr("object");
+    py::object cells = item(test_rows, columns).attr("to_numpy")(py::arg("dtype") = object);
+    for (size_t i = 0; i < py::len(cells); ++i) {
+        py::object row = item(cells, py::int_(i));
+        for (size_t j = 0; j < py::len(columns); ++j) {
+            py::object cell = item(row, py::int_(j));
+            try {
+                to_float(cell);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " + quoted(cell) +
+                                      " in the column " + quoted(item(columns, py::int_(j))) +
+                                      ", which is not a number: features are numeric");
+            }
+        }
+    }
+}
+
 // An empty outcome cell in a requested record: the prediction to explain is missing.
 void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
     if (!contains(test_rows.attr("columns"), outcome)) return;  // no outcome column fails later, as it did
@@ -230,7 +251,14 @@ py::object explain_request(py::handle input_object) {
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");
-    py::object test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
+    py::object test_point;
+    try {
+        test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        refuse_text(test_rows, extra_info["rec"], tr_cols);
+        throw;
+    }
     test_point = test_point.attr("reshape")(py::len(ind), -1);
     py::object scaler = item(input_object, "scaler");
     refuse_missing(test_point, extra_info["rec"], tr_cols, scaler);
