@@ -369,18 +369,22 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
     py::object n1_points = n1.points, n2_points = n2.points;
     py::object n1_matrix = n1.as_matrix(), n2_matrix = n2.as_matrix();
 
+    // The training rows' features and the model's answers for them, asked for only where a check needs them.
+    auto training_rows = [&]() {
+        py::object features = drop_column(frame, outcome).attr("to_numpy")();
+        py::object answers = np.attr("ravel")(
+            predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
+        return std::make_pair(features, answers);
+    };
     py::object outcome_classes = classification ? outcome_column.attr("nunique")() : py::object(py::int_(0));
-    if (classification && (py::len(np.attr("unique")(n1_outcome)) < 2 ||
-                           py::int_(py::len(np.attr("unique")(n1_outcome))) < outcome_classes)) {
+    py::object n1_classes = classification ? np.attr("unique")(n1_outcome) : py::object();
+    if (classification && (py::len(n1_classes) < 2 || py::int_(py::len(n1_classes)) < outcome_classes)) {
         // N1 misses a class of the training outcome, or holds one class: real training rows stand in where the
         // histogram's points miss a class. They carry the model's labels, never their recorded outcomes, so
         // that the sets describe the model; and the classes N1 must cover are those the model gives the
         // training rows.
-        py::object features = drop_column(frame, outcome).attr("to_numpy")();
-        py::object train_labels = np.attr("asarray")(
-            predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
+        auto [features, train_labels] = training_rows();
         py::object model_classes = np.attr("unique")(train_labels);
-        py::object n1_classes = np.attr("unique")(n1_outcome);
         // Training rows of one class cannot show a decision: redrawn, the sets would hold that class alone.
         // N1 as sampled is kept when it shows one, and with none the request is refused.
         const bool redraw = py::len(model_classes) >= 2;
@@ -425,10 +429,7 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
         py::object values = np.attr("unique")(np.attr("concatenate")(py::make_tuple(
             np.attr("ravel")(n1_outcome), np.attr("ravel")(n2_outcome))));
         if (py::len(values) == 1) {
-            py::object features = drop_column(frame, outcome).attr("to_numpy")();
-            py::object train_values = np.attr("ravel")(
-                predict(pd.attr("DataFrame")("data"_a = features, "columns"_a = tr_cols), outcome, model_data, extra_info));
-            if (py::len(np.attr("union1d")(values, train_values)) == 1)
+            if (py::len(np.attr("union1d")(values, training_rows().second)) == 1)
                 throw py::value_error("The model predicts one value (" +
                                       py::cast<std::string>(py::repr(plain_value(values[py::int_(0)]))) +
                                       ") for every training row and every sampled point: there is no decision "
