@@ -40,6 +40,20 @@ py::object find_delimiter(py::object lst);
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object full_path);
 
+// Whether `frame`, the first item that get_df returned, is its refusal of a column label (the configured
+// COLUMN_NAMES_INCOMPATIBLE text in place of a frame).
+bool refused_labels(py::handle frame);
+
+// Raises the ValueError that names why get_df refused the data file `file` (`role`: "training" or
+// "test"): the first column, as the file writes it, whose cleaned name holds "[", "]" or "<", and the
+// character; the file's header is read again for it.
+[[noreturn]] void refuse_labels(py::handle file, const char* role);
+
+// When two or more columns of `frame`, read from `file`, share one cleaned label (and, unless `only` is
+// None, that label is among `only`), raises a ValueError that names those columns as the file writes them
+// and the name they share. Returns when the labels are apart.
+void refuse_shared_labels(py::handle file, const char* role, py::handle frame, py::handle only);
+
 // `frame`, the test data read from `file`, with its outcome column read again with pandas' nullable dtypes
 // when it is a float column with missing cells: pandas holds a column of integers with empty cells as
 // floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the

@@ -62,6 +62,23 @@ py::object numbers_for_flags(py::object frame, py::handle columns) {
     return copy ? copy : frame;
 }
 
+// " (row N: VALUE)" for the first cell of `column` that is not a number, rows counted from 1; empty when
+// each cell converts on its own.
+std::string first_text(py::handle column) {
+    py::object object = py::module_::import("builtins").attr("object");
+    py::object cells = column.attr("to_numpy")(py::arg("dtype") = object);
+    for (size_t i = 0; i < py::len(cells); ++i) {
+        py::object cell = item(cells, py::int_(i));
+        try {
+            to_float(cell);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            return " (row " + std::to_string(i + 1) + ": " + quoted(cell) + ")";
+        }
+    }
+    return {};
+}
+
 // Every training column but the outcome is a feature: each must be numbers, none missing or infinite, or
 // the histograms and covariance that the samples are drawn from cannot be made. The problem of the first
 // column that is not, or an empty text.
@@ -77,8 +94,8 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
             converted = np.attr("asarray")(column, py::arg("dtype") = np.attr("float64"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            return "the training data column " + quoted(label) +
-                   " holds values that are not numbers: every training column but the outcome " + quoted(outcome) +
+            return "the training data column " + quoted(label) + " holds values that are not numbers" +
+                   first_text(column) + ": every training column but the outcome " + quoted(outcome) +
                    " is a feature, and features are numeric";
         }
         Doubles values = Doubles::ensure(converted);
@@ -147,9 +164,27 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
     }
 }
 
+// The test data holds every training feature column and the outcome column, whose cells are the
+// predictions to explain: a ValueError names the columns it lacks.
+void refuse_missing_columns(py::handle test_data, py::handle features, py::handle outcome) {
+    py::object held = test_data.attr("columns");
+    py::list lacking;
+    for (py::handle name : features)
+        if (!contains(held, name)) lacking.append(name);
+    if (py::len(lacking) > 0) {
+        std::string names;
+        for (size_t i = 0; i < py::len(lacking); ++i) names += (i ? ", " : "") + quoted(lacking[i]);
+        throw py::value_error("the test file lacks the training " +
+                              std::string(py::len(lacking) > 1 ? "columns " : "column ") + names +
+                              ": it must hold every feature column of the training data, and the outcome column");
+    }
+    if (!contains(held, outcome))
+        throw py::value_error("the test file lacks the outcome column " + quoted(outcome) +
+                              ", which must hold the model's prediction for each record");
+}
+
 // An empty outcome cell in a requested record: the prediction to explain is missing.
 void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
-    if (!contains(test_rows.attr("columns"), outcome)) return;  // no outcome column fails later, as it did
     py::object missing = item(test_rows, outcome).attr("isna")().attr("to_numpy")();
     if (py::len(missing.attr("shape")) != 1) return;
     for (size_t i = 0; i < py::len(missing); ++i)
@@ -248,6 +283,7 @@ py::object explain_request(py::handle input_object) {
     py::list tr_cols(train_data.attr("columns"));
     if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
     py::object mode = item(input_object, "criterion");
+    refuse_missing_columns(test_data, tr_cols, outcome);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");

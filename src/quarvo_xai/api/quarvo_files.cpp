@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/pickle_file.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qx::api {
@@ -87,12 +88,13 @@ py::object clean_label(py::handle text) {
     return s.attr("replace")("()", "(.)");
 }
 
-// Blank cells as missing values and the column labels cleaned; (frame, None) or (COLUMN_NAMES_INCOMPATIBLE, None).
-py::tuple clean_frame(py::object df) {
-    py::module_ m = quarvo_module();
-    df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
+// The characters that a cleaned column label may not hold.
+constexpr const char* REFUSED_IN_LABELS[] = {"[", "]", "<"};
 
-    py::list columns = py::list(df.attr("columns"));
+// `columns` cleaned, in order: each label's text with runs of whitespace as one blank, stripped, "()" as
+// "(.)" (when any label's text fails, every label is first decoded to ASCII, dropping the rest), then every
+// configured escape sequence removed, in list order.
+py::list clean_labels(const py::list& columns) {
     py::list cleaned;
     try {
         for (py::handle label : columns) cleaned.append(clean_label(py::str(label)));
@@ -103,22 +105,101 @@ py::tuple clean_frame(py::object df) {
         for (py::handle label : columns)
             cleaned.append(clean_label(label.attr("encode")("ascii", "ignore").attr("decode")("ascii")));
     }
-
     py::object sequences = setting("SQL_ESCAPE_SEQUENCES");
     for (size_t i = 0; i < py::len(cleaned); ++i) {
         py::object label = cleaned[i];
         for (py::handle seq : sequences) label = label.attr("replace")(seq, "");
         cleaned[i] = label;
     }
+    return cleaned;
+}
+
+// Blank cells as missing values and the column labels cleaned; (frame, None) or (COLUMN_NAMES_INCOMPATIBLE, None).
+py::tuple clean_frame(py::object df) {
+    py::module_ m = quarvo_module();
+    df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
+    py::list cleaned = clean_labels(py::list(df.attr("columns")));
     df.attr("columns") = cleaned;
 
     for (py::handle label : cleaned)
-        for (const char* refused : {"[", "]", "<"})
+        for (const char* refused : REFUSED_IN_LABELS)
             if (contains(label, py::str(refused))) return py::make_tuple(setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
     return py::make_tuple(df, py::none());
 }
 
+std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
+
+// The column labels of `file` as its reader gives them, before cleaning; empty when the file no longer
+// reads. Only the header is read where the reader can stop there.
+py::list labels_as_written(py::handle file) {
+    py::module_ m = quarvo_module();
+    try {
+        py::object extension = m.attr("get_extension")(m.attr("secure_filename")(file));
+        py::dict extra;
+        if (!extension.equal(py::str("parquet"))) extra["nrows"] = 0;
+        py::object frame = read_frame(file, extension, extra);
+        if (frame && !frame.is_none()) return py::list(frame.attr("columns"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::list();
+}
+
+// "'a' and 'b'", "'a', 'b' and 'c'".
+std::string listed(const py::list& items) {
+    std::string text;
+    const size_t n = py::len(items);
+    for (size_t i = 0; i < n; ++i)
+        text += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + quoted(items[i]);
+    return text;
+}
+
+const char* const CLEANING =
+    "column names are cleaned as they are read (quotes, backslashes, backslash sequences and control characters "
+    "removed, runs of whitespace made one blank, outer blanks stripped, \"()\" written \"(.)\")";
+
 }  // namespace
+
+bool refused_labels(py::handle frame) {
+    return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
+}
+
+void refuse_labels(py::handle file, const char* role) {
+    py::list raw = labels_as_written(file);
+    py::list cleaned = clean_labels(raw);
+    for (size_t i = 0; i < py::len(cleaned); ++i) {
+        const std::string label = py::cast<std::string>(cleaned[i]);
+        size_t at = std::string::npos;
+        for (const char* refused : REFUSED_IN_LABELS) at = std::min(at, label.find(refused));
+        if (at == std::string::npos) continue;
+        throw py::value_error("the " + std::string(role) + " file " + quoted(file) + " has the column " +
+                              quoted(raw[i]) + ", whose name holds " + quoted(py::str(label.substr(at, 1))) +
+                              ": column names may not hold '[', ']' or '<'. Rename the column in the file (and "
+                              "fit the model under the new name)");
+    }
+    throw py::value_error("the " + std::string(role) + " file " + quoted(file) +
+                          " has a column whose name holds '[', ']' or '<': column names may not hold them. Rename "
+                          "the column in the file (and fit the model under the new name)");
+}
+
+void refuse_shared_labels(py::handle file, const char* role, py::handle frame, py::handle only) {
+    py::object duplicated = frame.attr("columns").attr("duplicated")(py::arg("keep") = false).attr("tolist")();
+    py::list labels(frame.attr("columns"));
+    for (size_t i = 0; i < py::len(labels); ++i) {
+        py::object name = labels[i];
+        if (!truth(duplicated[py::int_(i)]) || (!only.is_none() && !contains(only, name))) continue;
+        py::list raw = labels_as_written(file);
+        py::list cleaned = clean_labels(raw);
+        py::list written;
+        for (size_t j = 0; j < py::len(cleaned) && j < py::len(raw); ++j)
+            if (py::object(cleaned[j]).equal(name)) written.append(raw[j]);
+        const std::string columns = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
+        throw py::value_error("the " + std::string(role) + " file " + quoted(file) + " has " + columns +
+                              ", which share the name " + quoted(name) + " once cleaned: " + CLEANING +
+                              ". Rename the columns so that they stay apart (and fit the model under the new "
+                              "names)");
+    }
+}
 
 py::object outcome_as_written(py::object file, py::object frame, py::object outcome) {
     py::module_ m = quarvo_module();

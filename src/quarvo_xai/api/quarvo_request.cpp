@@ -35,15 +35,22 @@ py::dict failure(py::handle message) {
 
 py::dict failure(const char* message) { return failure(py::str(message)); }
 
+// What get_df read from `file`: the frame itself, or, when get_df refused a column label, the ValueError
+// that names that label. The request fails where it first uses such a frame, as it always did.
+py::object usable(py::handle frame, py::handle file, const char* role) {
+    if (refused_labels(frame)) refuse_labels(file, role);
+    return py::reinterpret_borrow<py::object>(frame);
+}
+
 // The number of test rows, read once record numbers are given. A test frame without one (a failed read)
 // fails the call where the row count is first needed, not earlier.
 struct RowCount {
     py::object n;
     std::optional<py::error_already_set> error;
 
-    explicit RowCount(py::handle test_data) {
+    RowCount(py::handle test_data, py::handle test_file) {
         try {
-            n = test_data.attr("shape")[py::int_(0)];
+            n = usable(test_data, test_file, "test").attr("shape")[py::int_(0)];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error.emplace(std::move(e));
@@ -78,13 +85,13 @@ struct Records {
     std::optional<py::dict> reply;
 };
 
-Records record_numbers(py::handle options, py::handle test_data) {
+Records record_numbers(py::handle options, py::handle test_data, py::handle test_file) {
     py::str key("record_number");
     if (!contains(options, key)) return {py::list(py::make_tuple(1)), {}};
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
     if (!truth(v)) return {py::list(py::make_tuple(1)), {}};
 
-    RowCount rows(test_data);
+    RowCount rows(test_data, test_file);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
     py::object ranges = v;
     if (PyList_CheckExact(v.ptr())) {
@@ -117,7 +124,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object train_data = read(train_file_path, py::arg("data_source") = "system")[py::int_(0)];
     py::object test_data = read(test_file_path, py::arg("data_source") = "system")[py::int_(0)];
 
-    if (!contains(train_data.attr("columns"), outcome))
+    if (!contains(usable(train_data, train_file_path, "training").attr("columns"), outcome))
         return failure("Outcome is not present in training data columns");
     if (compare(mode, py::str("classification"), Py_NE) && compare(mode, py::str("regression"), Py_NE))
         return failure("Please provide valid mode.('classification'/'regression')");
@@ -134,9 +141,19 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!contains(accepted, key))
             return failure(steal(PyNumber_Remainder(tr_api.attr("INVALID_KEY").ptr(), key.ptr())));
 
-    Records records = record_numbers(options, test_data);
+    Records records = record_numbers(options, test_data, test_file_path);
     if (records.reply) return *records.reply;
-    test_data = outcome_as_written(test_file_path, test_data, outcome);
+    test_data = outcome_as_written(test_file_path, usable(test_data, test_file_path, "test"), outcome);
+    // Columns that cleaning gave one name cannot be told apart: the request fails as the engine would
+    // fail on them, with the columns named. In the test file only the training columns are read.
+    try {
+        refuse_shared_labels(train_file_path, "training", train_data, py::none());
+        if (!test_data.is_none())
+            refuse_shared_labels(test_file_path, "test", test_data, py::list(train_data.attr("columns")));
+    } catch (py::value_error&) {
+        print_caught_exception();
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    }
 
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
