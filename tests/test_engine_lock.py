@@ -385,6 +385,7 @@ PURGE_INSIDE = textwrap.dedent("""
     print("success", alone["success"])
     print("same", purged == alone)
     print("keys back", sorted(set(thread_support.PACKAGE_KEYS_BACK)), thread_support.package_keys())
+    print("checked during the call", len(thread_support.PREDICTIONS) > 1)
     """)
 
 
@@ -396,4 +397,5 @@ def test_a_call_keeps_its_modules_when_the_host_drops_them_meanwhile(requests, t
             r.model, r.d.scaler_path, str(tmp_path / "purging.pkl")]
     done = subprocess.run(args, capture_output=True, text=True, timeout=LIMIT * 3)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.split("\n") == ["success True", "same True", "keys back [] []", ""], done.stdout + done.stderr
+    assert done.stdout.split("\n") == ["success True", "same True", "keys back [] []", "checked during the call True",
+                                       ""], done.stdout + done.stderr

@@ -30,6 +30,9 @@ class GatedModel:
 
 
 PACKAGE_KEYS_BACK = []  # package keys found in sys.modules at a prediction after the first one
+# One entry per prediction of any PurgingModel: the library unpickles the model anew for each prediction, so a
+# count kept on the instance would never pass the first.
+PREDICTIONS = []
 
 
 def package_keys():
@@ -44,20 +47,19 @@ class PurgingModel:
 
     def __init__(self, inner):
         self.inner = inner
-        self.predictions = 0
 
     def predict(self, X):
         import sys
 
         keys = package_keys()
-        if self.predictions:
+        if PREDICTIONS:
             PACKAGE_KEYS_BACK.extend(keys)
         for k in keys:
             del sys.modules[k]
-        self.predictions += 1
+        PREDICTIONS.append(len(keys))
         return self.inner.predict(X)
 
     def __getattr__(self, name):
-        if name.startswith("__") or name in ("inner", "predictions"):
+        if name.startswith("__") or name == "inner":
             raise AttributeError(name)
         return getattr(self.inner, name)

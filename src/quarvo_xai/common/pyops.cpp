@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "frame/module.h"
-
 namespace qx {
 
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
@@ -68,9 +66,15 @@ char array_kind(py::handle obj) {
 
 py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 
+namespace {
+OwnModuleLookup own_module_lookup = nullptr;  // set as the image loads, before any module is made
+}  // namespace
+
+void set_own_module_lookup(OwnModuleLookup lookup) { own_module_lookup = lookup; }
+
 py::module_ loaded_module(const char* name) {
-    if (std::strncmp(name, "quarvo_xai", 10) == 0) {
-        if (PyObject* held = held_module(name)) return py::reinterpret_steal<py::module_>(held);
+    if (own_module_lookup && std::strncmp(name, "quarvo_xai", 10) == 0) {
+        if (PyObject* held = own_module_lookup(name)) return py::reinterpret_steal<py::module_>(held);
     }
     PyObject* m = PyImport_GetModule(py::str(name).ptr());
     if (m) return py::reinterpret_steal<py::module_>(m);

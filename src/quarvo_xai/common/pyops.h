@@ -46,4 +46,10 @@ py::object to_float(py::handle value);
 // from sys.modules, imported when absent.
 py::module_ loaded_module(const char* name);
 
+// How loaded_module finds the modules this image made ("quarvo_xai" or "quarvo_xai.<module>"): a new
+// reference, or nullptr (no exception set) for one not made. The layer that makes the modules hands its
+// lookup in as the image loads, so that this layer does not depend on it.
+using OwnModuleLookup = PyObject* (*)(const char* name);
+void set_own_module_lookup(OwnModuleLookup lookup);
+
 }  // namespace qx

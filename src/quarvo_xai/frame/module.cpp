@@ -1,5 +1,7 @@
 #include "frame/module.h"
 
+#include "common/pyops.h"
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -124,6 +126,8 @@ ModuleRecord::ModuleRecord(const char* name, ModuleBody body_fn)
     slots[2] = {0, nullptr};
     def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
     all_records().push_back(this);
+    // the records are made as the image loads: from then on the common helpers find the modules here
+    set_own_module_lookup(&held_module);
 }
 
 PyObject* held_module(const char* name) {
