@@ -18,6 +18,7 @@ OUT = "target"
 FEATURES = ["alpha", "beta", "gamma"]
 SUCCESS = "Explanation of the prediction point is as follows"
 FAILURE = "Explanation of the prediction point cannot be fetched."
+INTERNAL = "Internal Server Error"
 
 
 def _dump(path, obj):
@@ -138,7 +139,7 @@ def check(reply, message):
     ("train_inf.csv", "test.csv", "nan_model.pkl", "1", None,
      "the training data column 'gamma' has an infinite value (row 7)"),
     ("train_text.csv", "test.csv", "model.pkl", "1", None,
-     "the training data column 'beta' holds values that are not numbers"),
+     "the training data column 'beta' holds values that are not numbers (row 4: 'abc')"),
     ("train_flags_gap.parquet", "test_flags.parquet", "flag_model.pkl", "1", None,
      "the training data column 'count' has a missing value (row 8)"),
     # a requested value that float32 cannot hold, with a model working in float64 and with a tree model
@@ -260,3 +261,62 @@ def test_missing_value_in_a_nullable_column_of_a_record_not_requested(files):
     reply = call(files, "train_flags.parquet", "test_flags_gap.parquet", "flag_model.pkl", records="1,3")
     check(reply, SUCCESS)
     assert reply == call(files, "train_flags.parquet", "test_flags.parquet", "flag_model.pkl", records="1,3")
+
+
+# --- column names: refused characters, names that cleaning makes one, columns the test file lacks ----------
+
+
+def _renamed(frame, names, path):
+    """`frame` with its columns renamed by `names`, written to `path` by its extension."""
+    frame = frame.rename(columns=names)
+    if path.endswith(".parquet"):
+        frame.to_parquet(path)
+    else:
+        frame.to_csv(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize("in_train, in_test, records, reply, causes", [
+    # a refused character: the request fails where the frame is first used, as before, and the cause names the
+    # file, the column as written and the character
+    ({"beta": "age_(17.9, 33.2]"}, {}, "1", INTERNAL,
+     ["ValueError: the training file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'", "Rename"]),
+    ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, "1", INTERNAL,
+     ["ValueError: the test file ", "has the column 'AcreGroup_<= 1/4 acre', whose name holds '<'", "Rename"]),
+    ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, ["1", "2"], INTERNAL, ["whose name holds '<'"]),
+    ({}, {"alpha": "[x] alpha"}, "1", INTERNAL, ["has the column '[x] alpha', whose name holds '['"]),
+    # two columns that cleaning gives one name, in the training file and among the test file's training columns
+    ({"alpha": "its", "beta": "it's"}, {"alpha": "its", "beta": "it's"}, "1", FAILURE,
+     ["ValueError: the training file ", "has the columns 'its' and \"it's\", which share the name 'its' once cleaned",
+      "Rename the columns"]),
+    ({"alpha": "its"}, {"alpha": "its", "beta": "it\\s"}, "1", FAILURE,
+     ["ValueError: the test file ", "has the columns 'its' and 'it\\\\s', which share the name 'its'"]),
+    # columns the test file lacks
+    ({}, {"beta": "delta"}, "1", FAILURE,
+     ["ValueError: the test file lacks the training column 'beta'"]),
+    ({}, {"beta": "delta", "alpha": "epsilon"}, "1", FAILURE,
+     ["ValueError: the test file lacks the training columns 'alpha', 'beta'"]),
+    ({}, {OUT: "prediction"}, "1", FAILURE,
+     ["ValueError: the test file lacks the outcome column 'target'"]),
+])
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+def test_column_names_fail_with_a_named_cause(files, tmp_path, capfd, kind, in_train, in_test, records, reply,
+                                              causes):
+    train = _renamed(pd.read_csv(files["train.csv"]), in_train, str(tmp_path / ("train." + kind)))
+    test = _renamed(pd.read_csv(files["test.csv"]), in_test, str(tmp_path / ("test." + kind)))
+    check(call(files, train, test, records=records), reply)
+    err = capfd.readouterr().err
+    for cause in causes:
+        assert cause in err, err[-3000:]
+    if causes[0].endswith(" file "):  # the file is named by the path it was given as
+        assert causes[0] + repr(test if "test file" in causes[0] else train) in err
+
+
+def test_columns_that_clean_to_one_name_outside_the_training_columns_do_no_harm(files, tmp_path):
+    # the test file's own extra columns are never read
+    test = pd.read_csv(files["test.csv"]).assign(**{"note's": 1.0, "notes": 2.0})
+    path = str(tmp_path / "test.csv")
+    test.to_csv(path, index=False)
+    reply = call(files, test=path, records="1-2")
+    check(reply, SUCCESS)
+    assert reply == call(files, records="1-2")
