@@ -62,19 +62,29 @@ py::object numbers_for_flags(py::object frame, py::handle columns) {
     return copy ? copy : frame;
 }
 
+// Whether float() takes the cell.
+bool is_number(py::handle cell) {
+    try {
+        to_float(cell);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+// The cells of `frame` (a column or a frame) as an object array.
+py::object cells_of(py::handle frame) {
+    return frame.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+}
+
 // " (row N: VALUE)" for the first cell of `column` that is not a number, rows counted from 1; empty when
 // each cell converts on its own.
 std::string first_text(py::handle column) {
-    py::object object = py::module_::import("builtins").attr("object");
-    py::object cells = column.attr("to_numpy")(py::arg("dtype") = object);
+    py::object cells = cells_of(column);
     for (size_t i = 0; i < py::len(cells); ++i) {
         py::object cell = item(cells, py::int_(i));
-        try {
-            to_float(cell);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            return " (row " + std::to_string(i + 1) + ": " + quoted(cell) + ")";
-        }
+        if (!is_number(cell)) return " (row " + std::to_string(i + 1) + ": " + quoted(cell) + ")";
     }
     return {};
 }
@@ -146,20 +156,15 @@ void print_failure(py::handle train_data, py::handle outcome) {
 // The first cell of the requested rows (one per entry of `numbers`) in `columns` that is not a number, named
 // with its record and column; nothing when every cell converts.
 void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
-    py::object object = py::module_::import("builtins").attr("object");
-    py::object cells = item(test_rows, columns).attr("to_numpy")(py::arg("dtype") = object);
+    py::object cells = cells_of(item(test_rows, columns));
     for (size_t i = 0; i < py::len(cells); ++i) {
         py::object row = item(cells, py::int_(i));
         for (size_t j = 0; j < py::len(columns); ++j) {
             py::object cell = item(row, py::int_(j));
-            try {
-                to_float(cell);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            if (!is_number(cell))
                 throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " + quoted(cell) +
                                       " in the column " + quoted(item(columns, py::int_(j))) +
                                       ", which is not a number: features are numeric");
-            }
         }
     }
 }
