@@ -283,6 +283,10 @@ def _renamed(frame, names, path):
      ["ValueError: the training file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'", "Rename"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, "1", INTERNAL,
      ["ValueError: the test file ", "has the column 'AcreGroup_<= 1/4 acre', whose name holds '<'", "Rename"]),
+    ({"alpha": "AcreGroup_<= 1/4 acre"}, {}, "1", INTERNAL,
+     ["ValueError: the training file ", "has the column 'AcreGroup_<= 1/4 acre', whose name holds '<'"]),
+    ({}, {"beta": "age_(17.9, 33.2]"}, "1", INTERNAL,
+     ["ValueError: the test file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, ["1", "2"], INTERNAL, ["whose name holds '<'"]),
     ({}, {"alpha": "[x] alpha"}, "1", INTERNAL, ["has the column '[x] alpha', whose name holds '['"]),
     # two columns that cleaning gives one name, in the training file and among the test file's training columns
