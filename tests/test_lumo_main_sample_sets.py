@@ -6,10 +6,12 @@ import pandas as pd
 import pytest
 from sklearn.dummy import DummyClassifier, DummyRegressor
 from sklearn.linear_model import LinearRegression
+from sklearn.neighbors import KNeighborsClassifier
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
 
-from quarvo_xai import lumo_main, lumo_utils_explain
+from quarvo_xai import lumo_main, lumo_utils_explain, qv_explain
+from clause_support import false_clauses
 from snapshot_support import dump, rng_state, snapshot
 
 
@@ -216,7 +218,7 @@ CLASS_LABELS = [(False, {b"0", b"1"}), (True, {b"no", b"yes"})]
 
 
 def sets_request(tmp_path, model, frame, outcome, scaler=None, **overrides):
-    g = snapshot(N1_SAMPLES=500, N2_SAMPLES=3000, **overrides)
+    g = snapshot(**{"N1_SAMPLES": 500, "N2_SAMPLES": 3000, **overrides})
     columns = [c for c in frame.columns]  # the outcome included: get_N1_N2 removes it from the stored list
     extra_info = {"g": g, "model_path": dump(tmp_path / "model.pkl", model), "_RULE_LIME_": {"columns": columns}}
     model_data = {"scaler": None if scaler is None else dump(tmp_path / "scaler.pkl", scaler)}
@@ -291,8 +293,21 @@ def test_N1_N2_class_the_model_never_predicts_keeps_the_sampled_sets(tmp_path, t
     assert sum(tuple(p) in rows for p in n1) < 10
 
 
+class DrawSpy:
+    """Stands in for np.random.choice: keeps every draw, and the state of the global generator after it."""
+
+    def __init__(self, monkeypatch):
+        self.choice, self.drawn, self.states = np.random.choice, [], []
+        monkeypatch.setattr(np.random, "choice", self)
+
+    def __call__(self, *args, **kwargs):
+        self.drawn.append(self.choice(*args, **kwargs))
+        self.states.append(rng_state())
+        return self.drawn[-1]
+
+
 @pytest.mark.parametrize("text, labels", CLASS_LABELS)
-def test_N1_N2_missing_class_redrawn_from_training_rows_with_the_models_labels(tmp_path, text, labels):
+def test_N1_N2_missing_class_redrawn_from_training_rows_with_the_models_labels(tmp_path, monkeypatch, text, labels):
     # the model gives the one odd row a class of its own: no sampled point meets it, so training rows are
     # drawn until N1 holds it, and every drawn row carries the model's label, not its recorded outcome
     from model_support import OddRowModel
@@ -303,6 +318,7 @@ def test_N1_N2_missing_class_redrawn_from_training_rows_with_the_models_labels(t
     inner = DummyClassifier(strategy="constant", constant=plain["target"].iloc[-1]).fit(features, plain["target"])
     model = OddRowModel(inner, features.iloc[-1], odd)
     g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    draws = DrawSpy(monkeypatch)
     np.random.seed(42)
     n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
                                                        extra_info)
@@ -311,6 +327,95 @@ def test_N1_N2_missing_class_redrawn_from_training_rows_with_the_models_labels(t
     assert all(by_model[tuple(p)] == label for p, label in zip(n1, n1_labels))
     assert all(by_model[tuple(p)] == label for p, label in zip(n2, n2_labels))
     assert str(odd).encode() in set(n1_labels) and len(set(n1_labels)) == 2
+    # a redraw that meets the class within the limit is kept as drawn, and nothing is drawn after it
+    assert 0 < len(draws.drawn) < 200 and len(draws.drawn) % 2 == 0
+    np.testing.assert_array_equal(n1, features.to_numpy()[draws.drawn[-2]])
+    np.testing.assert_array_equal(n2, features.to_numpy()[draws.drawn[-1]])
+    assert rng_state() == draws.states[-1]
+
+
+def lone_class_neighbours(seed):
+    """10,000 rows of four uniform features on [0, 10] labelled "hi" or "lo" by x0 > 5, three of them (at
+    places drawn from `seed`) with classes of their own, "a", "b" and "c"; and a 1-nearest-neighbour model of
+    them, which gives every training row its own label. A draw of N1 meets the three rows rarely."""
+    rs = np.random.RandomState(seed)
+    X = pd.DataFrame(rs.uniform(0, 10, (10000, 4)), columns=["x0", "x1", "x2", "x3"])
+    y = np.where(X.x0 > 5, "hi", "lo").astype(object)
+    lone = rs.choice(len(X), 3, replace=False)
+    y[lone] = ["a", "b", "c"]
+    return X, y, lone, KNeighborsClassifier(n_neighbors=1).fit(X, y)
+
+
+@pytest.mark.parametrize("seed, redraws, completed", [
+    (42, 100, True),  # no redraw of the 100 holds all three one-row classes in N1
+    (8, 34, False),  # the 34th does, and N2 of the same draw misses "a" and "c"
+], ids=["completed", "drawn"])
+def test_N1_N2_last_redraw_completed_with_rows_of_the_classes_it_misses(tmp_path, monkeypatch, seed, redraws,
+                                                                        completed):
+    X, y, lone, model = lone_class_neighbours(1)
+    frame = X.assign(target=y)
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "target")
+    draws = DrawSpy(monkeypatch)
+    np.random.seed(seed)
+    n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "target", {}, model_data, False,
+                                                       extra_info)
+    # the completion draws nothing: the generator is where the last redraw left it
+    assert len(draws.drawn) == 2 * redraws and rng_state() == draws.states[-1]
+    rows, by_model = X.to_numpy(), model.predict(X).astype(np.bytes_)
+    classes = {b"a", b"b", b"c", b"hi", b"lo"}
+    assert set(by_model) == classes
+    for points, labels, drawn, size in ((n1, n1_labels, draws.drawn[-2], 1000), (n2, n2_labels, draws.drawn[-1], 5000)):
+        assert points.shape == (size, 4)
+        np.testing.assert_array_equal(labels, model.predict(pd.DataFrame(points, columns=X.columns)).astype(np.bytes_))
+        # completed: the last draw with one row put in per class it misses, each in place of a row of a crowded
+        # class; drawn within the limit: the draw as it is, whatever N2 misses
+        missing = classes - set(by_model[drawn])
+        assert set(labels) == (classes if completed else classes - missing)
+        changed = np.flatnonzero((points != rows[drawn]).any(axis=1))
+        assert len(changed) == (len(missing) if completed else 0)
+        assert set(labels[changed]) == (missing if completed else set())
+        assert set(by_model[drawn[changed]]) <= {b"hi", b"lo"}
+        for i in changed:
+            np.testing.assert_array_equal(points[i], rows[lone[[b"a", b"b", b"c"].index(labels[i])]])
+    assert (set(n2_labels) == classes) is completed
+
+
+def test_N1_N2_completion_leaves_no_class_without_its_last_row(tmp_path):
+    # as many classes as N1 has points, one training row each: the completed N1 must hold every row once, so a
+    # row put in for a missing class can only take the place of a class the draw holds twice or more
+    rs = np.random.RandomState(3)
+    frame = pd.DataFrame(rs.uniform(0, 10, size=(1000, 2)), columns=["a", "b"])
+    frame["y"] = np.arange(1000)
+    model = KNeighborsClassifier(n_neighbors=1).fit(frame[["a", "b"]], frame["y"])
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y")
+    np.random.seed(42)
+    n1, n1_labels, n2, n2_labels = lumo_main.get_N1_N2(g, "classification", frame, "y", {}, model_data, False,
+                                                       extra_info)
+    every = np.arange(1000).astype(str).astype(np.bytes_)
+    np.testing.assert_array_equal(np.sort(n1_labels), np.sort(every))
+    np.testing.assert_array_equal(np.unique(n2_labels), np.sort(every))
+    np.testing.assert_array_equal(np.sort(n1, axis=0), np.sort(frame[["a", "b"]].to_numpy(), axis=0))
+    for points, labels in ((n1, n1_labels), (n2, n2_labels)):
+        np.testing.assert_array_equal(labels, model.predict(pd.DataFrame(points, columns=["a", "b"])).astype(
+            np.bytes_))
+
+
+@pytest.mark.parametrize("table", [1, 4])
+def test_classes_of_one_training_row_are_explained(tmp_path, narrow, table):
+    # the redraws of training rows never hold all three one-row classes in N1: the last draw is completed, and
+    # a record of a one-row class is explained as well as the others
+    X, y, lone, model = lone_class_neighbours(table)
+    X.assign(label=y).to_csv(tmp_path / "train.csv", index=False)
+    records = X.iloc[[0, 1, lone[0]]]
+    test = records.assign(label=model.predict(records))
+    test.to_csv(tmp_path / "test.csv", index=False)
+    reply = qv_explain(None, "classification", "label", str(tmp_path / "train.csv"), str(tmp_path / "test.csv"),
+                       dump(tmp_path / "model.pkl", model), {"record_number": "1-3"})
+    assert reply["success"] is True, reply
+    assert [answer["prediction"] for answer in reply["explanations"]] == [label.encode() for label in test["label"]]
+    assert test["label"].iloc[2] == "a"
+    for answer, (_, record) in zip(reply["explanations"], test.iterrows()):
+        assert false_clauses(answer["explanation"], record) == [], answer["explanation"]
 
 
 @pytest.mark.parametrize("mode, model, cause", [
@@ -363,15 +468,24 @@ def test_N1_N2_training_rows_of_one_class_keep_sampled_points_of_two(tmp_path):
     np.testing.assert_array_equal(n1_labels, model.predict(np.array(n1)).astype(np.bytes_))
 
 
-def test_N1_N2_bounded_redraw_of_a_continuous_outcome(tmp_path):
+@pytest.mark.parametrize("rows, model, overrides, cause", [
+    # a regressor asked for classes: a "class" of its own for every training row
+    (3000, LinearRegression(), {}, "the model gives them 3000 classes, more than the 1000 points of N1 can hold."),
+    # a class of its own for every training row, and fewer classes for the sampled points: N1 could hold every
+    # class, but N2, smaller here, cannot take the completion of the last redraw
+    (5500, KNeighborsClassifier(n_neighbors=1), {"N1_SAMPLES": 6000},
+     "the model gives them 5500 classes, more than the 5000 points of N2 can hold."),
+], ids=["N1", "N2"])
+def test_N1_N2_more_classes_than_a_set_has_points_is_refused(tmp_path, rows, model, overrides, cause):
     rs = np.random.RandomState(4)
-    frame = pd.DataFrame(rs.normal(size=(3000, 2)), columns=["a", "b"])
-    frame["y"] = rs.normal(size=3000)
-    model = LinearRegression().fit(frame[["a", "b"]], frame["y"])  # 3000 distinct "classes", more than N1 can show
-    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y")
+    frame = pd.DataFrame(rs.normal(size=(rows, 2)), columns=["a", "b"])
+    frame["y"] = rs.normal(size=rows)
+    model.fit(frame[["a", "b"]], frame["y"] if isinstance(model, LinearRegression) else np.arange(rows))
+    g, model_data, extra_info = sets_request(tmp_path, model, frame, "y", **overrides)
     np.random.seed(42)
-    with pytest.raises(ValueError, match="^Not every class that the model gives the training rows could be drawn"):
+    with pytest.raises(ValueError) as info:
         lumo_main.get_N1_N2(g, "classification", frame, "y", {}, model_data, False, extra_info)
+    assert str(info.value) == "Not every class that the model gives the training rows could be drawn: " + cause
 
 
 def test_N1_N2_resamples_a_large_frame_and_writes_debug_files(tmp_path, monkeypatch):

@@ -24,8 +24,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Redraws of N1 and N2 from training rows before a classification request gives up on a class that the
-// draws never show (a class the model gives only a handful of many rows would otherwise take long to meet).
+// Redraws of N1 and N2 from training rows before a classification request stops waiting for a class that the
+// draws never show and completes the last draw with training rows of the classes it misses (a class the model
+// gives only a handful of many rows would otherwise take long to meet).
 constexpr int kMaxClassRedraws = 100;
 
 py::module_ numpy() { return loaded_module("numpy"); }
@@ -164,6 +165,42 @@ py::object refine_class_dense_cells(const py::object& g, py::object data, const 
         scanned = last_csr_ind;
     }
     return final_edges;
+}
+
+// Refuses a set of `points` points that cannot hold each of the `classes` classes that the model gives the
+// training rows.
+void refuse_more_classes_than_points(std::size_t classes, std::int64_t points, const char* set) {
+    if (static_cast<std::int64_t>(classes) <= points) return;
+    throw py::value_error("Not every class that the model gives the training rows could be drawn: the model gives "
+                          "them " + std::to_string(classes) + " classes, more than the " + std::to_string(points) +
+                          " points of " + set + " can hold.");
+}
+
+// `drawn` (positions of training rows) with, for each class that none of its rows has, one row replaced by the
+// first training row of that class. `codes` is the class of every training row (0 .. classes - 1), `first_row`
+// the first training row of each class. Missing classes are put in in class order, each in place of the last
+// row of the class that the draw holds most often at that moment (the lowest such class): while a class is
+// missing and the draw holds at least as many rows as there are classes, that class holds two rows or more, so
+// no class loses its last row. Nothing is drawn.
+py::array_t<std::int64_t> complete_draw(const py::object& drawn, const std::vector<std::int64_t>& codes,
+                                        const std::vector<std::int64_t>& first_row) {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> given(drawn);
+    std::vector<std::int64_t> rows(given.data(), given.data() + given.size());
+    std::vector<std::int64_t> count(first_row.size(), 0);
+    for (std::int64_t r : rows) ++count[codes.at(r)];
+    for (std::size_t missing = 0; missing < first_row.size(); ++missing) {
+        if (count[missing] > 0) continue;
+        const std::size_t most = std::max_element(count.begin(), count.end()) - count.begin();
+        auto last = std::find_if(rows.rbegin(), rows.rend(), [&](std::int64_t r) {
+            return codes[r] == static_cast<std::int64_t>(most);
+        });
+        *last = first_row[missing];
+        --count[most];
+        ++count[missing];
+    }
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(rows.size()));
+    std::copy(rows.begin(), rows.end(), out.mutable_data());
+    return out;
 }
 
 // `extra_info[RULE_LIME]["columns"]`, without the outcome name (removed from the stored list itself).
@@ -408,18 +445,31 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
         }
         py::object rows = frame.attr("shape")[py::int_(0)];
         py::object isin = np.attr("isin");
+        if (redraw) refuse_more_classes_than_points(py::len(model_classes), as_int64(n1_samples), "N1");
+        py::object n1_indices, n2_indices;
         for (int redraws = 0; redraw && !truth(isin(model_classes, n1_outcome).attr("all")()); ++redraws) {
-            if (redraws == kMaxClassRedraws)
-                throw py::value_error("Not every class that the model gives the training rows could be drawn: N1 "
-                                      "still misses one after " + std::to_string(kMaxClassRedraws) +
-                                      " redraws of training rows.");
-            py::object choice = np.attr("random").attr("choice");
-            py::object n1_indices = choice(rows, n1_samples, "replace"_a = true);
+            const bool last = redraws == kMaxClassRedraws;
+            if (last) {
+                // The last draw, completed: both sets take in training rows of every class they miss.
+                refuse_more_classes_than_points(py::len(model_classes), as_int64(n2_samples), "N2");
+                py::tuple unique = np.attr("unique")(train_labels, "return_inverse"_a = true);
+                py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> inverse(
+                    np.attr("ravel")(unique[1]));
+                std::vector<std::int64_t> codes(inverse.data(), inverse.data() + inverse.size());
+                std::vector<std::int64_t> first_row(py::len(unique[0]), -1);
+                for (std::size_t r = codes.size(); r-- > 0;) first_row[codes[r]] = static_cast<std::int64_t>(r);
+                n1_indices = complete_draw(n1_indices, codes, first_row);
+                n2_indices = complete_draw(n2_indices, codes, first_row);
+            } else {
+                py::object choice = np.attr("random").attr("choice");
+                n1_indices = choice(rows, n1_samples, "replace"_a = true);
+                n2_indices = choice(rows, n2_samples, "replace"_a = true);
+            }
             n1_points = n1_matrix = features[n1_indices];
             n1_outcome = train_labels[n1_indices];
-            py::object n2_indices = choice(rows, n2_samples, "replace"_a = true);
             n2_points = n2_matrix = features[n2_indices];
             n2_outcome = train_labels[n2_indices];
+            if (last) break;
         }
     }
 
