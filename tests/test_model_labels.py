@@ -23,15 +23,17 @@ def stump(X, y):
     return DecisionTreeClassifier(max_depth=1, random_state=0).fit(X, y)
 
 
-def with_odd_row(y):
+def with_odd_row(y, row=7):
     y = np.array(y)
-    y[7] = 2  # one training row of a class the model never gives
+    y[row] = 2  # one training row of a class the model never gives
     return y
 
 
 def case_extra_class(X):
+    # row 1 of the training rows: sets drawn with the recorded outcomes hold it as a class of its own, and trees
+    # that tell it apart split on x3 (x0 0.58, x3 0.42 in every record's importances); the model's labels do not
     rule = (X.x0 > 5).astype(int).to_numpy()
-    return with_odd_row(rule), stump(X, rule)
+    return with_odd_row(rule, row=1), stump(X, rule)
 
 
 def case_another_rule(X):
