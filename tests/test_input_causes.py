@@ -301,7 +301,7 @@ def _renamed(frame, names, path):
     ({}, {"beta": "delta", "alpha": "epsilon"}, "1", FAILURE,
      ["ValueError: the test file lacks the training columns 'alpha', 'beta'"]),
     ({}, {OUT: "prediction"}, "1", FAILURE,
-     ["ValueError: the test file lacks the outcome column 'target'"]),
+     ["KeyError: \"the test file lacks the outcome column 'target'"]),
 ])
 @pytest.mark.parametrize("kind", ["csv", "parquet"])
 def test_column_names_fail_with_a_named_cause(files, tmp_path, capfd, kind, in_train, in_test, records, reply,

@@ -169,27 +169,23 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
     }
 }
 
-// The test data holds every training feature column and the outcome column, whose cells are the
-// predictions to explain: a ValueError names the columns it lacks.
-void refuse_missing_columns(py::handle test_data, py::handle features, py::handle outcome) {
+// The test data holds every training feature column: a ValueError names the columns it lacks.
+void refuse_missing_features(py::handle test_data, py::handle features) {
     py::object held = test_data.attr("columns");
     py::list lacking;
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
-    if (py::len(lacking) > 0) {
-        std::string names;
-        for (size_t i = 0; i < py::len(lacking); ++i) names += (i ? ", " : "") + quoted(lacking[i]);
-        throw py::value_error("the test file lacks the training " +
-                              std::string(py::len(lacking) > 1 ? "columns " : "column ") + names +
-                              ": it must hold every feature column of the training data, and the outcome column");
-    }
-    if (!contains(held, outcome))
-        throw py::value_error("the test file lacks the outcome column " + quoted(outcome) +
-                              ", which must hold the model's prediction for each record");
+    if (py::len(lacking) == 0) return;
+    std::string names;
+    for (size_t i = 0; i < py::len(lacking); ++i) names += (i ? ", " : "") + quoted(lacking[i]);
+    throw py::value_error("the test file lacks the training " +
+                          std::string(py::len(lacking) > 1 ? "columns " : "column ") + names +
+                          ": it must hold every feature column of the training data, and the outcome column");
 }
 
 // An empty outcome cell in a requested record: the prediction to explain is missing.
 void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
+    if (!contains(test_rows.attr("columns"), outcome)) return;  // fails at the first record, named there
     py::object missing = item(test_rows, outcome).attr("isna")().attr("to_numpy")();
     if (py::len(missing.attr("shape")) != 1) return;
     for (size_t i = 0; i < py::len(missing); ++i)
@@ -288,7 +284,7 @@ py::object explain_request(py::handle input_object) {
     py::list tr_cols(train_data.attr("columns"));
     if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_columns(test_data, tr_cols, outcome);
+    refuse_missing_features(test_data, tr_cols);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");
@@ -398,7 +394,13 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     py::list results;
     // the outcome column is looked up once, and only when there is a record to explain
     py::object predictions;
-    if (count > 0) predictions = item(test_point_pred, outcome).attr("iloc");
+    if (count > 0) {
+        // a KeyError, as the lookup itself gives, so that the engine entry answers as it did
+        if (!contains(test_point_pred.attr("columns"), outcome))
+            throw py::key_error("the test file lacks the outcome column " + quoted(outcome) +
+                                ", which must hold the model's prediction for each record");
+        predictions = item(test_point_pred, outcome).attr("iloc");
+    }
     for (py::ssize_t i = 0; i < count; ++i) {
         py::int_ pos(i);
         set_item(extra_info, test_pt_pred_key, item(predictions, pos));
