@@ -316,6 +316,15 @@ def test_column_names_fail_with_a_named_cause(files, tmp_path, capfd, kind, in_t
         assert causes[0] + repr(test if "test file" in causes[0] else train) in err
 
 
+def test_a_refused_test_file_fails_after_the_record_numbers_are_checked(files, tmp_path, capfd):
+    # as before: a record-number text refused on its own answers so, before the test file's rows are counted
+    test = _renamed(pd.read_csv(files["test.csv"]), {"beta": "beta[1]"}, str(tmp_path / "test.csv"))
+    check(call(files, test=test, records="1 2"),
+          "'record_number' in the 'options' parameter has either negative values or invalid data types.")
+    check(call(files, test=test, records="1"), INTERNAL)
+    assert "has the column 'beta[1]', whose name holds '['" in capfd.readouterr().err
+
+
 def test_columns_that_clean_to_one_name_outside_the_training_columns_do_no_harm(files, tmp_path):
     # the test file's own extra columns are never read
     test = pd.read_csv(files["test.csv"]).assign(**{"note's": 1.0, "notes": 2.0})

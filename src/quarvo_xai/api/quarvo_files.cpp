@@ -167,19 +167,22 @@ bool refused_labels(py::handle frame) {
 void refuse_labels(py::handle file, const char* role) {
     py::list raw = labels_as_written(file);
     py::list cleaned = clean_labels(raw);
+    std::string cause = "the " + std::string(role) + " file " + quoted(file) +
+                        " has a column whose name holds '[', ']' or '<': column names may not hold them";
     for (size_t i = 0; i < py::len(cleaned); ++i) {
         const std::string label = py::cast<std::string>(cleaned[i]);
         size_t at = std::string::npos;
         for (const char* refused : REFUSED_IN_LABELS) at = std::min(at, label.find(refused));
         if (at == std::string::npos) continue;
-        throw py::value_error("the " + std::string(role) + " file " + quoted(file) + " has the column " +
-                              quoted(raw[i]) + ", whose name holds " + quoted(py::str(label.substr(at, 1))) +
-                              ": column names may not hold '[', ']' or '<'. Rename the column in the file (and "
-                              "fit the model under the new name)");
+        cause = "the " + std::string(role) + " file " + quoted(file) + " has the column " + quoted(raw[i]) +
+                ", whose name holds " + quoted(py::str(label.substr(at, 1))) +
+                ": column names may not hold '[', ']' or '<'";
+        break;
     }
-    throw py::value_error("the " + std::string(role) + " file " + quoted(file) +
-                          " has a column whose name holds '[', ']' or '<': column names may not hold them. Rename "
-                          "the column in the file (and fit the model under the new name)");
+    // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
+    cause += ". Rename the column in the file (and fit the model under the new name)";
+    PyErr_SetString(PyExc_ValueError, cause.c_str());
+    throw py::error_already_set();
 }
 
 void refuse_shared_labels(py::handle file, const char* role, py::handle frame, py::handle only) {
