@@ -72,6 +72,9 @@ def files(tmp_path_factory):
     train.assign(gamma=np.where(np.arange(40) == 6, -np.inf, train["gamma"])).to_csv(path("train_inf.csv"), index=False)
     train.assign(beta=train["beta"].astype(object).where(np.arange(40) != 3, "abc")).to_csv(
         path("train_text.csv"), index=False)
+    # text cells, the first of them missing: the first that is not a number is named, not the missing one
+    text_gap = train["beta"].astype(str).where(np.arange(40) != 3, "abc").astype("string")
+    train.assign(beta=text_gap.where(np.arange(40) != 1, pd.NA)).to_parquet(path("train_text_gap.parquet"))
     test.assign(alpha=np.where(np.arange(5) == 0, 1e300, test["alpha"])).to_csv(path("test_huge.csv"), index=False)
     test.assign(beta=np.where(np.arange(5) == 1, -np.inf, test["beta"])).to_csv(path("test_inf.csv"), index=False)
 
@@ -139,6 +142,8 @@ def check(reply, message):
     ("train_inf.csv", "test.csv", "nan_model.pkl", "1", None,
      "the training data column 'gamma' has an infinite value (row 7)"),
     ("train_text.csv", "test.csv", "model.pkl", "1", None,
+     "the training data column 'beta' holds values that are not numbers (row 4: 'abc')"),
+    ("train_text_gap.parquet", "test.csv", "model.pkl", "1", None,
      "the training data column 'beta' holds values that are not numbers (row 4: 'abc')"),
     ("train_flags_gap.parquet", "test_flags.parquet", "flag_model.pkl", "1", None,
      "the training data column 'count' has a missing value (row 8)"),
@@ -288,6 +293,7 @@ def _renamed(frame, names, path):
     ({}, {"beta": "age_(17.9, 33.2]"}, "1", INTERNAL,
      ["ValueError: the test file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, ["1", "2"], INTERNAL, ["whose name holds '<'"]),
+    ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, None, INTERNAL, ["whose name holds '<'"]),  # the default record
     ({}, {"alpha": "[x] alpha"}, "1", INTERNAL, ["has the column '[x] alpha', whose name holds '['"]),
     # two columns that cleaning gives one name, in the training file and among the test file's training columns
     ({"alpha": "its", "beta": "it's"}, {"alpha": "its", "beta": "it's"}, "1", FAILURE,
@@ -323,6 +329,16 @@ def test_a_refused_test_file_fails_after_the_record_numbers_are_checked(files, t
           "'record_number' in the 'options' parameter has either negative values or invalid data types.")
     check(call(files, test=test, records="1"), INTERNAL)
     assert "has the column 'beta[1]', whose name holds '['" in capfd.readouterr().err
+
+
+def test_a_second_outcome_column_once_cleaned_is_refused(files, tmp_path, capfd):
+    # the test file's outcome and "target'" share the name 'target': the predictions cannot be told apart
+    test = pd.read_csv(files["test.csv"]).assign(**{OUT + "'": 0})
+    path = str(tmp_path / "test.csv")
+    test.to_csv(path, index=False)
+    check(call(files, test=path), FAILURE)
+    assert ("has the columns 'target' and \"target'\", which share the name 'target' once cleaned"
+            in capfd.readouterr().err)
 
 
 def test_columns_that_clean_to_one_name_outside_the_training_columns_do_no_harm(files, tmp_path):

@@ -78,13 +78,15 @@ py::object cells_of(py::handle frame) {
     return frame.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
 }
 
-// " (row N: VALUE)" for the first cell of `column` that is not a number, rows counted from 1; empty when
-// each cell converts on its own.
+// " (row N: VALUE)" for the first cell of `column` that is neither a number nor missing, rows counted from
+// 1; empty when each such cell converts on its own.
 std::string first_text(py::handle column) {
     py::object cells = cells_of(column);
+    py::object missing = loaded_module("pandas").attr("isna")(cells);
     for (size_t i = 0; i < py::len(cells); ++i) {
         py::object cell = item(cells, py::int_(i));
-        if (!is_number(cell)) return " (row " + std::to_string(i + 1) + ": " + quoted(cell) + ")";
+        if (!is_number(cell) && !truth(item(missing, py::int_(i))))
+            return " (row " + std::to_string(i + 1) + ": " + quoted(cell) + ")";
     }
     return {};
 }

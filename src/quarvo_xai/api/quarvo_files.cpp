@@ -155,8 +155,8 @@ std::string listed(const py::list& items) {
 }
 
 const char* const CLEANING =
-    "column names are cleaned as they are read (quotes, backslashes, backslash sequences and control characters "
-    "removed, runs of whitespace made one blank, outer blanks stripped, \"()\" written \"(.)\")";
+    "column names are cleaned as they are read (runs of whitespace made one blank, outer blanks stripped and "
+    "\"()\" written \"(.)\"; then quotes, backslashes, the pair backslash and \"z\", NUL and backspace removed)";
 
 }  // namespace
 

@@ -346,7 +346,8 @@ void refuse_unsplittable_dependence(const py::object& tree_points, const py::obj
                              "(with_mean and with_std true), fitted on the training features."
                            : "Name a StandardScaler fitted on the training features as the scaler "
                              "(options[\"scaler\"]); for a pipeline that scales inside, name its scaler as the "
-                             "scaler and its last step as the model."));
+                             "scaler and its last step as the model. A model fitted on the raw values would then "
+                             "be handed scaled ones: refit it on the features scaled by that StandardScaler."));
 }
 
 }  // namespace
