@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace qx::api {
 
 namespace py = pybind11;
@@ -39,6 +41,9 @@ py::object get_extension(py::object filename);
 py::object find_delimiter(py::object lst);
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object full_path);
+
+// repr() of `obj` as text: how a cause names a file, a column or a value.
+std::string quoted(py::handle obj);
 
 // Whether `frame`, the first item that get_df returned, is its refusal of a column label (the configured
 // COLUMN_NAMES_INCOMPATIBLE text in place of a frame).

@@ -22,7 +22,6 @@ py::object item(py::handle container, py::handle key) { return steal(PyObject_Ge
 py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
 
 std::string text(py::handle obj) { return py::cast<std::string>(py::str(obj)); }
-std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
 std::string number_text(double x) { return text(py::float_(x)); }
 
 // The smallest magnitude that float32 rounds to infinity (FLT_MAX plus half its last step): the

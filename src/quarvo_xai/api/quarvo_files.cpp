@@ -127,22 +127,30 @@ py::tuple clean_frame(py::object df) {
     return py::make_tuple(df, py::none());
 }
 
-std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
+// The column labels of `file` as its reader gives them, before cleaning (`raw`; empty when the file no
+// longer reads), and the same labels cleaned. Only the header is read where the reader can stop there.
+struct FileLabels {
+    py::list raw, cleaned;
+};
 
-// The column labels of `file` as its reader gives them, before cleaning; empty when the file no longer
-// reads. Only the header is read where the reader can stop there.
-py::list labels_as_written(py::handle file) {
+FileLabels labels_as_written(py::handle file) {
     py::module_ m = quarvo_module();
+    py::list raw;
     try {
         py::object extension = m.attr("get_extension")(m.attr("secure_filename")(file));
         py::dict extra;
         if (!extension.equal(py::str("parquet"))) extra["nrows"] = 0;
         py::object frame = read_frame(file, extension, extra);
-        if (frame && !frame.is_none()) return py::list(frame.attr("columns"));
+        if (frame && !frame.is_none()) raw = py::list(frame.attr("columns"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return py::list();
+    return {raw, clean_labels(raw)};
+}
+
+// "the training file 'train.csv'".
+std::string file_named(py::handle file, const char* role) {
+    return "the " + std::string(role) + " file " + quoted(file);
 }
 
 // "'a' and 'b'", "'a', 'b' and 'c'".
@@ -160,23 +168,23 @@ const char* const CLEANING =
 
 }  // namespace
 
+std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
+
 bool refused_labels(py::handle frame) {
     return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
 
 void refuse_labels(py::handle file, const char* role) {
-    py::list raw = labels_as_written(file);
-    py::list cleaned = clean_labels(raw);
-    std::string cause = "the " + std::string(role) + " file " + quoted(file) +
+    FileLabels labels = labels_as_written(file);
+    std::string cause = file_named(file, role) +
                         " has a column whose name holds '[', ']' or '<': column names may not hold them";
-    for (size_t i = 0; i < py::len(cleaned); ++i) {
-        const std::string label = py::cast<std::string>(cleaned[i]);
+    for (size_t i = 0; i < py::len(labels.cleaned); ++i) {
+        const std::string label = py::cast<std::string>(labels.cleaned[i]);
         size_t at = std::string::npos;
         for (const char* refused : REFUSED_IN_LABELS) at = std::min(at, label.find(refused));
         if (at == std::string::npos) continue;
-        cause = "the " + std::string(role) + " file " + quoted(file) + " has the column " + quoted(raw[i]) +
-                ", whose name holds " + quoted(py::str(label.substr(at, 1))) +
-                ": column names may not hold '[', ']' or '<'";
+        cause = file_named(file, role) + " has the column " + quoted(labels.raw[i]) + ", whose name holds " +
+                quoted(py::str(label.substr(at, 1))) + ": column names may not hold '[', ']' or '<'";
         break;
     }
     // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
@@ -191,13 +199,12 @@ void refuse_shared_labels(py::handle file, const char* role, py::handle frame, p
     for (size_t i = 0; i < py::len(labels); ++i) {
         py::object name = labels[i];
         if (!truth(duplicated[py::int_(i)]) || (!only.is_none() && !contains(only, name))) continue;
-        py::list raw = labels_as_written(file);
-        py::list cleaned = clean_labels(raw);
+        FileLabels labels = labels_as_written(file);
         py::list written;
-        for (size_t j = 0; j < py::len(cleaned) && j < py::len(raw); ++j)
-            if (py::object(cleaned[j]).equal(name)) written.append(raw[j]);
+        for (size_t j = 0; j < py::len(labels.cleaned); ++j)
+            if (py::object(labels.cleaned[j]).equal(name)) written.append(labels.raw[j]);
         const std::string columns = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
-        throw py::value_error("the " + std::string(role) + " file " + quoted(file) + " has " + columns +
+        throw py::value_error(file_named(file, role) + " has " + columns +
                               ", which share the name " + quoted(name) + " once cleaned: " + CLEANING +
                               ". Rename the columns so that they stay apart (and fit the model under the new "
                               "names)");
