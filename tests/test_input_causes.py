@@ -135,7 +135,7 @@ def check(reply, message):
     ("train.csv", "test.csv", "model.pkl", "3-1", None,
      "'record_number' names no record: the range '3-1' runs backwards"),
     ("train.csv", "test.csv", "model.pkl", ["5-4", " 3-1"], None,
-     "'record_number' names no record: the ranges '5-4', '3-1' run backwards"),
+     "'record_number' names no record: the ranges '5-4' and '3-1' run backwards"),
     # missing, infinite and text values in the training data, with a model that takes NaN
     ("train_nan.csv", "test.csv", "nan_model.pkl", "1", None,
      "the training data column 'beta' has a missing value (row 5)"),
@@ -282,8 +282,8 @@ def _renamed(frame, names, path):
 
 
 @pytest.mark.parametrize("in_train, in_test, records, reply, causes", [
-    # a refused character: the request fails where the frame is first used, as before, and the cause names the
-    # file, the column as written and the character
+    # a refused character: the request fails where the frame is first used, and the cause names the file, the
+    # column as written and the character
     ({"beta": "age_(17.9, 33.2]"}, {}, "1", INTERNAL,
      ["ValueError: the training file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'", "Rename"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, "1", INTERNAL,
@@ -305,7 +305,7 @@ def _renamed(frame, names, path):
     ({}, {"beta": "delta"}, "1", FAILURE,
      ["ValueError: the test file lacks the training column 'beta'"]),
     ({}, {"beta": "delta", "alpha": "epsilon"}, "1", FAILURE,
-     ["ValueError: the test file lacks the training columns 'alpha', 'beta'"]),
+     ["ValueError: the test file lacks the training columns 'alpha' and 'beta'"]),
     ({}, {OUT: "prediction"}, "1", FAILURE,
      ["KeyError: \"the test file lacks the outcome column 'target'"]),
 ])
@@ -323,7 +323,7 @@ def test_column_names_fail_with_a_named_cause(files, tmp_path, capfd, kind, in_t
 
 
 def test_a_refused_test_file_fails_after_the_record_numbers_are_checked(files, tmp_path, capfd):
-    # as before: a record-number text refused on its own answers so, before the test file's rows are counted
+    # a record-number text refused on its own answers so, before the test file's rows are counted
     test = _renamed(pd.read_csv(files["test.csv"]), {"beta": "beta[1]"}, str(tmp_path / "test.csv"))
     check(call(files, test=test, records="1 2"),
           "'record_number' in the 'options' parameter has either negative values or invalid data types.")

@@ -42,22 +42,57 @@ py::object find_delimiter(py::object lst);
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object full_path);
 
+// A data file as read for a request.
+struct DataFile {
+    py::tuple reply;       // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
+    py::list written;      // the column names as the reader gave them; empty when no frame was cleaned
+    py::list cleaned;      // the same names cleaned, in order: the frame's columns
+    py::object delimiter;  // the delimiter a .txt file was split at; None for any other file
+    py::object frame() const { return reply[0]; }
+};
+
+// What get_df does for the file, with what it read kept beside its answer.
+DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname);
+
+// The column-name cleaning, the one statement of its rule: each label's text with runs of whitespace as one
+// blank, stripped, "()" as "(.)" (when any label's text fails, every label is first decoded to ASCII,
+// dropping the rest), then every configured escape sequence removed, in list order.
+py::list clean_names(const py::list& columns);
+
+// clean_names, and a name that cleaning leaves empty named as pandas names an empty header cell:
+// "Unnamed: N", N its position counted from 0.
+py::list clean_labels(const py::list& columns);
+
+// Where a cause sends the reader for the cleaning rule, instead of restating it.
+extern const char* const CLEANING_RULE;
+
 // repr() of `obj` as text: how a cause names a file, a column or a value.
 std::string quoted(py::handle obj);
+
+// "the training file 'train.csv'": a data file as a cause names it, by its role and the path it was given as.
+std::string file_named(py::handle file, const char* role);
+
+// The items of `items` quoted, as a cause lists them: "'a'", "'a' and 'b'", "'a', 'b' and 'c'"; past
+// `limit` items, the first `limit` and "and N more".
+std::string listed(py::handle items, size_t limit = static_cast<size_t>(-1));
+
+// Prints `cause` on standard error as the traceback of a ValueError: how a reply that fails without an
+// exception of its own states why.
+void print_cause(const std::string& cause);
 
 // Whether `frame`, the first item that get_df returned, is its refusal of a column label (the configured
 // COLUMN_NAMES_INCOMPATIBLE text in place of a frame).
 bool refused_labels(py::handle frame);
 
-// Raises the ValueError that names why get_df refused the data file `file` (`role`: "training" or
+// Raises the ValueError that names why get_df refused `file`, read from `path` (`role`: "training" or
 // "test"): the first column, as the file writes it, whose cleaned name holds "[", "]" or "<", and the
-// character; the file's header is read again for it.
-[[noreturn]] void refuse_labels(py::handle file, const char* role);
+// character.
+[[noreturn]] void refuse_labels(py::handle path, const char* role, const DataFile& file);
 
-// When two or more columns of `frame`, read from `file`, share one cleaned label (and, unless `only` is
-// None, that label is among `only`), raises a ValueError that names those columns as the file writes them
-// and the name they share. Returns when the labels are apart.
-void refuse_shared_labels(py::handle file, const char* role, py::handle frame, py::handle only);
+// When two or more columns of `file`, read from `path`, share one cleaned label (and, unless `only` is None,
+// that label is among `only`), raises a ValueError that names those columns as the file writes them and the
+// name they share. Returns when the labels are apart.
+void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, py::handle only);
 
 // `frame`, the test data read from `file`, with its outcome column read again with pandas' nullable dtypes
 // when it is a float column with missing cells: pandas holds a column of integers with empty cells as
@@ -79,6 +114,9 @@ py::object call_explainable_ai(py::object train_data, py::object outcome, py::ob
 py::object call_lumo_post(py::object body);
 
 // --- lumo_engine.cpp ---
+
+// The test file's optional column of per-record confidences, passed back in each record's answer.
+extern const char* const CONFIDENCE_SCORE;
 
 py::object get_explainable_ai(py::object input_object);
 py::object get_explanation_bulk(py::object train_data, py::object outcome, py::object mode, py::object test_point,

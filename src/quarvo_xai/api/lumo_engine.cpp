@@ -14,6 +14,8 @@
 
 namespace qx::api {
 
+const char* const CONFIDENCE_SCORE = "Confidence Score";
+
 namespace {
 
 py::object dotdict(py::handle g_orig) { return lumo_module().attr("DotDict")(g_orig); }
@@ -126,7 +128,7 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
 // Call only inside a catch block of the engine entry. Prints the caught failure; when the training data
 // has a feature column that is not numbers or holds a missing or infinite value (which fails every
 // request, in the histograms, with numpy's words), a ValueError naming that column follows, the caught
-// error as its cause. Checked only once a request failed, so that a request fails where it always did.
+// error as its cause. Checked only once a request failed, so that the check never changes where a request fails.
 void print_failure(py::handle train_data, py::handle outcome) {
     std::string problem;
     try {
@@ -170,17 +172,17 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
     }
 }
 
-// The test data holds every training feature column: a ValueError names the columns it lacks.
-void refuse_missing_features(py::handle test_data, py::handle features) {
+// The test data holds every training feature column: a ValueError names the columns it lacks, and the outcome
+// column too when it lacks that as well (an outcome column missing alone fails at the first record).
+void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome) {
     py::object held = test_data.attr("columns");
     py::list lacking;
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
     if (py::len(lacking) == 0) return;
-    std::string names;
-    for (size_t i = 0; i < py::len(lacking); ++i) names += (i ? ", " : "") + quoted(lacking[i]);
     throw py::value_error("the test file lacks the training " +
-                          std::string(py::len(lacking) > 1 ? "columns " : "column ") + names +
+                          std::string(py::len(lacking) > 1 ? "columns " : "column ") + listed(lacking) +
+                          (contains(held, outcome) ? std::string() : ", and the outcome column " + quoted(outcome)) +
                           ": it must hold every feature column of the training data, and the outcome column");
 }
 
@@ -285,7 +287,7 @@ py::object explain_request(py::handle input_object) {
     py::list tr_cols(train_data.attr("columns"));
     if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_features(test_data, tr_cols);
+    refuse_missing_features(test_data, tr_cols, outcome);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");
@@ -396,7 +398,7 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     // the outcome column is looked up once, and only when there is a record to explain
     py::object predictions;
     if (count > 0) {
-        // a KeyError, as the lookup itself gives, so that the engine entry answers as it did
+        // a KeyError, as the column lookup itself raises
         if (!contains(test_point_pred.attr("columns"), outcome))
             throw py::key_error("the test file lacks the outcome column " + quoted(outcome) +
                                 ", which must hold the model's prediction for each record");
@@ -411,9 +413,9 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     }
 
     py::list explanations;
-    bool with_confidence = contains(raw_test_point.attr("columns"), py::str("Confidence Score"));
+    bool with_confidence = contains(raw_test_point.attr("columns"), py::str(CONFIDENCE_SCORE));
     py::object confidences;
-    if (with_confidence) confidences = item(test_point_pred, "Confidence Score").attr("iloc");
+    if (with_confidence) confidences = item(test_point_pred, CONFIDENCE_SCORE).attr("iloc");
     py::list numbers(item(extra_info, "rec"));
     for (size_t i = 0; i < py::len(results) && i < py::len(numbers); ++i) {
         py::object result = results[i];

@@ -49,8 +49,8 @@ py::tuple reader_failed(const char* message) {
 
 // The frame that the reader for `extension` makes of `file`, given the keyword arguments `extra` besides its
 // own; an unset object for an extension that no reader takes, and None for a .txt file in which no
-// delimiter was found.
-py::object read_frame(py::handle file, py::handle extension, const py::dict& extra) {
+// delimiter was found. The delimiter a .txt file is split at goes to `delimiter` when one is given.
+py::object read_frame(py::handle file, py::handle extension, const py::dict& extra, py::object* delimiter = nullptr) {
     py::module_ m = quarvo_module();
     py::object pd = m.attr("pd");
     auto is = [&](const char* text) { return extension.equal(py::str(text)); };
@@ -71,12 +71,13 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
         throw;
     }
     fh.attr("close")();
-    py::object delimiter = m.attr("find_delimiter")(lines)[py::int_(0)];
-    if (!contains(setting("ALLOWED_DELIMITERS"), delimiter)) {
+    py::object found = m.attr("find_delimiter")(lines)[py::int_(0)];
+    if (!contains(setting("ALLOWED_DELIMITERS"), found)) {
         py::print("Error in loading txt file. Delimiter not found.");
         return py::none();
     }
-    text_options["sep"] = delimiter;
+    if (delimiter) *delimiter = found;
+    text_options["sep"] = found;
     return pd.attr("read_csv")(file, **text_options);
 }
 
@@ -91,10 +92,47 @@ py::object clean_label(py::handle text) {
 // The characters that a cleaned column label may not hold.
 constexpr const char* REFUSED_IN_LABELS[] = {"[", "]", "<"};
 
-// `columns` cleaned, in order: each label's text with runs of whitespace as one blank, stripped, "()" as
-// "(.)" (when any label's text fails, every label is first decoded to ASCII, dropping the rest), then every
-// configured escape sequence removed, in list order.
+// The first character of `label` that a column label may not hold, or an empty text.
+std::string refused_in(py::handle label) {
+    const std::string text = py::cast<std::string>(label);
+    size_t at = std::string::npos;
+    for (const char* refused : REFUSED_IN_LABELS) at = std::min(at, text.find(refused));
+    return at == std::string::npos ? std::string() : text.substr(at, 1);
+}
+
+// Blank cells of `df` as missing values and its column labels cleaned, into `file`.
+void clean_frame(py::object df, DataFile& file) {
+    py::module_ m = quarvo_module();
+    df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
+    file.written = py::list(df.attr("columns"));
+    file.cleaned = clean_labels(file.written);
+    df.attr("columns") = file.cleaned;
+    for (py::handle label : file.cleaned)
+        if (!refused_in(label).empty()) {
+            file.reply = py::make_tuple(setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
+            return;
+        }
+    file.reply = py::make_tuple(df, py::none());
+}
+
+}  // namespace
+
+const char* const CLEANING_RULE =
+    "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
+
+std::string file_named(py::handle file, const char* role) {
+    return "the " + std::string(role) + " file " + quoted(file);
+}
+
 py::list clean_labels(const py::list& columns) {
+    py::list cleaned = clean_names(columns);
+    // a name that cleaning leaves empty gets the name pandas gives an empty header cell
+    for (size_t i = 0; i < py::len(cleaned); ++i)
+        if (py::len(cleaned[i]) == 0) cleaned[i] = py::str("Unnamed: " + std::to_string(i));
+    return cleaned;
+}
+
+py::list clean_names(const py::list& columns) {
     py::list cleaned;
     try {
         for (py::handle label : columns) cleaned.append(clean_label(py::str(label)));
@@ -114,77 +152,43 @@ py::list clean_labels(const py::list& columns) {
     return cleaned;
 }
 
-// Blank cells as missing values and the column labels cleaned; (frame, None) or (COLUMN_NAMES_INCOMPATIBLE, None).
-py::tuple clean_frame(py::object df) {
-    py::module_ m = quarvo_module();
-    df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
-    py::list cleaned = clean_labels(py::list(df.attr("columns")));
-    df.attr("columns") = cleaned;
+std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
 
-    for (py::handle label : cleaned)
-        for (const char* refused : REFUSED_IN_LABELS)
-            if (contains(label, py::str(refused))) return py::make_tuple(setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
-    return py::make_tuple(df, py::none());
-}
-
-// The column labels of `file` as its reader gives them, before cleaning (`raw`; empty when the file no
-// longer reads), and the same labels cleaned. Only the header is read where the reader can stop there.
-struct FileLabels {
-    py::list raw, cleaned;
-};
-
-FileLabels labels_as_written(py::handle file) {
-    py::module_ m = quarvo_module();
-    py::list raw;
-    try {
-        py::object extension = m.attr("get_extension")(m.attr("secure_filename")(file));
-        py::dict extra;
-        if (!extension.equal(py::str("parquet"))) extra["nrows"] = 0;
-        py::object frame = read_frame(file, extension, extra);
-        if (frame && !frame.is_none()) raw = py::list(frame.attr("columns"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return {raw, clean_labels(raw)};
-}
-
-// "the training file 'train.csv'".
-std::string file_named(py::handle file, const char* role) {
-    return "the " + std::string(role) + " file " + quoted(file);
-}
-
-// "'a' and 'b'", "'a', 'b' and 'c'".
-std::string listed(const py::list& items) {
+std::string listed(py::handle items, size_t limit) {
     std::string text;
-    const size_t n = py::len(items);
-    for (size_t i = 0; i < n; ++i)
-        text += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + quoted(items[i]);
+    const size_t n = py::len(items), shown = std::min(n, limit);
+    size_t i = 0;
+    for (py::handle item : items) {
+        if (i == shown) break;
+        text += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + quoted(item);
+        ++i;
+    }
+    if (shown < n) text += " and " + std::to_string(n - shown) + " more";
     return text;
 }
 
-const char* const CLEANING =
-    "column names are cleaned as they are read (runs of whitespace made one blank, outer blanks stripped and "
-    "\"()\" written \"(.)\"; then quotes, backslashes, the pair backslash and \"z\", NUL and backspace removed)";
-
-}  // namespace
-
-std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
+void print_cause(const std::string& cause) {
+    try {
+        throw py::value_error(cause);
+    } catch (...) {
+        print_caught_exception();
+    }
+}
 
 bool refused_labels(py::handle frame) {
     return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
 
-void refuse_labels(py::handle file, const char* role) {
-    FileLabels labels = labels_as_written(file);
-    std::string cause = file_named(file, role) +
+void refuse_labels(py::handle path, const char* role, const DataFile& file) {
+    std::string cause = file_named(path, role) +
                         " has a column whose name holds '[', ']' or '<': column names may not hold them";
-    for (size_t i = 0; i < py::len(labels.cleaned); ++i) {
-        const std::string label = py::cast<std::string>(labels.cleaned[i]);
-        size_t at = std::string::npos;
-        for (const char* refused : REFUSED_IN_LABELS) at = std::min(at, label.find(refused));
-        if (at == std::string::npos) continue;
-        cause = file_named(file, role) + " has the column " + quoted(labels.raw[i]) + ", whose name holds " +
-                quoted(py::str(label.substr(at, 1))) + ": column names may not hold '[', ']' or '<'";
+    for (size_t i = 0; i < py::len(file.cleaned); ++i) {
+        const std::string refused = refused_in(file.cleaned[i]);
+        if (refused.empty()) continue;
+        py::object written = file.written[i], cleaned = file.cleaned[i];
+        cause = file_named(path, role) + " has the column " + quoted(written) +
+                (written.equal(cleaned) ? std::string() : " (read as " + quoted(cleaned) + ")") + ", whose name holds " +
+                quoted(py::str(refused)) + ": column names may not hold '[', ']' or '<'";
         break;
     }
     // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
@@ -193,21 +197,21 @@ void refuse_labels(py::handle file, const char* role) {
     throw py::error_already_set();
 }
 
-void refuse_shared_labels(py::handle file, const char* role, py::handle frame, py::handle only) {
+void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, py::handle only) {
+    py::object frame = file.frame();
     py::object duplicated = frame.attr("columns").attr("duplicated")(py::arg("keep") = false).attr("tolist")();
     py::list labels(frame.attr("columns"));
     for (size_t i = 0; i < py::len(labels); ++i) {
         py::object name = labels[i];
         if (!truth(duplicated[py::int_(i)]) || (!only.is_none() && !contains(only, name))) continue;
-        FileLabels labels = labels_as_written(file);
         py::list written;
-        for (size_t j = 0; j < py::len(labels.cleaned); ++j)
-            if (py::object(labels.cleaned[j]).equal(name)) written.append(labels.raw[j]);
+        for (size_t j = 0; j < py::len(file.cleaned); ++j)
+            if (py::object(file.cleaned[j]).equal(name)) written.append(file.written[j]);
         const std::string columns = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
-        throw py::value_error(file_named(file, role) + " has " + columns +
-                              ", which share the name " + quoted(name) + " once cleaned: " + CLEANING +
-                              ". Rename the columns so that they stay apart (and fit the model under the new "
-                              "names)");
+        throw py::value_error(file_named(path, role) + " has " + columns + ", which share the name " + quoted(name) +
+                              " once cleaned (" + CLEANING_RULE +
+                              "). Rename the columns so that they stay apart, and fit the model under the new names "
+                              "of its features");
     }
 }
 
@@ -270,10 +274,10 @@ py::object find_delimiter(py::object lst) {
     return best;
 }
 
-py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
-                 py::object /*full_path*/) {
+DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname) {
     py::module_ m = quarvo_module();
-    py::object pd = m.attr("pd");
+    DataFile file;
+    file.delimiter = py::none();
     py::object df;
     if (data_source.equal(py::str("system"))) {
         py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;
@@ -281,32 +285,45 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
         if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
         py::object extension = m.attr("get_extension")(name);
         try {
-            df = read_frame(uploaded_file, extension, py::dict());
-            if (df && df.is_none()) return py::make_tuple(py::none(), py::none());
+            df = read_frame(uploaded_file, extension, py::dict(), &file.delimiter);
+            if (df && df.is_none()) {
+                file.reply = py::make_tuple(py::none(), py::none());
+                return file;
+            }
             if (truth(is_api)) {
                 if (!df) unknown_type(uploaded_file, extension);
-                return py::make_tuple(df, uploaded_file);
+                file.reply = py::make_tuple(df, uploaded_file);
+                return file;
             }
         } catch (...) {
-            return reader_failed("Exception in loading csv:");
+            file.reply = reader_failed("Exception in loading csv:");
+            return file;
         }
         if (!df) unknown_type(uploaded_file, extension);
     } else {
         try {
-            df = pd.attr("read_parquet")(uploaded_file);
+            df = m.attr("pd").attr("read_parquet")(uploaded_file);
             if (truth(is_api)) {
                 // A large frame is also kept as comma-separated text, written beside the input under a new
                 // name: the caller's parquet file is never replaced.
                 py::object shape = df.attr("shape");
                 if (!compare(py::int_(1000), shape[py::int_(0)], Py_GT) || !compare(py::int_(100), shape[py::int_(1)], Py_GT))
                     df.attr("to_csv")(py::str(uploaded_file) + py::str(".csv"), py::arg("index") = false);
-                return py::make_tuple(df, uploaded_file);
+                file.reply = py::make_tuple(df, uploaded_file);
+                return file;
             }
         } catch (...) {
-            return reader_failed("Exception in reading parquet file:");
+            file.reply = reader_failed("Exception in reading parquet file:");
+            return file;
         }
     }
-    return clean_frame(df);
+    clean_frame(df, file);
+    return file;
+}
+
+py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+                 py::object /*full_path*/) {
+    return read_data_file(uploaded_file, data_source, is_api, ip_fname).reply;
 }
 
 }  // namespace qx::api

@@ -2,8 +2,11 @@
 #include "api/api.h"
 #include "common/pyops.h"
 #include "common/errors.h"
+#include "common/pickle_file.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qx::api {
 
@@ -35,12 +38,34 @@ py::dict failure(py::handle message) {
 
 py::dict failure(const char* message) { return failure(py::str(message)); }
 
-// What get_df read from `file`: the frame itself, or, when get_df refused a column label, the ValueError
-// that names that label. The request fails where it first uses such a frame, as it always did.
-py::object usable(py::handle frame, py::handle file, const char* role) {
-    if (refused_labels(frame)) refuse_labels(file, role);
-    return py::reinterpret_borrow<py::object>(frame);
+// A data file's path as text: bytes and os.PathLike paths as os.fsdecode gives them, so that they read and
+// answer as their str path does. Anything else stays as it is (a number is refused, never taken as a file
+// descriptor).
+py::object path_text(py::object path) {
+    py::module_ os = py::module_::import("os");
+    if (PyBytes_Check(path.ptr()) || py::isinstance(path, os.attr("PathLike"))) return os.attr("fsdecode")(path);
+    return path;
 }
+
+// A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
+struct InputFile {
+    py::object path;
+    const char* role;
+    DataFile data;
+
+    InputFile(py::object path_, const char* role_)
+        : path(path_), role(role_), data(read_data_file(path_, py::str("system"), py::bool_(false), py::none())) {}
+
+    std::string named() const { return file_named(path, role); }
+
+    // The frame read, or, when a column label was refused, the ValueError that names that label. The request
+    // fails where it first uses such a frame.
+    py::object usable() const {
+        py::object frame = data.frame();
+        if (refused_labels(frame)) refuse_labels(path, role, data);
+        return frame;
+    }
+};
 
 // The number of test rows, read once record numbers are given. A test frame without one (a failed read)
 // fails the call where the row count is first needed, not earlier.
@@ -48,9 +73,9 @@ struct RowCount {
     py::object n;
     std::optional<py::error_already_set> error;
 
-    RowCount(py::handle test_data, py::handle test_file) {
+    explicit RowCount(const InputFile& test) {
         try {
-            n = usable(test_data, test_file, "test").attr("shape")[py::int_(0)];
+            n = test.usable().attr("shape")[py::int_(0)];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error.emplace(std::move(e));
@@ -65,17 +90,11 @@ struct RowCount {
 // The reply to record numbers that leave no record: a range is skipped when it runs from a higher number to
 // a lower one, so only such ranges can leave none. The cause, naming them, goes to standard error.
 py::dict no_record(py::handle items) {
-    std::string names;
-    for (py::handle item : items)
-        names += (names.empty() ? "" : ", ") + py::cast<std::string>(py::repr(py::str(item).attr("strip")()));
+    py::list names;
+    for (py::handle item : items) names.append(py::str(item).attr("strip")());
     const bool several = py::len(items) > 1;
-    try {
-        throw py::value_error("'record_number' names no record: the range" + std::string(several ? "s " : " ") +
-                              names + (several ? " run" : " runs") +
-                              " backwards (a range goes from the lower number to the higher, as '1-3')");
-    } catch (...) {
-        print_caught_exception();
-    }
+    print_cause("'record_number' names no record: the range" + std::string(several ? "s " : " ") + listed(names) +
+                (several ? " run" : " runs") + " backwards (a range goes from the lower number to the higher, as '1-3')");
     return failure(quarvo_module().attr("tr_api").attr("EXPLANATION_FAILURE"));
 }
 
@@ -85,13 +104,13 @@ struct Records {
     std::optional<py::dict> reply;
 };
 
-Records record_numbers(py::handle options, py::handle test_data, py::handle test_file) {
+Records record_numbers(py::handle options, const InputFile& test) {
     py::str key("record_number");
     if (!contains(options, key)) return {py::list(py::make_tuple(1)), {}};
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
     if (!truth(v)) return {py::list(py::make_tuple(1)), {}};
 
-    RowCount rows(test_data, test_file);
+    RowCount rows(test);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
     py::object ranges = v;
     if (PyList_CheckExact(v.ptr())) {
@@ -110,27 +129,107 @@ Records record_numbers(py::handle options, py::handle test_data, py::handle test
         py::object number = steal(PyNumber_Long(item.ptr()));
         // Records count from 1: a 0 would select the last row while the answer names record 0.
         if (compare(number, one, Py_LT)) return {{}, failure(NEGATIVE_OR_INVALID)};
-        if (compare(number, n, Py_GT)) return {{}, failure(MORE_THAN_ROWS)};
+        if (compare(number, n, Py_GT)) {
+            print_cause("'record_number' names the record " + quoted(number) + ", beyond the rows of " + test.named() +
+                        ", which has " + quoted(n) + (compare(n, one, Py_EQ) ? " row" : " rows") +
+                        " (records are counted from 1, the row under the header)");
+            return {{}, failure(MORE_THAN_ROWS)};
+        }
     }
     if (py::len(v) == 0) return {{}, no_record(ranges)};
     return {v, {}};
+}
+
+// The cause of a training file without the outcome column: the outcome as given and the columns as read;
+// the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
+// split at.
+std::string missing_outcome(const InputFile& train, py::handle outcome) {
+    const DataFile& file = train.data;
+    std::string cause = train.named() + " has no column " + quoted(outcome) + ", the outcome as given: its columns, "
+                        "as read, are " + listed(file.cleaned, 20);
+    py::list given;
+    given.append(outcome);
+    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
+    for (size_t j = 0; !as_read.is_none() && j < py::len(file.cleaned); ++j) {
+        if (!py::object(file.cleaned[j]).equal(as_read)) continue;
+        cause += ". Its column " + quoted(file.written[j]) + " is read as " + quoted(as_read) + " (" + CLEANING_RULE +
+                 "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
+        break;
+    }
+    if (!file.delimiter.is_none())
+        cause += ". A .txt file is split at the delimiter that splits its first line into the most fields: this "
+                 "one was split at " + quoted(file.delimiter);
+    return cause;
+}
+
+// Printed when a request failed and the model refuses the training file's features (fitted on other names,
+// or on another number of them): the causes that a user's files carry. Columns read from empty header
+// cells, where DataFrame.to_csv writes the index by default; and names the model was fitted on that the
+// reader cleans into the names it is handed. Nothing is printed when the model does not load, does not say
+// what it was fitted on, takes these features, or neither cause applies.
+void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
+    py::object model = load_pickle(model_path);
+    const py::list& cleaned = train.data.cleaned;
+    py::list features(cleaned);
+    if (contains(features, outcome)) features.attr("remove")(outcome);
+    py::object names = py::getattr(model, "feature_names_in_", py::none());
+    py::object count = py::getattr(model, "n_features_in_", py::none());
+    py::object known = names.is_none() ? py::object(py::none()) : py::object(py::list(names));
+    const bool refused = (!known.is_none() && !known.equal(features)) ||
+                         (PyIndex_Check(count.ptr()) && !steal(PyNumber_Index(count.ptr())).equal(py::int_(py::len(features))));
+    if (!refused) return;
+
+    std::string causes;
+    py::list blank;
+    for (size_t j = 0; j < py::len(cleaned); ++j) {
+        py::object name = cleaned[j];
+        if (name.equal(py::str("Unnamed: " + std::to_string(j))) && contains(features, name) &&
+            (known.is_none() || !contains(known, name)))
+            blank.append(name);
+    }
+    const bool several = py::len(blank) > 1;
+    if (py::len(blank) > 0)
+        causes += std::string(several ? " The columns " : " The column ") + listed(blank) + (several ? " were" : " was") +
+                  " read from " + (several ? "empty header cells" : "an empty header cell") +
+                  ": DataFrame.to_csv writes the frame's index there unless it is given index=False. Write the "
+                  "file with index=False, or drop the column" + (several ? "s." : ".");
+    if (!known.is_none()) {
+        py::list unknown;
+        for (py::handle name : known)
+            if (!contains(features, name)) unknown.append(name);
+        py::list as_read = clean_names(unknown);
+        std::string pairs;
+        for (size_t i = 0; i < py::len(unknown); ++i) {
+            py::object handed = as_read[i];
+            if (handed.equal(unknown[i]) || !contains(features, handed)) continue;
+            pairs += (pairs.empty() ? "" : ", ") + quoted(unknown[i]) + " as " + quoted(handed);
+        }
+        if (!pairs.empty())
+            causes += " The model was fitted on column names that the reader cleans (" + std::string(CLEANING_RULE) +
+                      "), and it is handed " + pairs + ". Rename the columns, in the files and in the data the model "
+                      "is fitted on, before fitting.";
+    }
+    if (causes.empty()) return;
+    print_cause("the model refuses the features it is handed (every column of " + train.named() +
+                " but the outcome " + quoted(outcome) + ")." + causes);
 }
 
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
                  py::object model, py::object options) {
     py::module_ m = quarvo_module();
     py::object tr_api = m.attr("tr_api");
-    py::object read = m.attr("get_df");
-    py::object train_data = read(train_file_path, py::arg("data_source") = "system")[py::int_(0)];
-    py::object test_data = read(test_file_path, py::arg("data_source") = "system")[py::int_(0)];
+    InputFile train(path_text(train_file_path), "training");
+    InputFile test(path_text(test_file_path), "test");
 
-    if (!contains(usable(train_data, train_file_path, "training").attr("columns"), outcome))
+    if (!contains(train.usable().attr("columns"), outcome)) {
+        print_cause(missing_outcome(train, outcome));
         return failure("Outcome is not present in training data columns");
+    }
     if (compare(mode, py::str("classification"), Py_NE) && compare(mode, py::str("regression"), Py_NE))
         return failure("Please provide valid mode.('classification'/'regression')");
     if (!PyDict_Check(options.ptr()))
         return failure(tr_api.attr("VALID_DATATYPE_DICT").attr("replace")("this", "options"));
-    for (py::handle text : {mode, outcome, train_file_path, test_file_path})
+    for (py::handle text : {mode, outcome, train.path, test.path})
         if (!PyUnicode_Check(text.ptr())) return failure(tr_api.attr("ALL_STR_PARAM"));
 
     py::str scaler_key("scaler");
@@ -141,15 +240,20 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!contains(accepted, key))
             return failure(steal(PyNumber_Remainder(tr_api.attr("INVALID_KEY").ptr(), key.ptr())));
 
-    Records records = record_numbers(options, test_data, test_file_path);
+    Records records = record_numbers(options, test);
     if (records.reply) return *records.reply;
-    test_data = outcome_as_written(test_file_path, usable(test_data, test_file_path, "test"), outcome);
+    py::object train_data = train.data.frame();
+    py::object test_data = outcome_as_written(test.path, test.usable(), outcome);
     // Columns that cleaning gave one name cannot be told apart: the request fails as the engine would
-    // fail on them, with the columns named. In the test file only the training columns are read.
+    // fail on them, with the columns named. Of the test file only the training columns and the confidences
+    // are read.
     try {
-        refuse_shared_labels(train_file_path, "training", train_data, py::none());
-        if (!test_data.is_none())
-            refuse_shared_labels(test_file_path, "test", test_data, py::list(train_data.attr("columns")));
+        refuse_shared_labels(train.path, train.role, train.data, py::none());
+        if (!test_data.is_none()) {
+            py::list read(train_data.attr("columns"));
+            read.append(py::str(CONFIDENCE_SCORE));
+            refuse_shared_labels(test.path, test.role, test.data, read);
+        }
     } catch (py::value_error&) {
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
@@ -159,7 +263,15 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     extra_info["g"] = m.attr("g");
     py::object result =
         m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list, extra_info);
-    if (!PyList_CheckExact(result.ptr())) return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    if (!PyList_CheckExact(result.ptr())) {
+        try {
+            name_refused_features(model, train, outcome);
+        } catch (py::error_already_set& e) {
+            // only a hint: the reply stays the engine's failure
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    }
     py::dict reply;
     reply["success"] = true;
     reply["message"] = tr_api.attr("EXPLANATION_SUCCESS");
