@@ -8,13 +8,34 @@ import pytest
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "quarvo_xai"
 FOLDERS = sorted(p.name for p in SRC.iterdir() if p.is_dir())
 COMMON_UNITS = sorted((SRC / "common").glob("*.[ch]*"))
+# the folder an include names first, after any "./" or "../", in quotes or in angle brackets
+INCLUDED_FOLDER = re.compile(r'^\s*#\s*include\s*["<](?:\.{1,2}/)*([^">/]+)/', flags=re.M)
+
+
+def folders_above_common(text):
+    return [f for f in INCLUDED_FOLDER.findall(text) if f in FOLDERS and f != "common"]
 
 
 def test_the_common_folder_is_found():
-    assert "common" in FOLDERS and len(FOLDERS) > 1 and COMMON_UNITS
+    assert "common" in FOLDERS and "frame" in FOLDERS and COMMON_UNITS
+
+
+@pytest.mark.parametrize("line, found", [
+    ('#include "frame/module.h"', ["frame"]),
+    ('#include "../frame/module.h"', ["frame"]),
+    ('#include "./../frame/module.h"', ["frame"]),
+    ("#include <frame/module.h>", ["frame"]),
+    ('  #  include"api/api.h"', ["api"]),
+    ('#include "common/pyops.h"', []),
+    ('#include "../common/pyops.h"', []),
+    ("#include <pybind11/pybind11.h>", []),
+    ('#include "pyops.h"', []),
+    ('// #include "frame/module.h"', []),
+])
+def test_every_way_of_writing_an_include_is_seen(line, found):
+    assert folders_above_common(line) == found
 
 
 @pytest.mark.parametrize("unit", COMMON_UNITS, ids=lambda p: p.name)
 def test_common_includes_nothing_from_the_folders_above_it(unit):
-    included = re.findall(r'^\s*#\s*include\s+"([^"/]+)/', unit.read_text(), flags=re.M)
-    assert [f for f in included if f in FOLDERS and f != "common"] == []
+    assert folders_above_common(unit.read_text()) == []

@@ -30,8 +30,9 @@ def with_odd_row(y, row=7):
 
 
 def case_extra_class(X):
-    # row 1 of the training rows: sets drawn with the recorded outcomes hold it as a class of its own, and trees
-    # that tell it apart split on x3 (x0 0.58, x3 0.42 in every record's importances); the model's labels do not
+    # row 1 of the training rows has a class of its own in the file only: sets labelled with the recorded
+    # outcomes would hold it, and trees that tell that one row apart would split on x3 and give it a large
+    # importance; the model's labels hold two classes, split on x0 alone
     rule = (X.x0 > 5).astype(int).to_numpy()
     return with_odd_row(rule, row=1), stump(X, rule)
 

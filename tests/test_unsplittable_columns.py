@@ -1,7 +1,7 @@
 """Columns that the explanation trees cannot split: they see values as float32 and split only at gaps above
 1e-7, so a large offset with a small spread (1e9 + N(0, 3), epoch seconds) or a tiny spread (N(0, 1e-8)) is
 one value to them. A request whose model depends on such a column is refused with a cause that names the
-column and what to do; a model that ignores it, and every ordinary column, answers as before."""
+column and what to do; a model that ignores it, and every ordinary column, is explained."""
 import re
 
 import numpy as np
@@ -20,7 +20,9 @@ from snapshot_support import dump, snapshot
 OUT = "target"
 FAILURE = {"success": False, "message": "Explanation of the prediction point cannot be fetched."}
 WHAT_TO_DO = ("which the explanation trees cannot split", "Name a StandardScaler fitted on the training features",
-              "name its scaler as the scaler and its last step as the model")
+              "name its scaler as the scaler and its last step as the model",
+              "A model fitted on the raw values would then be handed scaled ones: refit it on the features scaled by "
+              "that StandardScaler.")
 
 # Columns the trees cannot split, each drawn from a generator of its own for a table of `n` rows.
 UNSPLITTABLE = {
@@ -148,7 +150,7 @@ def test_sample_sets_built_outside_a_request_are_refused_too(tmp_path):
     assert "N1_data" not in extra_info
 
 
-# --- a model that ignores the unsplittable column answers as before ---------------------------------------
+# --- a model that ignores the unsplittable column is explained --------------------------------------------
 
 MODELS_OF_UNIT = {
     "reads unit alone": lambda mode: make_pipeline(ColumnTransformer([("unit", StandardScaler(), ["unit"])]),
