@@ -70,8 +70,9 @@ def check(reply, message):
 
 REFUSES = "ValueError: the model refuses the features it is handed (every column of the training file {train} " \
           "but the outcome 'target')."
-EMPTY_HEADER = "The column 'Unnamed: 0' was read from an empty header cell: DataFrame.to_csv writes the frame's " \
-               "index there unless it is given index=False. Write the file with index=False, or drop the column."
+EMPTY_HEADER = "The column 'Unnamed: 0' was read from an empty header cell: DataFrame.to_csv and to_excel write " \
+               "the frame's index there unless given index=False. Write the file with index=False, or drop the " \
+               "column."
 CLEANED = "The model was fitted on column names that the reader cleans (column names are cleaned as they are " \
           "read: \"Input requirements\" in the README gives the rule), and it is handed {pairs}. Rename the " \
           "columns, in the files and in the data the model is fitted on, before fitting."
@@ -107,12 +108,14 @@ CASES = {
          REFUSES + " " + EMPTY_HEADER]),
     "the index written by to_csv, a model fitted on a frame": (
         dict(index=True, fitted="frame"), OUT, "1", FAILURE, [REFUSES + " " + EMPTY_HEADER, "!reader cleans"]),
+    "the index written by to_excel": (
+        dict(index=True, kind="xlsx"), OUT, "1", FAILURE, [REFUSES + " " + EMPTY_HEADER]),
     "a name with a trailing blank, a model fitted on it": (
         dict(header=["x1", "x2 ", "x3", OUT], fitted="frame"), OUT, "1", FAILURE,
         [REFUSES + " " + CLEANED.format(pairs="'x2 ' as 'x2'"), "!empty header"]),
     "an encoder's names with a quote and a trailing blank": (
         dict(header=["x1", "O'Brien", "x3 ", OUT], fitted="frame"), OUT, "1", FAILURE,
-        [CLEANED.format(pairs="\"O'Brien\" as 'OBrien', 'x3 ' as 'x3'")]),
+        [CLEANED.format(pairs="\"O'Brien\" as 'OBrien' and 'x3 ' as 'x3'")]),
     "a test file lacking a feature and the outcome": (
         dict(test_edit=lambda t: t.drop(columns=["x2", OUT])), OUT, "1", FAILURE,
         ["ValueError: the test file lacks the training column 'x2', and the outcome column 'target': it must hold "

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace qx::api {
 
@@ -72,8 +73,10 @@ std::string quoted(py::handle obj);
 // "the training file 'train.csv'": a data file as a cause names it, by its role and the path it was given as.
 std::string file_named(py::handle file, const char* role);
 
-// The items of `items` quoted, as a cause lists them: "'a'", "'a' and 'b'", "'a', 'b' and 'c'"; past
-// `limit` items, the first `limit` and "and N more".
+// Parts of a cause as it lists them: "a", "a and b", "a, b and c".
+std::string joined(const std::vector<std::string>& parts);
+
+// The items of `items` quoted and joined: "'a' and 'b'"; past `limit` items, the first `limit` and "N more".
 std::string listed(py::handle items, size_t limit = static_cast<size_t>(-1));
 
 // Prints `cause` on standard error as the traceback of a ValueError: how a reply that fails without an

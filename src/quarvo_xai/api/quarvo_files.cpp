@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace qx::api {
 
@@ -154,17 +155,21 @@ py::list clean_names(const py::list& columns) {
 
 std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
 
-std::string listed(py::handle items, size_t limit) {
+std::string joined(const std::vector<std::string>& parts) {
     std::string text;
-    const size_t n = py::len(items), shown = std::min(n, limit);
-    size_t i = 0;
-    for (py::handle item : items) {
-        if (i == shown) break;
-        text += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + quoted(item);
-        ++i;
-    }
-    if (shown < n) text += " and " + std::to_string(n - shown) + " more";
+    for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     return text;
+}
+
+std::string listed(py::handle items, size_t limit) {
+    std::vector<std::string> parts;
+    const size_t n = py::len(items);
+    for (py::handle item : items) {
+        if (parts.size() == limit) break;
+        parts.push_back(quoted(item));
+    }
+    if (parts.size() < n) parts.push_back(std::to_string(n - parts.size()) + " more");
+    return joined(parts);
 }
 
 void print_cause(const std::string& cause) {

@@ -191,23 +191,23 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     if (py::len(blank) > 0)
         causes += std::string(several ? " The columns " : " The column ") + listed(blank) + (several ? " were" : " was") +
                   " read from " + (several ? "empty header cells" : "an empty header cell") +
-                  ": DataFrame.to_csv writes the frame's index there unless it is given index=False. Write the "
-                  "file with index=False, or drop the column" + (several ? "s." : ".");
+                  ": DataFrame.to_csv and to_excel write the frame's index there unless given index=False. Write "
+                  "the file with index=False, or drop the column" + (several ? "s." : ".");
     if (!known.is_none()) {
         py::list unknown;
         for (py::handle name : known)
             if (!contains(features, name)) unknown.append(name);
         py::list as_read = clean_names(unknown);
-        std::string pairs;
+        std::vector<std::string> pairs;
         for (size_t i = 0; i < py::len(unknown); ++i) {
             py::object handed = as_read[i];
-            if (handed.equal(unknown[i]) || !contains(features, handed)) continue;
-            pairs += (pairs.empty() ? "" : ", ") + quoted(unknown[i]) + " as " + quoted(handed);
+            if (!handed.equal(unknown[i]) && contains(features, handed))
+                pairs.push_back(quoted(unknown[i]) + " as " + quoted(handed));
         }
         if (!pairs.empty())
             causes += " The model was fitted on column names that the reader cleans (" + std::string(CLEANING_RULE) +
-                      "), and it is handed " + pairs + ". Rename the columns, in the files and in the data the model "
-                      "is fitted on, before fitting.";
+                      "), and it is handed " + joined(pairs) + ". Rename the columns, in the files and in the data the "
+                      "model is fitted on, before fitting.";
     }
     if (causes.empty()) return;
     print_cause("the model refuses the features it is handed (every column of " + train.named() +
