@@ -295,6 +295,8 @@ def _renamed(frame, names, path):
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, ["1", "2"], INTERNAL, ["whose name holds '<'"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, None, INTERNAL, ["whose name holds '<'"]),  # the default record
     ({}, {"alpha": "[x] alpha"}, "1", INTERNAL, ["has the column '[x] alpha', whose name holds '['"]),
+    ({"beta": "age  (1, 2]"}, {}, "1", INTERNAL,
+     ["has the column 'age  (1, 2]' (read as 'age (1, 2]'), whose name holds ']'"]),
     # two columns that cleaning gives one name, in the training file and among the test file's training columns
     ({"alpha": "its", "beta": "it's"}, {"alpha": "its", "beta": "it's"}, "1", FAILURE,
      ["ValueError: the training file ", "has the columns 'its' and \"it's\", which share the name 'its' once cleaned",

@@ -70,9 +70,9 @@ def check(reply, message):
 
 REFUSES = "ValueError: the model refuses the features it is handed (every column of the training file {train} " \
           "but the outcome 'target')."
-EMPTY_HEADER = "The column 'Unnamed: 0' was read from an empty header cell: DataFrame.to_csv and to_excel write " \
-               "the frame's index there unless given index=False. Write the file with index=False, or drop the " \
-               "column."
+EMPTY_HEADER = "The column 'Unnamed: 0' comes from an empty header cell (or one written so), where " \
+               "DataFrame.to_csv and to_excel write the frame's index unless given index=False: drop the column, " \
+               "or write the file with index=False."
 CLEANED = "The model was fitted on column names that the reader cleans (column names are cleaned as they are " \
           "read: \"Input requirements\" in the README gives the rule), and it is handed {pairs}. Rename the " \
           "columns, in the files and in the data the model is fitted on, before fitting."
@@ -93,6 +93,11 @@ CASES = {
     "the outcome with an empty pair": (
         dict(header=["x1", "x2", "x3", "y()"]), "y()", "1", NO_OUTCOME,
         ["Its column 'y()' is read as 'y(.)'", "pass 'y(.)' as the outcome"]),
+    "the outcome as given with outer blanks, a clean column": (
+        {}, " target ", "1", NO_OUTCOME,
+        ["The outcome as given, cleaned as column names are, is its column 'target' (column names are cleaned as they "
+         "are read: \"Input requirements\" in the README gives the rule): pass 'target' as the outcome\n",
+         "!rename the column"]),
     "an outcome no column has": (
         {}, "label", "1", NO_OUTCOME,
         ["has no column 'label', the outcome as given: its columns, as read, are 'x1', 'x2', 'x3' and 'target'",
@@ -113,6 +118,9 @@ CASES = {
     "a name with a trailing blank, a model fitted on it": (
         dict(header=["x1", "x2 ", "x3", OUT], fitted="frame"), OUT, "1", FAILURE,
         [REFUSES + " " + CLEANED.format(pairs="'x2 ' as 'x2'"), "!empty header"]),
+    "a blank name, a model fitted on it": (
+        dict(header=["x1", "  ", "x3", OUT], fitted="frame"), OUT, "1", FAILURE,
+        [REFUSES + " " + CLEANED.format(pairs="'  ' as 'Unnamed: 1'"), "!empty header"]),
     "an encoder's names with a quote and a trailing blank": (
         dict(header=["x1", "O'Brien", "x3 ", OUT], fitted="frame"), OUT, "1", FAILURE,
         [CLEANED.format(pairs="\"O'Brien\" as 'OBrien' and 'x3 ' as 'x3'")]),
@@ -123,6 +131,12 @@ CASES = {
     "a test file lacking two features": (
         dict(test_edit=lambda t: t.drop(columns=["x2", "x1"])), OUT, "1", FAILURE,
         ["ValueError: the test file lacks the training columns 'x1' and 'x2': it must"]),
+    "a blank name at another position in the test file": (
+        dict(header=["x1", "'", "x3", OUT], test_edit=lambda t: t[["x1", "x3", "'", OUT]]), OUT, "1", FAILURE,
+        ["ValueError: the test file lacks the training column 'Unnamed: 1': it must hold every feature column of the "
+         "training data, and the outcome column. A column whose header cell is empty, or whose name cleans to "
+         "nothing, is named by its position (\"Unnamed: N\"): name it, or put it at the same position in both "
+         "files"]),
     "twin confidence columns": (
         dict(test_edit=lambda t: t.assign(**{"Confidence Score": 0.9, "Confidence Score'": 0.1})), OUT, "1", FAILURE,
         ["ValueError: the test file {test} has the columns 'Confidence Score' and \"Confidence Score'\", which "
@@ -142,6 +156,49 @@ def test_files_as_written_fail_with_a_named_cause(tmp_path, data, capfd, written
     for cause in causes:
         text = cause.lstrip("!").format(train=repr(str(train)), test=repr(str(test)))
         assert (text in err) is not cause.startswith("!"), err[-3000:]
+
+
+def test_a_header_cell_written_unnamed_is_named_as_an_empty_one(tmp_path, data, capfd):
+    # files read with their index and written again without it: the header cell holds "Unnamed: 0"
+    train, test, model, _ = request(tmp_path, data, index=True)
+    for path in (train, test):
+        pd.read_csv(path).to_csv(path, index=False)
+    assert open(train).readline().startswith("Unnamed: 0,")
+    check(call(str(train), str(test), model), FAILURE)
+    assert REFUSES.format(train=repr(str(train))) + " " + EMPTY_HEADER in capfd.readouterr().err
+
+
+class CountingReads:
+    """Stands in for pandas in the request module: counts the files each reader is asked for."""
+
+    def __init__(self, pandas):
+        self._pandas, self.read = pandas, []
+
+    def __getattr__(self, name):
+        found = getattr(self._pandas, name)
+        if not name.startswith("read_"):
+            return found
+        return lambda path, *args, **kwargs: self.read.append(os.path.basename(path)) or found(path, *args, **kwargs)
+
+
+@pytest.mark.parametrize("written, outcome, reply", [
+    (dict(header=["x1", "x[2]", "x3", OUT]), OUT, "Internal Server Error"),  # a refused character
+    (dict(header=["x1", "x'2", "x2", OUT]), OUT, FAILURE),  # two names that clean to one
+    (dict(index=True), OUT, FAILURE),  # the index column, which the model refuses
+    (dict(header=["x1", "x2", "x3", "don't buy"]), "don't buy", NO_OUTCOME),
+])
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+def test_each_file_is_read_once_for_its_causes(tmp_path, data, monkeypatch, capfd, kind, written, outcome, reply):
+    from quarvo_xai import quarvo
+
+    if kind == "parquet" and written.get("index"):
+        pytest.skip("a parquet file keeps no index column")
+    train, test, model, _ = request(tmp_path, data, kind=kind, **written)
+    counting = CountingReads(quarvo.pd)
+    monkeypatch.setattr(quarvo, "pd", counting)
+    check(call(str(train), str(test), model, outcome), reply)
+    assert "ValueError: " in capfd.readouterr().err
+    assert counting.read == ["train." + kind, "test." + kind]
 
 
 def test_the_outcome_cause_lists_the_first_twenty_columns(tmp_path, capfd):

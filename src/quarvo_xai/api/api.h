@@ -61,8 +61,11 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
 py::list clean_names(const py::list& columns);
 
 // clean_names, and a name that cleaning leaves empty named as pandas names an empty header cell:
-// "Unnamed: N", N its position counted from 0.
+// unnamed(N), N its position counted from 0.
 py::list clean_labels(const py::list& columns);
+
+// "Unnamed: N": pandas' name of the column at `position` whose header cell is empty.
+py::str unnamed(size_t position);
 
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
@@ -73,10 +76,8 @@ std::string quoted(py::handle obj);
 // "the training file 'train.csv'": a data file as a cause names it, by its role and the path it was given as.
 std::string file_named(py::handle file, const char* role);
 
-// Parts of a cause as it lists them: "a", "a and b", "a, b and c".
-std::string joined(const std::vector<std::string>& parts);
-
-// The items of `items` quoted and joined: "'a' and 'b'"; past `limit` items, the first `limit` and "N more".
+// The items of `items` quoted and joined (qx::joined): "'a' and 'b'"; past `limit` items, the first `limit`
+// and "N more".
 std::string listed(py::handle items, size_t limit = static_cast<size_t>(-1));
 
 // Prints `cause` on standard error as the traceback of a ValueError: how a reply that fails without an

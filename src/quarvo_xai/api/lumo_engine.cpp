@@ -180,10 +180,17 @@ void refuse_missing_features(py::handle test_data, py::handle features, py::hand
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
     if (py::len(lacking) == 0) return;
+    bool by_position = false;
+    for (py::handle name : lacking)
+        by_position = by_position || (PyUnicode_Check(name.ptr()) && truth(name.attr("startswith")("Unnamed: ")));
     throw py::value_error("the test file lacks the training " +
                           std::string(py::len(lacking) > 1 ? "columns " : "column ") + listed(lacking) +
                           (contains(held, outcome) ? std::string() : ", and the outcome column " + quoted(outcome)) +
-                          ": it must hold every feature column of the training data, and the outcome column");
+                          ": it must hold every feature column of the training data, and the outcome column" +
+                          (by_position ? ". A column whose header cell is empty, or whose name cleans to nothing, is "
+                                         "named by its position (\"Unnamed: N\"): name it, or put it at the same "
+                                         "position in both files"
+                                       : ""));
 }
 
 // An empty outcome cell in a requested record: the prediction to explain is missing.

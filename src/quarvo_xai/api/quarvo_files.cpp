@@ -29,7 +29,7 @@ const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
 [[noreturn]] void unknown_type(py::handle file, py::handle extension) {
     const std::string text = extension ? py::cast<std::string>(py::str(extension)) : std::string();
     const std::string has = text.empty() ? std::string("no extension") : "the extension '." + text + "'";
-    throw py::value_error("data file " + py::cast<std::string>(py::repr(file)) + " has " + has +
+    throw py::value_error("data file " + quoted(file) + " has " + has +
                           ": the types read are " + READ_TYPES);
 }
 
@@ -129,9 +129,11 @@ py::list clean_labels(const py::list& columns) {
     py::list cleaned = clean_names(columns);
     // a name that cleaning leaves empty gets the name pandas gives an empty header cell
     for (size_t i = 0; i < py::len(cleaned); ++i)
-        if (py::len(cleaned[i]) == 0) cleaned[i] = py::str("Unnamed: " + std::to_string(i));
+        if (py::len(cleaned[i]) == 0) cleaned[i] = unnamed(i);
     return cleaned;
 }
+
+py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(position)); }
 
 py::list clean_names(const py::list& columns) {
     py::list cleaned;
@@ -154,12 +156,6 @@ py::list clean_names(const py::list& columns) {
 }
 
 std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    return text;
-}
 
 std::string listed(py::handle items, size_t limit) {
     std::vector<std::string> parts;
@@ -215,8 +211,8 @@ void refuse_shared_labels(py::handle path, const char* role, const DataFile& fil
         const std::string columns = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
         throw py::value_error(file_named(path, role) + " has " + columns + ", which share the name " + quoted(name) +
                               " once cleaned (" + CLEANING_RULE +
-                              "). Rename the columns so that they stay apart, and fit the model under the new names "
-                              "of its features");
+                              "). Rename the columns so that they stay apart (a feature's new name is the name to fit "
+                              "the model under)");
     }
 }
 

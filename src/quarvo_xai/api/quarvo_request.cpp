@@ -152,8 +152,12 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
     for (size_t j = 0; !as_read.is_none() && j < py::len(file.cleaned); ++j) {
         if (!py::object(file.cleaned[j]).equal(as_read)) continue;
-        cause += ". Its column " + quoted(file.written[j]) + " is read as " + quoted(as_read) + " (" + CLEANING_RULE +
-                 "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
+        py::object written = file.written[j];
+        cause += written.equal(as_read)
+                     ? ". The outcome as given, cleaned as column names are, is its column " + quoted(as_read) + " (" +
+                           CLEANING_RULE + "): pass " + quoted(as_read) + " as the outcome"
+                     : ". Its column " + quoted(written) + " is read as " + quoted(as_read) + " (" + CLEANING_RULE +
+                           "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
     if (!file.delimiter.is_none())
@@ -165,8 +169,8 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
 // Printed when a request failed and the model refuses the training file's features (fitted on other names,
 // or on another number of them): the causes that a user's files carry. Columns read from empty header
 // cells, where DataFrame.to_csv writes the index by default; and names the model was fitted on that the
-// reader cleans into the names it is handed. Nothing is printed when the model does not load, does not say
-// what it was fitted on, takes these features, or neither cause applies.
+// reader cleans into the names it is handed. Nothing is printed when the model does not say what it was
+// fitted on, takes these features, or neither cause applies.
 void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
     const py::list& cleaned = train.data.cleaned;
@@ -174,35 +178,35 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     if (contains(features, outcome)) features.attr("remove")(outcome);
     py::object names = py::getattr(model, "feature_names_in_", py::none());
     py::object count = py::getattr(model, "n_features_in_", py::none());
-    py::object known = names.is_none() ? py::object(py::none()) : py::object(py::list(names));
-    const bool refused = (!known.is_none() && !known.equal(features)) ||
+    const bool named = !names.is_none();
+    py::list known = named ? py::list(names) : py::list();
+    const bool refused = (named && !known.equal(features)) ||
                          (PyIndex_Check(count.ptr()) && !steal(PyNumber_Index(count.ptr())).equal(py::int_(py::len(features))));
     if (!refused) return;
 
     std::string causes;
+    // pandas' names of empty header cells (or of header cells written so) that the model does not know
     py::list blank;
     for (size_t j = 0; j < py::len(cleaned); ++j) {
         py::object name = cleaned[j];
-        if (name.equal(py::str("Unnamed: " + std::to_string(j))) && contains(features, name) &&
-            (known.is_none() || !contains(known, name)))
+        if (name.equal(unnamed(j)) && name.equal(train.data.written[j]) && contains(features, name) &&
+            (!named || !contains(known, name)))
             blank.append(name);
     }
     const bool several = py::len(blank) > 1;
     if (py::len(blank) > 0)
-        causes += std::string(several ? " The columns " : " The column ") + listed(blank) + (several ? " were" : " was") +
-                  " read from " + (several ? "empty header cells" : "an empty header cell") +
-                  ": DataFrame.to_csv and to_excel write the frame's index there unless given index=False. Write "
-                  "the file with index=False, or drop the column" + (several ? "s." : ".");
-    if (!known.is_none()) {
-        py::list unknown;
-        for (py::handle name : known)
-            if (!contains(features, name)) unknown.append(name);
-        py::list as_read = clean_names(unknown);
+        causes += std::string(several ? " The columns " : " The column ") + listed(blank) + (several ? " come" : " comes") +
+                  " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") +
+                  " written so), where DataFrame.to_csv and to_excel write the frame's index unless given "
+                  "index=False: drop the column" + (several ? "s" : "") + ", or write the file with index=False.";
+    if (named) {
+        // the model's names as the reader names columns, each by its position
+        py::list as_read = clean_labels(known);
         std::vector<std::string> pairs;
-        for (size_t i = 0; i < py::len(unknown); ++i) {
-            py::object handed = as_read[i];
-            if (!handed.equal(unknown[i]) && contains(features, handed))
-                pairs.push_back(quoted(unknown[i]) + " as " + quoted(handed));
+        for (size_t i = 0; i < py::len(as_read); ++i) {
+            py::object name = known[i], handed = as_read[i];
+            if (!handed.equal(name) && !contains(features, name) && contains(features, handed))
+                pairs.push_back(quoted(name) + " as " + quoted(handed));
         }
         if (!pairs.empty())
             causes += " The model was fitted on column names that the reader cleans (" + std::string(CLEANING_RULE) +
@@ -214,6 +218,18 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                 " but the outcome " + quoted(outcome) + ")." + causes);
 }
 
+// Prints the cause that `build` gives, for a reply that is already decided: an error while building it
+// leaves the reply as it is.
+template <typename Build>
+void print_hint(Build&& build) {
+    try {
+        build();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+    }
+}
+
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
                  py::object model, py::object options) {
     py::module_ m = quarvo_module();
@@ -222,7 +238,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     InputFile test(path_text(test_file_path), "test");
 
     if (!contains(train.usable().attr("columns"), outcome)) {
-        print_cause(missing_outcome(train, outcome));
+        print_hint([&] { print_cause(missing_outcome(train, outcome)); });
         return failure("Outcome is not present in training data columns");
     }
     if (compare(mode, py::str("classification"), Py_NE) && compare(mode, py::str("regression"), Py_NE))
@@ -264,12 +280,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object result =
         m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
-        try {
-            name_refused_features(model, train, outcome);
-        } catch (py::error_already_set& e) {
-            // only a hint: the reply stays the engine's failure
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        print_hint([&] { name_refused_features(model, train, outcome); });
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::dict reply;

@@ -7,6 +7,13 @@
 
 namespace qx {
 
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
+
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     std::vector<py::object> out;
     out.reserve(n);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qx {
@@ -13,6 +14,9 @@ namespace py = pybind11;
 // `a, b, ... = obj` for n targets: the items of any iterable, or ValueError with CPython's texts
 // ("not enough values to unpack (expected 4, got 3)", "too many values to unpack (expected 4)").
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
+
+// Parts of a message as it lists them: "a", "a and b", "a, b and c".
+std::string joined(const std::vector<std::string>& parts);
 
 // `base ** exp` (numpy arrays and scalars keep numpy's own power).
 py::object power(py::handle base, py::handle exp);

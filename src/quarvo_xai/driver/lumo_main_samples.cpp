@@ -327,19 +327,18 @@ void refuse_unsplittable_dependence(const py::object& tree_points, const py::obj
     strongest = suspect_most;
     for (py::ssize_t j = 0; j < d && kDependenceShare * strongest <= suspect_most; ++j)
         if (moved[j] < 0) strongest = std::max(strongest, moved_by(j));
-    std::string names;
-    std::size_t named = 0;
+    std::vector<std::string> names;
     for (const Unsplittable& suspect : suspects) {
         const double m = moved[suspect.column];
         if (!(m > 0 && m >= kDependenceShare * strongest)) continue;
-        names += (named++ ? ", " : "") + py::repr(py::object(columns[py::int_(suspect.column)])).cast<std::string>() +
-                 " (" + std::to_string(suspect.distinct) + " distinct sampled values, " +
-                 std::to_string(suspect.groups) + (suspect.groups == 1 ? " group" : " groups") +
-                 " the trees can tell apart)";
+        names.push_back(py::repr(py::object(columns[py::int_(suspect.column)])).cast<std::string>() + " (" +
+                        std::to_string(suspect.distinct) + " distinct sampled values, " +
+                        std::to_string(suspect.groups) + (suspect.groups == 1 ? " group" : " groups") +
+                        " the trees can tell apart)");
     }
-    if (!named) return;
+    if (names.empty()) return;
     throw py::value_error(
-        "The model depends on the column" + std::string(named == 1 ? " " : "s ") + names + ", which the "
+        "The model depends on the column" + std::string(names.size() == 1 ? " " : "s ") + joined(names) + ", which the "
         "explanation trees cannot split: they compare values as float32 and split only at gaps above 1e-07, so "
         "a large offset with a small spread, or a tiny spread, leaves them far fewer groups than values. " +
         std::string(scaled ? "The scaler named leaves it so: name a StandardScaler that centres and scales "
