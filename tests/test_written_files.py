@@ -106,7 +106,8 @@ CASES = {
         dict(header=["a,b,c,d,e", "x2", "x3", OUT], kind="txt", sep=";", quoting=csv.QUOTE_NONNUMERIC), OUT, "1",
         NO_OUTCOME,
         ["the training file {train} has no column 'target'", "A .txt file is split at the delimiter that splits "
-         "its first line into the most fields: this one was split at ','"]),
+         "its first line into the most fields, quoted header cells counted as plain text: this one was split at ','. "
+         "Keep the other delimiters out of its first line"]),
     "the index written by to_csv, a model fitted on arrays": (
         dict(index=True), OUT, "1", FAILURE,
         ["ValueError: X has 4 features, but RandomForestClassifier is expecting 3 features",
@@ -121,6 +122,9 @@ CASES = {
     "a blank name, a model fitted on it": (
         dict(header=["x1", "  ", "x3", OUT], fitted="frame"), OUT, "1", FAILURE,
         [REFUSES + " " + CLEANED.format(pairs="'  ' as 'Unnamed: 1'"), "!empty header"]),
+    "an empty header cell beside a column of pandas' name for it": (
+        dict(header=["x1", "", "Unnamed: 1", OUT], fitted="frame"), OUT, "1", FAILURE,
+        ["Feature names unseen at fit time", "!refuses"]),
     "an encoder's names with a quote and a trailing blank": (
         dict(header=["x1", "O'Brien", "x3 ", OUT], fitted="frame"), OUT, "1", FAILURE,
         [CLEANED.format(pairs="\"O'Brien\" as 'OBrien' and 'x3 ' as 'x3'")]),
@@ -145,6 +149,8 @@ CASES = {
     "a record beyond the test rows": (
         {}, OUT, "2,9,12", BEYOND,
         ["ValueError: 'record_number' names the record 9, beyond the rows of the test file {test}, which has 5 rows"]),
+    "a range beyond the test rows": (
+        {}, OUT, ["2", "4-9"], BEYOND, ["ValueError: 'record_number' names the record 6, beyond the rows"]),
 }
 
 
@@ -199,6 +205,20 @@ def test_each_file_is_read_once_for_its_causes(tmp_path, data, monkeypatch, capf
     check(call(str(train), str(test), model, outcome), reply)
     assert "ValueError: " in capfd.readouterr().err
     assert counting.read == ["train." + kind, "test." + kind]
+
+
+@pytest.mark.parametrize("labels", [
+    lambda n: np.random.RandomState(1).permutation(2 * n)[:n],  # as train_test_split leaves them
+    lambda n: np.arange(n) * 3 + 7,  # sorted, with gaps
+], ids=["shuffled", "gapped"])
+def test_a_parquet_file_keeps_its_index_and_answers_as_one_numbered_from_0(tmp_path, data, labels):
+    train, test, model, _ = request(tmp_path, data, kind="parquet")
+    plain = call(str(train), str(test), model, records="1-3")
+    check(plain, SUCCESS)
+    for path in (train, test):
+        frame = pd.read_parquet(path)
+        frame.set_axis(labels(len(frame)), axis=0).to_parquet(path)
+    assert call(str(train), str(test), model, records="1-3") == plain
 
 
 def test_the_outcome_cause_lists_the_first_twenty_columns(tmp_path, capfd):

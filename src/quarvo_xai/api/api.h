@@ -31,8 +31,9 @@ struct RowBound {
 
 // get_records_list: a list of ints (repeats removed when any item is a range, first occurrences kept in
 // order) or the int -1 for an item with an inner blank. A range a-b that is not expanded because of
-// `bound` contributes a and b only: the row-count check that follows refuses the list either way, and
-// finds a 0 at the same place (so a text like "1-10000000000" costs nothing).
+// `bound` contributes a and, for b, the first number of the range beyond `max_row` (b itself when
+// `max_row` is unknown): the row-count check that follows refuses the list either way, and finds the same
+// first 0 or number beyond the rows (so a text like "1-10000000000" costs nothing).
 py::object records_list(py::handle record_number, const RowBound& bound);
 py::object get_records_list(py::object record_number);
 

@@ -83,7 +83,8 @@ py::object records_list(py::handle record_number, const RowBound& bound) {
                 if (compare(a, b, Py_GT)) continue;
                 if (bound.bounded && (!bound.max_row || compare(b, bound.max_row, Py_GT))) {
                     unique.add(a);
-                    unique.add(b);
+                    const bool from_inside = bound.max_row && !compare(a, bound.max_row, Py_GT);
+                    unique.add(from_inside ? steal(PyNumber_Add(bound.max_row.ptr(), py::int_(1).ptr())) : b);
                     continue;
                 }
                 const long long lo = as_long_long(a), hi = as_long_long(b);

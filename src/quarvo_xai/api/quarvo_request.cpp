@@ -161,8 +161,9 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
         break;
     }
     if (!file.delimiter.is_none())
-        cause += ". A .txt file is split at the delimiter that splits its first line into the most fields: this "
-                 "one was split at " + quoted(file.delimiter);
+        cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
+                 "header cells counted as plain text: this one was split at " + quoted(file.delimiter) +
+                 ". Keep the other delimiters out of its first line";
     return cause;
 }
 
@@ -205,7 +206,9 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
         std::vector<std::string> pairs;
         for (size_t i = 0; i < py::len(as_read); ++i) {
             py::object name = known[i], handed = as_read[i];
-            if (!handed.equal(name) && !contains(features, name) && contains(features, handed))
+            // a cleaned name that two of the model's names share is no sure guide to the column it is handed
+            if (!handed.equal(name) && !contains(features, name) && contains(features, handed) &&
+                as_read.attr("count")(handed).equal(py::int_(1)))
                 pairs.push_back(quoted(name) + " as " + quoted(handed));
         }
         if (!pairs.empty())
@@ -216,6 +219,16 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     if (causes.empty()) return;
     print_cause("the model refuses the features it is handed (every column of " + train.named() +
                 " but the outcome " + quoted(outcome) + ")." + causes);
+}
+
+// `frame` with its rows labelled 0 to n - 1, as the engine reads rows by label where it means their
+// positions: a parquet file keeps the index it was written with (shuffled after a train/test split, say).
+// None stays None.
+py::object numbered(py::object frame) {
+    if (frame.is_none()) return frame;
+    py::object plain = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
+    if (truth(frame.attr("index").attr("equals")(plain))) return frame;
+    return frame.attr("reset_index")(py::arg("drop") = true);
 }
 
 // Prints the cause that `build` gives, for a reply that is already decided: an error while building it
@@ -275,6 +288,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
 
+    train_data = numbered(train_data);
+    test_data = numbered(test_data);
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
     py::object result =
