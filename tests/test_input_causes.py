@@ -287,7 +287,9 @@ def _renamed(frame, names, path):
     ({"beta": "age_(17.9, 33.2]"}, {}, "1", INTERNAL,
      ["ValueError: the training file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'", "Rename"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, "1", INTERNAL,
-     ["ValueError: the test file ", "has the column 'AcreGroup_<= 1/4 acre', whose name holds '<'", "Rename"]),
+     ["ValueError: the test file ", "has the column 'AcreGroup_<= 1/4 acre', whose name holds '<'",
+      "It is not a training column, and the names of the columns that are not read are checked too: rename it or "
+      "drop it in the test file"]),
     ({"alpha": "AcreGroup_<= 1/4 acre"}, {}, "1", INTERNAL,
      ["ValueError: the training file ", "has the column 'AcreGroup_<= 1/4 acre', whose name holds '<'"]),
     ({}, {"beta": "age_(17.9, 33.2]"}, "1", INTERNAL,
@@ -305,11 +307,13 @@ def _renamed(frame, names, path):
      ["ValueError: the test file ", "has the columns 'its' and 'it\\\\s', which share the name 'its'"]),
     # columns the test file lacks
     ({}, {"beta": "delta"}, "1", FAILURE,
-     ["ValueError: the test file lacks the training column 'beta'"]),
+     ["ValueError: the test file ", " lacks the training column 'beta'"]),
     ({}, {"beta": "delta", "alpha": "epsilon"}, "1", FAILURE,
-     ["ValueError: the test file lacks the training columns 'alpha' and 'beta'"]),
+     ["ValueError: the test file ", " lacks the training columns 'alpha' and 'beta'"]),
+    # the outcome missing alone fails at the first record, in the engine, which names the data by its role
     ({}, {OUT: "prediction"}, "1", FAILURE,
-     ["KeyError: \"the test file lacks the outcome column 'target'"]),
+     ["ValueError: the test file ", " lacks the outcome column 'target', which must hold the model's prediction",
+      "KeyError: \"the test data lacks the outcome column 'target'"]),
 ])
 @pytest.mark.parametrize("kind", ["csv", "parquet"])
 def test_column_names_fail_with_a_named_cause(files, tmp_path, capfd, kind, in_train, in_test, records, reply,

@@ -1,7 +1,8 @@
 """Data files as pandas and spreadsheets write them by default (the index that DataFrame.to_csv keeps, empty
-and blank header cells, names that the reader cleans, a .txt file split at another delimiter) and paths given
-as pathlib or bytes: the reply, and the cause on standard error that names the file, the column or the record
-and what to do. Small frames (40 training rows, 3 features, 5-tree forests) and the narrowed search."""
+and blank header cells, names that the reader cleans, a .txt file split at another delimiter), test files laid
+out otherwise than the training file, rows one field longer than their header, and data paths that are not
+str: the reply, and the cause on standard error that names the file, the column or the record and what to
+do. Small frames (40 training rows, 3 features, 5-tree forests) and the narrowed search."""
 import csv
 import os
 import pathlib
@@ -42,20 +43,34 @@ def write(frame, path, **options):
     return path
 
 
-def request(folder, data, header=HEADER, fitted="arrays", kind="csv", test_edit=None, **written):
+def edit_rows(path, edit):
+    """Rewrites the text file at `path` with each row (not the header) as `edit(i, row)` gives it."""
+    lines = path.read_text().splitlines()
+    path.write_text("\n".join(lines[:1] + [edit(i, row) for i, row in enumerate(lines[1:])]) + "\n")
+
+
+def request(folder, data, header=HEADER, fitted="arrays", kind="csv", edit_train=None, edit_test=None,
+            train_rows=None, test_rows=None, test_options=(), **written):
     """Training and test files whose header cells are `header` (the features', then the outcome's), and a
     forest fitted on arrays or on a frame under the features' names as written; the test file holds its
-    predictions for the first 5 rows. Returns the three paths and the test frame as written."""
+    predictions for the first 5 rows. `edit_train` and `edit_test` change the frames before they are written,
+    `train_rows` and `test_rows` the rows of the text written (see edit_rows); `test_options` writes the test
+    file with other options. Returns the three paths and the test frame as written."""
     features, y = data
     named = features.set_axis(header[:3], axis=1)
     model = RandomForestClassifier(n_estimators=5, random_state=0).fit(
         features.to_numpy() if fitted == "arrays" else named, y)
     written.setdefault("index", False)
-    train = write(named.assign(**{header[3]: y}), folder / ("train." + kind), **written)
+    train_frame = named.assign(**{header[3]: y})
+    train = write(edit_train(train_frame) if edit_train else train_frame, folder / ("train." + kind), **written)
     test = named.iloc[:5].assign(**{header[3]: model.predict(features.iloc[:5].to_numpy() if fitted == "arrays"
                                                               else named.iloc[:5])})
-    write(test_edit(test) if test_edit else test, folder / ("test." + kind), **written)
-    return train, folder / ("test." + kind), dump(folder / "model.pkl", model), test
+    test_path = write(edit_test(test) if edit_test else test, folder / ("test." + kind),
+                      **dict(written, **dict(test_options)))
+    for path, rows in ((train, train_rows), (test_path, test_rows)):
+        if rows:
+            edit_rows(path, rows)
+    return train, test_path, dump(folder / "model.pkl", model), test
 
 
 def call(train, test, model, outcome=OUT, records="1"):
@@ -70,6 +85,7 @@ def check(reply, message):
 
 REFUSES = "ValueError: the model refuses the features it is handed (every column of the training file {train} " \
           "but the outcome 'target')."
+COUNTED = "The model was fitted on 3 features, and it is handed 4: {columns}."
 EMPTY_HEADER = "The column 'Unnamed: 0' comes from an empty header cell (or one written so), where " \
                "DataFrame.to_csv and to_excel write the frame's index unless given index=False: drop the column, " \
                "or write the file with index=False."
@@ -106,16 +122,26 @@ CASES = {
         dict(header=["a,b,c,d,e", "x2", "x3", OUT], kind="txt", sep=";", quoting=csv.QUOTE_NONNUMERIC), OUT, "1",
         NO_OUTCOME,
         ["the training file {train} has no column 'target'", "A .txt file is split at the delimiter that splits "
-         "its first line into the most fields, quoted header cells counted as plain text: this one was split at ','. "
-         "Keep the other delimiters out of its first line"]),
+         "its first line into the most fields, quoted header cells counted as plain text: this one was split at ',', "
+         "though it holds ';' too. Keep the other delimiters out of its first line"]),
+    "a tab .txt split right, a misspelt outcome": (
+        dict(kind="txt", sep="\t"), "targte", "1", NO_OUTCOME,
+        ["has no column 'targte'", "this one was split at '\\t'\n", "!Keep the other delimiters"]),
     "the index written by to_csv, a model fitted on arrays": (
         dict(index=True), OUT, "1", FAILURE,
         ["ValueError: X has 4 features, but RandomForestClassifier is expecting 3 features",
-         REFUSES + " " + EMPTY_HEADER]),
+         " ".join([REFUSES, COUNTED.format(columns="'Unnamed: 0', 'x1', 'x2' and 'x3'"), EMPTY_HEADER])]),
     "the index written by to_csv, a model fitted on a frame": (
-        dict(index=True, fitted="frame"), OUT, "1", FAILURE, [REFUSES + " " + EMPTY_HEADER, "!reader cleans"]),
+        dict(index=True, fitted="frame"), OUT, "1", FAILURE, [REFUSES, EMPTY_HEADER, "!reader cleans"]),
     "the index written by to_excel": (
-        dict(index=True, kind="xlsx"), OUT, "1", FAILURE, [REFUSES + " " + EMPTY_HEADER]),
+        dict(index=True, kind="xlsx"), OUT, "1", FAILURE, [REFUSES, EMPTY_HEADER]),
+    "an index labelled id, a model fitted on arrays": (
+        dict(index=True, index_label="id"), OUT, "1", FAILURE,
+        [REFUSES + " " + COUNTED.format(columns="'id', 'x1', 'x2' and 'x3'"), "!empty header"]),
+    "an empty header cell at position 1, a model fitted on it": (
+        dict(header=["x1", "", "x3", OUT], fitted="frame"), OUT, "1", FAILURE,
+        [REFUSES + " The column 'Unnamed: 1' comes from an empty header cell (or one written so): give it a header, "
+         "in the file and in the data the model is fitted on.", "!index=False", "!fitted on 3 features"]),
     "a name with a trailing blank, a model fitted on it": (
         dict(header=["x1", "x2 ", "x3", OUT], fitted="frame"), OUT, "1", FAILURE,
         [REFUSES + " " + CLEANED.format(pairs="'x2 ' as 'x2'"), "!empty header"]),
@@ -129,20 +155,62 @@ CASES = {
         dict(header=["x1", "O'Brien", "x3 ", OUT], fitted="frame"), OUT, "1", FAILURE,
         [CLEANED.format(pairs="\"O'Brien\" as 'OBrien' and 'x3 ' as 'x3'")]),
     "a test file lacking a feature and the outcome": (
-        dict(test_edit=lambda t: t.drop(columns=["x2", OUT])), OUT, "1", FAILURE,
-        ["ValueError: the test file lacks the training column 'x2', and the outcome column 'target': it must hold "
-         "every feature column of the training data, and the outcome column", "!refuses"]),
+        dict(edit_test=lambda t: t.drop(columns=["x2", OUT])), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} lacks the training column 'x2', and the outcome column 'target': it must "
+         "hold every feature column of the training data, and the outcome column", "!refuses"]),
     "a test file lacking two features": (
-        dict(test_edit=lambda t: t.drop(columns=["x2", "x1"])), OUT, "1", FAILURE,
-        ["ValueError: the test file lacks the training columns 'x1' and 'x2': it must"]),
+        dict(edit_test=lambda t: t.drop(columns=["x2", "x1"])), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} lacks the training columns 'x1' and 'x2': it must"]),
+    "a test file lacking the outcome alone": (
+        dict(edit_test=lambda t: t.drop(columns=[OUT])), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} lacks the outcome column 'target', which must hold the model's "
+         "prediction for each record"]),
     "a blank name at another position in the test file": (
-        dict(header=["x1", "'", "x3", OUT], test_edit=lambda t: t[["x1", "x3", "'", OUT]]), OUT, "1", FAILURE,
-        ["ValueError: the test file lacks the training column 'Unnamed: 1': it must hold every feature column of the "
-         "training data, and the outcome column. A column whose header cell is empty, or whose name cleans to "
-         "nothing, is named by its position (\"Unnamed: N\"): name it, or put it at the same position in both "
-         "files"]),
+        dict(header=["x1", "'", "x3", OUT], edit_test=lambda t: t[["x1", "x3", "'", OUT]]), OUT, "1", FAILURE,
+        ["ValueError: the training file {train} has the column 'Unnamed: 1', named by its position (an empty header "
+         "cell, or a name that cleans to nothing), so the header of the test file must begin with the training "
+         "file's header as written: the same columns in the same order. The training file's header is 'x1', \"'\", "
+         "'x3' and 'target'; that of the test file {test} is 'x1', 'x3', \"'\" and 'target'. Write the test file's "
+         "columns in the training file's order, or give the column a header, in both files and in the data the "
+         "model is fitted on"]),
+    "nameless columns swapped in the test file": (
+        dict(header=["x1", "'", '"', OUT], edit_test=lambda t: t[["x1", '"', "'", OUT]]), OUT, "1", FAILURE,
+        ["has the columns 'Unnamed: 1' and 'Unnamed: 2', named by their positions", "The training file's header is "
+         "'x1', \"'\", '\"' and 'target'; that of the test file {test} is 'x1', '\"', \"'\" and 'target'",
+         "give the columns headers"]),
+    "a nameless first column beside the test file's index": (
+        dict(header=["  ", "x2", "x3", OUT], test_options=dict(index=True)), OUT, "1", FAILURE,
+        ["has the column 'Unnamed: 0', named by its position", "The training file's header is '  ', 'x2', 'x3' and "
+         "'target'; that of the test file {test} is '', '  ', 'x2', 'x3' and 'target'. The test file has one column "
+         "more in front, as DataFrame.to_csv and to_excel write the frame's index unless given index=False: write "
+         "the test file with index=False"]),
+    "an empty first header cell beside the test file's index": (
+        dict(header=["", "x2", "x3", OUT], test_options=dict(index=True)), OUT, "1", FAILURE,
+        ["The training file's header is '', 'x2', 'x3' and 'target'; that of the test file {test} is '', '', 'x2', "
+         "'x3' and 'target'. The test file has one column more in front"]),
+    "the training file's rows end with a delimiter": (
+        dict(train_rows=lambda i, row: row + ","), OUT, "1", FAILURE,
+        ["ValueError: the training file {train} holds 4 fields in its header and 5 in its rows, the last of them "
+         "empty: a delimiter ',' ends each row, so pandas reads each row's first field as the row's label and every "
+         "column's values under the name of the column before it. Remove the delimiter at the end of each row"]),
+    "the test file's rows end with a delimiter, text labels": (
+        dict(edit_test=lambda t: t.assign(target=np.where(t[OUT] == 1, "hi", "lo")),
+             test_rows=lambda i, row: row + ","), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} holds 4 fields in its header and 5 in its rows", "!record 1 has"]),
+    "a tab .txt whose rows end with a tab, text labels": (
+        dict(kind="txt", sep="\t", edit_train=lambda t: t.assign(target=np.where(t[OUT] == 1, "hi", "lo")),
+             train_rows=lambda i, row: row + "\t"), OUT, "1", FAILURE,
+        ["the training file {train} holds 4 fields in its header and 5 in its rows", "a delimiter '\\t' ends"]),
+    "rows ending with a delimiter whose first fields count from 0": (
+        dict(train_rows=lambda i, row: "%d,%s," % (i, row.split(",", 1)[1])), OUT, "1", FAILURE,
+        ["the training file {train} holds 4 fields in its header and 5 in its rows"]),
+    "a test column note[1] that no model reads": (
+        dict(edit_test=lambda t: t.assign(**{"note[1]": 1.0})), OUT, "1", "Internal Server Error",
+        ["ValueError: the test file {test} has the column 'note[1]', whose name holds '[': column names may not hold "
+         "'[', ']' or '<'. It is not a training column, and the names of the columns that are not read are checked "
+         "too: rename it or drop it in the test file", "!fit the model under"]),
     "twin confidence columns": (
-        dict(test_edit=lambda t: t.assign(**{"Confidence Score": 0.9, "Confidence Score'": 0.1})), OUT, "1", FAILURE,
+        dict(edit_test=lambda t: t.assign(**{"Confidence Score": 0.9, "Confidence Score'": 0.1})), OUT, "1", FAILURE,
         ["ValueError: the test file {test} has the columns 'Confidence Score' and \"Confidence Score'\", which "
          "share the name 'Confidence Score' once cleaned (column names are cleaned as they are read: \"Input "
          "requirements\" in the README gives the rule)"]),
@@ -171,7 +239,8 @@ def test_a_header_cell_written_unnamed_is_named_as_an_empty_one(tmp_path, data, 
         pd.read_csv(path).to_csv(path, index=False)
     assert open(train).readline().startswith("Unnamed: 0,")
     check(call(str(train), str(test), model), FAILURE)
-    assert REFUSES.format(train=repr(str(train))) + " " + EMPTY_HEADER in capfd.readouterr().err
+    assert " ".join([REFUSES.format(train=repr(str(train))),
+                     COUNTED.format(columns="'Unnamed: 0', 'x1', 'x2' and 'x3'"), EMPTY_HEADER]) in capfd.readouterr().err
 
 
 class CountingReads:
@@ -234,22 +303,82 @@ def test_a_model_that_takes_the_features_adds_no_cause(tmp_path, data, capfd):
     def text_cell(test):
         return test.astype({"x3": object}).assign(x3=["a", 1.0, 2.0, 3.0, 4.0])
 
-    train, test, model, _ = request(tmp_path, data, fitted="frame", test_edit=text_cell)
+    train, test, model, _ = request(tmp_path, data, fitted="frame", edit_test=text_cell)
     check(call(str(train), str(test), model), FAILURE)
     err = capfd.readouterr().err
     assert "record 1 has the value 'a' in the column 'x3'" in err and "refuses" not in err
 
 
-@pytest.mark.parametrize("kind", ["csv", "parquet"])
-@pytest.mark.parametrize("as_path", [pathlib.Path, os.fsencode], ids=["pathlib", "bytes"])
-def test_pathlib_and_bytes_paths_answer_as_the_str_path(tmp_path, data, capfd, kind, as_path):
-    train, test, model, _ = request(tmp_path, data, kind=kind)
-    reply = call(as_path(str(train)), as_path(str(test)), model, records="1-2")
+@pytest.mark.parametrize("where, as_path, parameter, remedy", [
+    ("train", pathlib.Path, "train_file_path", "pass str(path)"),
+    ("test", os.fsencode, "test_file_path", "pass os.fsdecode(path)"),
+    ("test", lambda path: 3, "test_file_path", "pass the file's path as a str"),
+])
+def test_a_data_path_that_is_not_str_fails_and_names_the_parameter(tmp_path, data, capfd, monkeypatch, where, as_path,
+                                                                   parameter, remedy):
+    from quarvo_xai import quarvo
+
+    train, test, model, _ = request(tmp_path, data)
+    paths = {"train": str(train), "test": str(test)}
+    given = as_path(paths[where])
+    paths[where] = given
+    cause = "TypeError: %s is %r (type %s), not a str: the data files are named by str paths; %s" % (
+        parameter, given, type(given).__name__, remedy)
+    # the reader fails on it first
+    check(call(paths["train"], paths["test"], model), "Internal Server Error")
+    assert cause in capfd.readouterr().err
+    # a reader that takes it leaves the request to the parameter check
+    monkeypatch.setattr(quarvo, "secure_filename", lambda path: "file.csv")
+    monkeypatch.setattr(quarvo, "pd", ReadsAnyPath(quarvo.pd, {given: test if where == "test" else train}))
+    check(call(paths["train"], paths["test"], model), "All the parameters should be of type string.")
+    assert cause.replace("TypeError", "ValueError") in capfd.readouterr().err
+
+
+class ReadsAnyPath:
+    """Stands in for pandas in the request module: reads the paths of `instead` from other files."""
+
+    def __init__(self, pandas, instead):
+        self._pandas, self._instead = pandas, instead
+
+    def __getattr__(self, name):
+        found = getattr(self._pandas, name)
+        if not name.startswith("read_"):
+            return found
+        return lambda path, *args, **kwargs: found(self._instead.get(path, path), *args, **kwargs)
+
+
+def test_a_model_path_that_is_not_str_answers(tmp_path, data):
+    train, test, model, _ = request(tmp_path, data)
+    reply = call(str(train), str(test), pathlib.Path(model), records="1-2")
     check(reply, SUCCESS)
     assert reply == call(str(train), str(test), model, records="1-2")
-    # a cause names the file by its path as text
-    check(call(as_path(str(train)), as_path(str(test)), model, outcome="label"), NO_OUTCOME)
-    assert "the training file %r has no column 'label'" % str(train) in capfd.readouterr().err
+
+
+def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data):
+    # as R's write.table writes them: a quoted label in front of each row, none in the header
+    train, test, model, _ = request(tmp_path, data)
+    plain = call(str(train), str(test), model, records="1-3")
+    check(plain, SUCCESS)
+    for path in (train, test):
+        edit_rows(path, lambda i, row: '"%d",%s' % (i + 1, row))
+    assert call(str(train), str(test), model, records="1-3") == plain
+
+
+def test_a_test_file_with_the_training_header_and_more_columns_answers(tmp_path, data):
+    # a column named by its position, and the test file's own columns after the training file's, one nameless
+    def more_columns(test):
+        test = test.assign(**{"Confidence Score": 0.5})
+        test.insert(len(test.columns), "", 9.0, allow_duplicates=True)
+        return test
+
+    train, test, model, frame = request(tmp_path, data, header=["x1", "", "x3", OUT], edit_test=more_columns)
+    assert open(test).readline() == "x1,,x3,target,Confidence Score,\n"
+    reply = call(str(train), str(test), model, records="1-2")
+    check(reply, SUCCESS)
+    records = frame.set_axis(["x1", "Unnamed: 1", "x3", OUT], axis=1)
+    for answer, (_, record) in zip(reply["explanations"], records.iterrows()):
+        assert answer["confidence_score"] == 0.5
+        assert false_clauses(answer["explanation"], record) == []
 
 
 @pytest.mark.parametrize("kind, blank", [("csv", "   "), ("csv", "''"), ("parquet", ""), ("parquet", " \t"),

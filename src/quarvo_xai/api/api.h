@@ -49,7 +49,8 @@ struct DataFile {
     py::tuple reply;       // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
     py::list written;      // the column names as the reader gave them; empty when no frame was cleaned
     py::list cleaned;      // the same names cleaned, in order: the frame's columns
-    py::object delimiter;  // the delimiter a .txt file was split at; None for any other file
+    py::object sep;         // the delimiter a text file (csv, tsv, txt) was split at; None for any other file
+    py::object first_line;  // a .txt file's first line, which its delimiter was found in; None for any other file
     py::object frame() const { return reply[0]; }
 };
 
@@ -91,13 +92,31 @@ bool refused_labels(py::handle frame);
 
 // Raises the ValueError that names why get_df refused `file`, read from `path` (`role`: "training" or
 // "test"): the first column, as the file writes it, whose cleaned name holds "[", "]" or "<", and the
-// character.
-[[noreturn]] void refuse_labels(py::handle path, const char* role, const DataFile& file);
+// character. `training`, unless None, holds the training file's columns: a test column that is none of
+// them is to be renamed or dropped in the test file alone.
+[[noreturn]] void refuse_labels(py::handle path, const char* role, const DataFile& file, py::handle training);
 
 // When two or more columns of `file`, read from `path`, share one cleaned label (and, unless `only` is None,
 // that label is among `only`), raises a ValueError that names those columns as the file writes them and the
 // name they share. Returns when the labels are apart.
 void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, py::handle only);
+
+// The header of `file` as written, cell by cell: pandas' name of an empty header cell ("Unnamed: N" at
+// position N) as the empty text it stands for, every other name as the reader gave it.
+py::list header_as_written(const DataFile& file);
+
+// When every row of the text file `file`, read from `path`, holds one field more than its header and that
+// field is empty (a delimiter ends each row), pandas has read each row's first field as its label and every
+// column's values under the name of the column before: raises a ValueError that names the file, how many
+// fields its header and its rows hold, and the delimiter at the end of each row. Returns otherwise, row
+// labels written without a header cell (their last field not empty) included.
+void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file);
+
+// When the training file has a column named by its position ("Unnamed: N": an empty header cell, or a name
+// that cleans to nothing), the test file's columns are the training file's only where its header as written
+// begins with the training file's: otherwise raises a ValueError that names those columns and both headers.
+void refuse_moved_positions(py::handle train_path, const DataFile& train, py::handle test_path,
+                            const DataFile& test);
 
 // `frame`, the test data read from `file`, with its outcome column read again with pandas' nullable dtypes
 // when it is a float column with missing cells: pandas holds a column of integers with empty cells as
@@ -122,6 +141,11 @@ py::object call_lumo_post(py::object body);
 
 // The test file's optional column of per-record confidences, passed back in each record's answer.
 extern const char* const CONFIDENCE_SCORE;
+
+// The test data holds every training feature column of `features`: a ValueError names `test` (how the cause
+// calls the data: "the test data", or the test file by its path) and the columns it lacks, and the outcome
+// column too when it lacks that as well (an outcome column missing alone fails at the first record).
+void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test);
 
 py::object get_explainable_ai(py::object input_object);
 py::object get_explanation_bulk(py::object train_data, py::object outcome, py::object mode, py::object test_point,

@@ -172,9 +172,9 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
     }
 }
 
-// The test data holds every training feature column: a ValueError names the columns it lacks, and the outcome
-// column too when it lacks that as well (an outcome column missing alone fails at the first record).
-void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome) {
+}  // namespace
+
+void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test) {
     py::object held = test_data.attr("columns");
     py::list lacking;
     for (py::handle name : features)
@@ -183,7 +183,7 @@ void refuse_missing_features(py::handle test_data, py::handle features, py::hand
     bool by_position = false;
     for (py::handle name : lacking)
         by_position = by_position || (PyUnicode_Check(name.ptr()) && truth(name.attr("startswith")("Unnamed: ")));
-    throw py::value_error("the test file lacks the training " +
+    throw py::value_error(test + " lacks the training " +
                           std::string(py::len(lacking) > 1 ? "columns " : "column ") + listed(lacking) +
                           (contains(held, outcome) ? std::string() : ", and the outcome column " + quoted(outcome)) +
                           ": it must hold every feature column of the training data, and the outcome column" +
@@ -192,6 +192,8 @@ void refuse_missing_features(py::handle test_data, py::handle features, py::hand
                                          "position in both files"
                                        : ""));
 }
+
+namespace {
 
 // An empty outcome cell in a requested record: the prediction to explain is missing.
 void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
@@ -294,7 +296,7 @@ py::object explain_request(py::handle input_object) {
     py::list tr_cols(train_data.attr("columns"));
     if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_features(test_data, tr_cols, outcome);
+    refuse_missing_features(test_data, tr_cols, outcome, "the test data");
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");
@@ -407,7 +409,7 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     if (count > 0) {
         // a KeyError, as the column lookup itself raises
         if (!contains(test_point_pred.attr("columns"), outcome))
-            throw py::key_error("the test file lacks the outcome column " + quoted(outcome) +
+            throw py::key_error("the test data lacks the outcome column " + quoted(outcome) +
                                 ", which must hold the model's prediction for each record");
         predictions = item(test_point_pred, outcome).attr("iloc");
     }

@@ -50,17 +50,20 @@ py::tuple reader_failed(const char* message) {
 
 // The frame that the reader for `extension` makes of `file`, given the keyword arguments `extra` besides its
 // own; an unset object for an extension that no reader takes, and None for a .txt file in which no
-// delimiter was found. The delimiter a .txt file is split at goes to `delimiter` when one is given.
-py::object read_frame(py::handle file, py::handle extension, const py::dict& extra, py::object* delimiter = nullptr) {
+// delimiter was found. When `into` is given, a text file's delimiter goes to its `sep`, and a .txt file's
+// first line to its `first_line`.
+py::object read_frame(py::handle file, py::handle extension, const py::dict& extra, DataFile* into = nullptr) {
     py::module_ m = quarvo_module();
     py::object pd = m.attr("pd");
     auto is = [&](const char* text) { return extension.equal(py::str(text)); };
     py::dict text_options;
     for (auto option : extra) text_options[option.first] = option.second;
     text_options["na_values"] = missing_markers();
-    if (is("csv")) return pd.attr("read_csv")(file, **text_options);
+    if (is("csv") || is("tsv")) {
+        if (into) into->sep = py::str(is("csv") ? "," : "\t");
+        return pd.attr(is("csv") ? "read_csv" : "read_table")(file, **text_options);
+    }
     if (is("xlsx") || is("xls")) return pd.attr("read_excel")(file, **text_options);
-    if (is("tsv")) return pd.attr("read_table")(file, **text_options);
     if (is("parquet")) return pd.attr("read_parquet")(file, **extra);
     if (!is("txt")) return py::object();
     py::object fh = open_path(file, "r");
@@ -77,7 +80,10 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
         py::print("Error in loading txt file. Delimiter not found.");
         return py::none();
     }
-    if (delimiter) *delimiter = found;
+    if (into) {
+        into->sep = found;
+        into->first_line = py::list(lines)[0];
+    }
     text_options["sep"] = found;
     return pd.attr("read_csv")(file, **text_options);
 }
@@ -180,9 +186,10 @@ bool refused_labels(py::handle frame) {
     return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
 
-void refuse_labels(py::handle path, const char* role, const DataFile& file) {
+void refuse_labels(py::handle path, const char* role, const DataFile& file, py::handle training) {
     std::string cause = file_named(path, role) +
                         " has a column whose name holds '[', ']' or '<': column names may not hold them";
+    bool read = true;  // a column of the training data, which the model is fitted on
     for (size_t i = 0; i < py::len(file.cleaned); ++i) {
         const std::string refused = refused_in(file.cleaned[i]);
         if (refused.empty()) continue;
@@ -190,10 +197,13 @@ void refuse_labels(py::handle path, const char* role, const DataFile& file) {
         cause = file_named(path, role) + " has the column " + quoted(written) +
                 (written.equal(cleaned) ? std::string() : " (read as " + quoted(cleaned) + ")") + ", whose name holds " +
                 quoted(py::str(refused)) + ": column names may not hold '[', ']' or '<'";
+        read = training.is_none() || contains(training, cleaned);
         break;
     }
     // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
-    cause += ". Rename the column in the file (and fit the model under the new name)";
+    cause += read ? ". Rename the column in the file (and fit the model under the new name)"
+                  : ". It is not a training column, and the names of the columns that are not read are checked too: "
+                    "rename it or drop it in the test file";
     PyErr_SetString(PyExc_ValueError, cause.c_str());
     throw py::error_already_set();
 }
@@ -214,6 +224,97 @@ void refuse_shared_labels(py::handle path, const char* role, const DataFile& fil
                               "). Rename the columns so that they stay apart (a feature's new name is the name to fit "
                               "the model under)");
     }
+}
+
+py::list header_as_written(const DataFile& file) {
+    py::list cells;
+    for (size_t j = 0; j < py::len(file.written); ++j) {
+        py::object name = file.written[j];
+        cells.append(name.equal(unnamed(j)) ? py::str("") : name);
+    }
+    return cells;
+}
+
+namespace {
+
+// The number of fields in the header of the text file at `path`, split at `sep`, and in its first row, as
+// Python's csv module counts them (quoted fields, blank lines skipped); the row's last field goes to `last`.
+// False when the file has no row or cannot be read again.
+bool field_counts(py::handle path, py::handle sep, size_t& header, size_t& row, py::object& last) {
+    py::object fh;
+    try {
+        fh = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8-sig",
+                                                    py::arg("errors") = "replace", py::arg("newline") = "");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    std::vector<py::list> records;
+    try {
+        for (py::handle record : py::module_::import("csv").attr("reader")(fh, py::arg("delimiter") = sep)) {
+            if (py::len(record) == 0) continue;
+            records.push_back(py::reinterpret_borrow<py::list>(record));
+            if (records.size() == 2) break;
+        }
+    } catch (py::error_already_set& e) {
+        fh.attr("close")();
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    fh.attr("close")();
+    if (records.size() < 2) return false;
+    header = py::len(records[0]);
+    row = py::len(records[1]);
+    last = records[1][row - 1];
+    return true;
+}
+
+}  // namespace
+
+void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file) {
+    py::object frame = file.frame();
+    if (file.sep.is_none() || !py::hasattr(frame, "iloc") || py::len(frame) == 0 || py::len(file.written) == 0) return;
+    // the values pandas put under the last name: the rows' last fields once it took the first as labels
+    py::object last_column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
+    if (!truth(last_column.attr("isna")().attr("all")())) return;
+    size_t header = 0, row = 0;
+    py::object last;
+    if (!field_counts(path, file.sep, header, row, last) || row != header + 1 || truth(last.attr("strip")())) return;
+    throw py::value_error(file_named(path, role) + " holds " + std::to_string(header) + " fields in its header and " +
+                          std::to_string(row) + " in its rows, the last of them empty: a delimiter " + quoted(file.sep) +
+                          " ends each row, so pandas reads each row's first field as the row's label and every "
+                          "column's values under the name of the column before it. Remove the delimiter at the end "
+                          "of each row");
+}
+
+void refuse_moved_positions(py::handle train_path, const DataFile& train, py::handle test_path, const DataFile& test) {
+    py::list by_position;
+    for (size_t j = 0; j < py::len(train.cleaned); ++j)
+        if (py::object(train.cleaned[j]).equal(unnamed(j))) by_position.append(train.cleaned[j]);
+    if (py::len(by_position) == 0) return;
+    py::list ours = header_as_written(train), theirs = header_as_written(test);
+    // cells compared as text: a spreadsheet's number cell and a text file's digits are one header
+    auto same = [&](size_t from) {
+        if (py::len(theirs) < from + py::len(ours)) return false;
+        for (size_t j = 0; j < py::len(ours); ++j)
+            if (!py::str(ours[j]).equal(py::str(theirs[from + j]))) return false;
+        return true;
+    };
+    if (same(0)) return;
+    const bool several = py::len(by_position) > 1;
+    std::string cause = file_named(train_path, "training") + " has the column" + (several ? "s " : " ") +
+                        listed(by_position) + ", named by " + (several ? "their positions" : "its position") +
+                        " (an empty header cell, or a name that cleans to nothing), so the header of the test "
+                        "file must begin with the training file's header as written: the same columns in the same "
+                        "order. The training file's header is " + listed(ours, 20) + "; that of " +
+                        file_named(test_path, "test") + " is " + listed(theirs, 20) + ". ";
+    cause += same(1) && py::str(theirs[0]).equal(py::str(""))
+                 ? "The test file has one column more in front, as DataFrame.to_csv and to_excel write the frame's "
+                   "index unless given index=False: write the test file with index=False"
+                 : "Write the test file's columns in the training file's order, or give the column" +
+                       std::string(several ? "s headers" : " a header") +
+                       ", in both files and in the data the model is fitted on";
+    throw py::value_error(cause);
 }
 
 py::object outcome_as_written(py::object file, py::object frame, py::object outcome) {
@@ -278,7 +379,8 @@ py::object find_delimiter(py::object lst) {
 DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname) {
     py::module_ m = quarvo_module();
     DataFile file;
-    file.delimiter = py::none();
+    file.sep = py::none();
+    file.first_line = py::none();
     py::object df;
     if (data_source.equal(py::str("system"))) {
         py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;
@@ -286,7 +388,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
         if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
         py::object extension = m.attr("get_extension")(name);
         try {
-            df = read_frame(uploaded_file, extension, py::dict(), &file.delimiter);
+            df = read_frame(uploaded_file, extension, py::dict(), &file);
             if (df && df.is_none()) {
                 file.reply = py::make_tuple(py::none(), py::none());
                 return file;

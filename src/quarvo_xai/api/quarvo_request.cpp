@@ -38,13 +38,14 @@ py::dict failure(py::handle message) {
 
 py::dict failure(const char* message) { return failure(py::str(message)); }
 
-// A data file's path as text: bytes and os.PathLike paths as os.fsdecode gives them, so that they read and
-// answer as their str path does. Anything else stays as it is (a number is refused, never taken as a file
-// descriptor).
-py::object path_text(py::object path) {
-    py::module_ os = py::module_::import("os");
-    if (PyBytes_Check(path.ptr()) || py::isinstance(path, os.attr("PathLike"))) return os.attr("fsdecode")(path);
-    return path;
+// Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
+std::string not_str_path(const char* parameter, py::handle path) {
+    const bool bytes = PyBytes_Check(path.ptr());
+    const bool path_like = py::isinstance(path, py::module_::import("os").attr("PathLike"));
+    return std::string(parameter) + " is " + quoted(path) + " (type " +
+           py::cast<std::string>(py::type::of(path).attr("__name__")) +
+           "), not a str: the data files are named by str paths; pass " +
+           (bytes ? "os.fsdecode(path)" : path_like ? "str(path)" : "the file's path as a str");
 }
 
 // A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
@@ -53,16 +54,28 @@ struct InputFile {
     const char* role;
     DataFile data;
 
-    InputFile(py::object path_, const char* role_)
-        : path(path_), role(role_), data(read_data_file(path_, py::str("system"), py::bool_(false), py::none())) {}
+    // A path that is not a str fails the request where it fails the reader, with the cause that names
+    // `parameter` chained to the reader's error.
+    InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
+        try {
+            data = read_data_file(path, py::str("system"), py::bool_(false), py::none());
+        } catch (py::error_already_set& e) {
+            if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
+            py::object named = py::reinterpret_borrow<py::object>(PyExc_TypeError)(not_str_path(parameter, path));
+            if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+            PyException_SetCause(named.ptr(), e.value().inc_ref().ptr());  // takes the reference
+            PyErr_SetObject(PyExc_TypeError, named.ptr());
+            throw py::error_already_set();
+        }
+    }
 
     std::string named() const { return file_named(path, role); }
 
-    // The frame read, or, when a column label was refused, the ValueError that names that label. The request
-    // fails where it first uses such a frame.
-    py::object usable() const {
+    // The frame read, or, when a column label was refused, the ValueError that names that label (`training`:
+    // the training file's columns, for a test file). The request fails where it first uses such a frame.
+    py::object usable(py::handle training = py::none()) const {
         py::object frame = data.frame();
-        if (refused_labels(frame)) refuse_labels(path, role, data);
+        if (refused_labels(frame)) refuse_labels(path, role, data, training);
         return frame;
     }
 };
@@ -73,9 +86,9 @@ struct RowCount {
     py::object n;
     std::optional<py::error_already_set> error;
 
-    explicit RowCount(const InputFile& test) {
+    RowCount(const InputFile& test, py::handle training) {
         try {
-            n = test.usable().attr("shape")[py::int_(0)];
+            n = test.usable(training).attr("shape")[py::int_(0)];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error.emplace(std::move(e));
@@ -104,13 +117,13 @@ struct Records {
     std::optional<py::dict> reply;
 };
 
-Records record_numbers(py::handle options, const InputFile& test) {
+Records record_numbers(py::handle options, const InputFile& test, const InputFile& train) {
     py::str key("record_number");
     if (!contains(options, key)) return {py::list(py::make_tuple(1)), {}};
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
     if (!truth(v)) return {py::list(py::make_tuple(1)), {}};
 
-    RowCount rows(test);
+    RowCount rows(test, train.data.cleaned);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
     py::object ranges = v;
     if (PyList_CheckExact(v.ptr())) {
@@ -160,18 +173,23 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
                            "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
-    if (!file.delimiter.is_none())
-        cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
-                 "header cells counted as plain text: this one was split at " + quoted(file.delimiter) +
-                 ". Keep the other delimiters out of its first line";
+    if (file.first_line.is_none()) return cause;
+    cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
+             "header cells counted as plain text: this one was split at " + quoted(file.sep);
+    py::list others;
+    for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS"))
+        if (!file.sep.equal(delimiter) && contains(file.first_line, delimiter)) others.append(delimiter);
+    if (py::len(others) > 0)
+        cause += ", though it holds " + listed(others) + " too. Keep the other delimiters out of its first line";
     return cause;
 }
 
 // Printed when a request failed and the model refuses the training file's features (fitted on other names,
-// or on another number of them): the causes that a user's files carry. Columns read from empty header
-// cells, where DataFrame.to_csv writes the index by default; and names the model was fitted on that the
-// reader cleans into the names it is handed. Nothing is printed when the model does not say what it was
-// fitted on, takes these features, or neither cause applies.
+// or on another number of them): the causes that a user's files carry. How many features the model was
+// fitted on and the columns it is handed; columns read from empty header cells, leading ones being where
+// DataFrame.to_csv writes the index by default; and names the model was fitted on that the reader cleans
+// into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or
+// takes these features.
 void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
     const py::list& cleaned = train.data.cleaned;
@@ -181,25 +199,37 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     py::object count = py::getattr(model, "n_features_in_", py::none());
     const bool named = !names.is_none();
     py::list known = named ? py::list(names) : py::list();
-    const bool refused = (named && !known.equal(features)) ||
-                         (PyIndex_Check(count.ptr()) && !steal(PyNumber_Index(count.ptr())).equal(py::int_(py::len(features))));
-    if (!refused) return;
+    py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
+    const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
+    if (!miscounted && !(named && !known.equal(features))) return;
 
     std::string causes;
-    // pandas' names of empty header cells (or of header cells written so) that the model does not know
-    py::list blank;
+    if (miscounted)
+        causes += " The model was fitted on " + quoted(fitted_on) + " features, and it is handed " +
+                  std::to_string(py::len(features)) + ": " + listed(features, 20) + ".";
+    // pandas' names of empty header cells (or of header cells written so) that the model does not know: the
+    // leading ones where DataFrame.to_csv writes the index (one column a level), the others anywhere else
+    py::list leading, elsewhere;
+    bool in_front = true;
     for (size_t j = 0; j < py::len(cleaned); ++j) {
         py::object name = cleaned[j];
-        if (name.equal(unnamed(j)) && name.equal(train.data.written[j]) && contains(features, name) &&
-            (!named || !contains(known, name)))
-            blank.append(name);
+        const bool blank = name.equal(unnamed(j)) && name.equal(train.data.written[j]);
+        in_front = in_front && blank;
+        if (blank && contains(features, name) && (!named || !contains(known, name)))
+            (in_front ? leading : elsewhere).append(name);
     }
-    const bool several = py::len(blank) > 1;
-    if (py::len(blank) > 0)
-        causes += std::string(several ? " The columns " : " The column ") + listed(blank) + (several ? " come" : " comes") +
-                  " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") +
-                  " written so), where DataFrame.to_csv and to_excel write the frame's index unless given "
-                  "index=False: drop the column" + (several ? "s" : "") + ", or write the file with index=False.";
+    auto from_empty_cells = [](const py::list& columns) {
+        const bool several = py::len(columns) > 1;
+        return std::string(several ? " The columns " : " The column ") + listed(columns) + (several ? " come" : " comes") +
+               " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
+    };
+    if (py::len(leading) > 0)
+        causes += from_empty_cells(leading) + ", where DataFrame.to_csv and to_excel write the frame's index unless "
+                  "given index=False: drop the column" + (py::len(leading) > 1 ? "s" : "") +
+                  ", or write the file with index=False.";
+    if (py::len(elsewhere) > 0)
+        causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
+                  ", in the file and in the data the model is fitted on.";
     if (named) {
         // the model's names as the reader names columns, each by its position
         py::list as_read = clean_labels(known);
@@ -247,8 +277,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
                  py::object model, py::object options) {
     py::module_ m = quarvo_module();
     py::object tr_api = m.attr("tr_api");
-    InputFile train(path_text(train_file_path), "training");
-    InputFile test(path_text(test_file_path), "test");
+    InputFile train(train_file_path, "training", "train_file_path");
+    InputFile test(test_file_path, "test", "test_file_path");
 
     if (!contains(train.usable().attr("columns"), outcome)) {
         print_hint([&] { print_cause(missing_outcome(train, outcome)); });
@@ -258,8 +288,12 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure("Please provide valid mode.('classification'/'regression')");
     if (!PyDict_Check(options.ptr()))
         return failure(tr_api.attr("VALID_DATATYPE_DICT").attr("replace")("this", "options"));
-    for (py::handle text : {mode, outcome, train.path, test.path})
-        if (!PyUnicode_Check(text.ptr())) return failure(tr_api.attr("ALL_STR_PARAM"));
+    for (py::handle text : {mode, outcome, train.path, test.path}) {
+        if (PyUnicode_Check(text.ptr())) continue;
+        if (text.is(train.path) || text.is(test.path))
+            print_hint([&] { print_cause(not_str_path(text.is(train.path) ? "train_file_path" : "test_file_path", text)); });
+        return failure(tr_api.attr("ALL_STR_PARAM"));
+    }
 
     py::str scaler_key("scaler");
     py::object scaler = contains(options, scaler_key) ? steal(PyObject_GetItem(options.ptr(), scaler_key.ptr()))
@@ -269,19 +303,26 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!contains(accepted, key))
             return failure(steal(PyNumber_Remainder(tr_api.attr("INVALID_KEY").ptr(), key.ptr())));
 
-    Records records = record_numbers(options, test);
+    Records records = record_numbers(options, test, train);
     if (records.reply) return *records.reply;
     py::object train_data = train.data.frame();
-    py::object test_data = outcome_as_written(test.path, test.usable(), outcome);
-    // Columns that cleaning gave one name cannot be told apart: the request fails as the engine would
-    // fail on them, with the columns named. Of the test file only the training columns and the confidences
-    // are read.
+    py::object test_data = outcome_as_written(test.path, test.usable(train.data.cleaned), outcome);
+    // Files whose columns cannot be told apart fail the request as the engine would fail on them, with the
+    // columns named: rows that end with a delimiter (pandas shifts every name), columns that cleaning gave
+    // one name, columns named by a position that the test file gives another column, and training columns
+    // the test file lacks. Of the test file only the training columns and the confidences are read.
     try {
+        refuse_trailing_delimiter(train.path, train.role, train.data);
         refuse_shared_labels(train.path, train.role, train.data, py::none());
         if (!test_data.is_none()) {
+            refuse_trailing_delimiter(test.path, test.role, test.data);
             py::list read(train_data.attr("columns"));
             read.append(py::str(CONFIDENCE_SCORE));
             refuse_shared_labels(test.path, test.role, test.data, read);
+            refuse_moved_positions(train.path, train.data, test.path, test.data);
+            py::list features(train_data.attr("columns"));
+            if (contains(features, outcome)) features.attr("remove")(outcome);
+            refuse_missing_features(test_data, features, outcome, test.named());
         }
     } catch (py::value_error&) {
         print_caught_exception();
@@ -295,6 +336,11 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object result =
         m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
+        print_hint([&] {
+            if (!test_data.is_none() && !contains(test_data.attr("columns"), outcome))
+                print_cause(test.named() + " lacks the outcome column " + quoted(outcome) +
+                            ", which must hold the model's prediction for each record");
+        });
         print_hint([&] { name_refused_features(model, train, outcome); });
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
