@@ -94,6 +94,10 @@ CLEANED = "The model was fitted on column names that the reader cleans (column n
           "columns, in the files and in the data the model is fitted on, before fitting."
 
 
+def outcome_first_and_an_empty_cell(frame):
+    return frame[[OUT, "x1"]].assign(**{"": 7.0}).join(frame[["x2", "x3"]])
+
+
 # (files as written, outcome as passed, model fitted how) -> the reply, and the texts its cause must hold ("!"
 # before a text: must not hold); {train} and {test} stand for repr() of the files' paths
 CASES = {
@@ -188,6 +192,19 @@ CASES = {
         dict(header=["", "x2", "x3", OUT], test_options=dict(index=True)), OUT, "1", FAILURE,
         ["The training file's header is '', 'x2', 'x3' and 'target'; that of the test file {test} is '', '', 'x2', "
          "'x3' and 'target'. The test file has one column more in front"]),
+    "the index written into the training file only": (
+        dict(header=["x1", "", "x3", OUT], index=True, test_options=dict(index=False)), OUT, "1", FAILURE,
+        ["The training file's header is '', 'x1', '', 'x3' and 'target'; that of the test file {test} is 'x1', '', "
+         "'x3' and 'target'. The training file has one column more in front, as DataFrame.to_csv and to_excel write "
+         "the frame's index unless given index=False: write the training file with index=False"]),
+    "a test header that stops before the outcome": (
+        dict(header=["x1", "", "x3", OUT], edit_test=lambda t: t.drop(columns=[OUT])), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} lacks the outcome column 'target'", "!named by its position"]),
+    "an empty header cell after the outcome, a model fitted on arrays": (
+        dict(edit_train=outcome_first_and_an_empty_cell, edit_test=outcome_first_and_an_empty_cell), OUT, "1", FAILURE,
+        [REFUSES + " " + COUNTED.format(columns="'x1', 'Unnamed: 2', 'x2' and 'x3'") + " The column 'Unnamed: 2' "
+         "comes from an empty header cell (or one written so): give it a header, in the file and in the data the "
+         "model is fitted on."]),
     "the training file's rows end with a delimiter": (
         dict(train_rows=lambda i, row: row + ","), OUT, "1", FAILURE,
         ["ValueError: the training file {train} holds 4 fields in its header and 5 in its rows, the last of them "
@@ -201,9 +218,13 @@ CASES = {
         dict(kind="txt", sep="\t", edit_train=lambda t: t.assign(target=np.where(t[OUT] == 1, "hi", "lo")),
              train_rows=lambda i, row: row + "\t"), OUT, "1", FAILURE,
         ["the training file {train} holds 4 fields in its header and 5 in its rows", "a delimiter '\\t' ends"]),
+    # first fields 0 to n - 1 make the index pandas gives rows without labels: the rows themselves tell
     "rows ending with a delimiter whose first fields count from 0": (
         dict(train_rows=lambda i, row: "%d,%s," % (i, row.split(",", 1)[1])), OUT, "1", FAILURE,
         ["the training file {train} holds 4 fields in its header and 5 in its rows"]),
+    "the same, the test file's, after a line of blanks": (
+        dict(test_rows=lambda i, row: ("   \n" if i == 0 else "") + "%d,%s," % (i, row.split(",", 1)[1])), OUT,
+        "1", FAILURE, ["the test file {test} holds 4 fields in its header and 5 in its rows"]),
     "a test column note[1] that no model reads": (
         dict(edit_test=lambda t: t.assign(**{"note[1]": 1.0})), OUT, "1", "Internal Server Error",
         ["ValueError: the test file {test} has the column 'note[1]', whose name holds '[': column names may not hold "
@@ -354,14 +375,24 @@ def test_a_model_path_that_is_not_str_answers(tmp_path, data):
     assert reply == call(str(train), str(test), model, records="1-2")
 
 
-def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data):
-    # as R's write.table writes them: a quoted label in front of each row, none in the header
-    train, test, model, _ = request(tmp_path, data)
-    plain = call(str(train), str(test), model, records="1-3")
-    check(plain, SUCCESS)
-    for path in (train, test):
-        edit_rows(path, lambda i, row: '"%d",%s' % (i + 1, row))
-    assert call(str(train), str(test), model, records="1-3") == plain
+def a_missing_prediction(test):
+    """The test frame with the prediction of record 5, which is not requested, missing."""
+    return test.assign(**{OUT: pd.array(test[OUT].tolist()[:4] + [None], dtype="Int64")})
+
+
+@pytest.mark.parametrize("label", ['"%d"', "%d", "r%d"], ids=["quoted", "plain", "text"])
+@pytest.mark.parametrize("edit_test", [None, a_missing_prediction], ids=["complete", "a missing prediction"])
+def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data, label, edit_test):
+    # as R's write.table writes them: a label in front of each row, none in the header; labels from 0 make the
+    # index of rows without labels. An integer outcome with a missing cell keeps its integers either way.
+    for start in (0, 1):
+        train, test, model, _ = request(tmp_path, data, edit_test=edit_test)
+        plain = call(str(train), str(test), model, records="1-3")
+        check(plain, SUCCESS)
+        assert [e["prediction"] for e in plain["explanations"]] == [b"1", b"0", b"0"]
+        for path in (train, test):
+            edit_rows(path, lambda i, row: (label % (i + start)) + "," + row)
+        assert call(str(train), str(test), model, records="1-3") == plain
 
 
 def test_a_test_file_with_the_training_header_and_more_columns_answers(tmp_path, data):

@@ -69,6 +69,18 @@ py::list clean_labels(const py::list& columns);
 // "Unnamed: N": pandas' name of the column at `position` whose header cell is empty.
 py::str unnamed(size_t position);
 
+// Whether column `j` of `file` is named by its position: its cleaned name is unnamed(j), from an empty header
+// cell or a name that cleans to nothing.
+bool named_by_position(const DataFile& file, size_t j);
+
+// Whether the reader gave column `j` of `file` pandas' name of an empty header cell (or the file writes that
+// name).
+bool empty_header_cell(const DataFile& file, size_t j);
+
+// The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
+// removed: the features.
+py::list feature_columns(py::handle columns, py::handle outcome);
+
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
 
@@ -92,9 +104,9 @@ bool refused_labels(py::handle frame);
 
 // Raises the ValueError that names why get_df refused `file`, read from `path` (`role`: "training" or
 // "test"): the first column, as the file writes it, whose cleaned name holds "[", "]" or "<", and the
-// character. `training`, unless None, holds the training file's columns: a test column that is none of
-// them is to be renamed or dropped in the test file alone.
-[[noreturn]] void refuse_labels(py::handle path, const char* role, const DataFile& file, py::handle training);
+// character. A training file's column is renamed in the file and in the model; a test file's, which no
+// training column can be named as, in the test file alone.
+[[noreturn]] void refuse_labels(py::handle path, const char* role, const DataFile& file);
 
 // When two or more columns of `file`, read from `path`, share one cleaned label (and, unless `only` is None,
 // that label is among `only`), raises a ValueError that names those columns as the file writes them and the
@@ -118,13 +130,13 @@ void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile
 void refuse_moved_positions(py::handle train_path, const DataFile& train, py::handle test_path,
                             const DataFile& test);
 
-// `frame`, the test data read from `file`, with its outcome column read again with pandas' nullable dtypes
-// when it is a float column with missing cells: pandas holds a column of integers with empty cells as
-// floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the
-// column becomes pandas' nullable integer column, and the records explained answer as they would from the
-// file without its empty cells. Any other frame (and any parquet file, whose column keeps the type it was
-// written with) is returned as it is.
-py::object outcome_as_written(py::object file, py::object frame, py::object outcome);
+// `frame`, the test data read from `file` (whose reader named its columns `written`), with its outcome
+// column read again with pandas' nullable dtypes when it is a float column with missing cells: pandas holds
+// a column of integers with empty cells as floats, so its labels would read "1.0" where the file writes "1".
+// When the file writes integers the column becomes pandas' nullable integer column, and the records
+// explained answer as they would from the file without its empty cells. Any other frame (and any parquet
+// file, whose column keeps the type it was written with) is returned as it is.
+py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& written);
 
 // --- quarvo_request.cpp ---
 
@@ -141,6 +153,9 @@ py::object call_lumo_post(py::object body);
 
 // The test file's optional column of per-record confidences, passed back in each record's answer.
 extern const char* const CONFIDENCE_SCORE;
+
+// "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
+std::string lacks_outcome(const std::string& test, py::handle outcome);
 
 // The test data holds every training feature column of `features`: a ValueError names `test` (how the cause
 // calls the data: "the test data", or the test file by its path) and the columns it lacks, and the outcome

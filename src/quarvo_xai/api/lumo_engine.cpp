@@ -174,6 +174,11 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
 
 }  // namespace
 
+std::string lacks_outcome(const std::string& test, py::handle outcome) {
+    return test + " lacks the outcome column " + quoted(outcome) +
+           ", which must hold the model's prediction for each record";
+}
+
 void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test) {
     py::object held = test_data.attr("columns");
     py::list lacking;
@@ -293,8 +298,7 @@ py::object explain_request(py::handle input_object) {
     py::object iloc = test_data.attr("iloc");
     py::object test_rows = item(iloc, ind);
 
-    py::list tr_cols(train_data.attr("columns"));
-    if (contains(tr_cols, outcome)) tr_cols.attr("remove")(outcome);
+    py::list tr_cols = feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
     refuse_missing_features(test_data, tr_cols, outcome, "the test data");
     train_data = numbers_for_flags(train_data, tr_cols);
@@ -409,8 +413,7 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     if (count > 0) {
         // a KeyError, as the column lookup itself raises
         if (!contains(test_point_pred.attr("columns"), outcome))
-            throw py::key_error("the test data lacks the outcome column " + quoted(outcome) +
-                                ", which must hold the model's prediction for each record");
+            throw py::key_error(lacks_outcome("the test data", outcome));
         predictions = item(test_point_pred, outcome).attr("iloc");
     }
     for (py::ssize_t i = 0; i < count; ++i) {

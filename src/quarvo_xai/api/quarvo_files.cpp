@@ -141,6 +141,16 @@ py::list clean_labels(const py::list& columns) {
 
 py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(position)); }
 
+bool named_by_position(const DataFile& file, size_t j) { return py::object(file.cleaned[j]).equal(unnamed(j)); }
+
+bool empty_header_cell(const DataFile& file, size_t j) { return py::object(file.written[j]).equal(unnamed(j)); }
+
+py::list feature_columns(py::handle columns, py::handle outcome) {
+    auto features = py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
+    if (contains(features, outcome)) features.attr("remove")(outcome);
+    return features;
+}
+
 py::list clean_names(const py::list& columns) {
     py::list cleaned;
     try {
@@ -186,10 +196,9 @@ bool refused_labels(py::handle frame) {
     return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
 
-void refuse_labels(py::handle path, const char* role, const DataFile& file, py::handle training) {
+void refuse_labels(py::handle path, const char* role, const DataFile& file) {
     std::string cause = file_named(path, role) +
                         " has a column whose name holds '[', ']' or '<': column names may not hold them";
-    bool read = true;  // a column of the training data, which the model is fitted on
     for (size_t i = 0; i < py::len(file.cleaned); ++i) {
         const std::string refused = refused_in(file.cleaned[i]);
         if (refused.empty()) continue;
@@ -197,11 +206,10 @@ void refuse_labels(py::handle path, const char* role, const DataFile& file, py::
         cause = file_named(path, role) + " has the column " + quoted(written) +
                 (written.equal(cleaned) ? std::string() : " (read as " + quoted(cleaned) + ")") + ", whose name holds " +
                 quoted(py::str(refused)) + ": column names may not hold '[', ']' or '<'";
-        read = training.is_none() || contains(training, cleaned);
         break;
     }
     // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
-    cause += read ? ". Rename the column in the file (and fit the model under the new name)"
+    cause += std::string(role) == "training" ? ". Rename the column in the file (and fit the model under the new name)"
                   : ". It is not a training column, and the names of the columns that are not read are checked too: "
                     "rename it or drop it in the test file";
     PyErr_SetString(PyExc_ValueError, cause.c_str());
@@ -228,45 +236,28 @@ void refuse_shared_labels(py::handle path, const char* role, const DataFile& fil
 
 py::list header_as_written(const DataFile& file) {
     py::list cells;
-    for (size_t j = 0; j < py::len(file.written); ++j) {
-        py::object name = file.written[j];
-        cells.append(name.equal(unnamed(j)) ? py::str("") : name);
-    }
+    for (size_t j = 0; j < py::len(file.written); ++j)
+        cells.append(empty_header_cell(file, j) ? py::str("") : py::object(file.written[j]));
     return cells;
 }
 
 namespace {
 
-// The number of fields in the header of the text file at `path`, split at `sep`, and in its first row, as
-// Python's csv module counts them (quoted fields, blank lines skipped); the row's last field goes to `last`.
-// False when the file has no row or cannot be read again.
-bool field_counts(py::handle path, py::handle sep, size_t& header, size_t& row, py::object& last) {
-    py::object fh;
+// Whether the first row of the text file at `path`, split by pandas at `sep`, holds `fields` fields, the last
+// of them empty. Only a local regular file is read again (a pipe cannot be); false when it cannot be read.
+bool first_row_ends_empty(py::handle path, py::handle sep, size_t fields) {
+    py::module_ os_path = py::module_::import("os").attr("path");
     try {
-        fh = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8-sig",
-                                                    py::arg("errors") = "replace", py::arg("newline") = "");
+        if (!truth(os_path.attr("isfile")(os_path.attr("expanduser")(path)))) return false;
+        py::object pd = quarvo_module().attr("pd");
+        py::object row = pd.attr("read_csv")(path, py::arg("sep") = sep, py::arg("header") = py::none(),
+                                             py::arg("skiprows") = 1, py::arg("nrows") = 1, py::arg("dtype") = "str");
+        if (py::len(row) != 1 || py::len(row.attr("columns")) != fields) return false;
+        return truth(pd.attr("isna")(row.attr("iloc")[py::make_tuple(0, -1)]));  // an empty field reads as missing
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    std::vector<py::list> records;
-    try {
-        for (py::handle record : py::module_::import("csv").attr("reader")(fh, py::arg("delimiter") = sep)) {
-            if (py::len(record) == 0) continue;
-            records.push_back(py::reinterpret_borrow<py::list>(record));
-            if (records.size() == 2) break;
-        }
-    } catch (py::error_already_set& e) {
-        fh.attr("close")();
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    fh.attr("close")();
-    if (records.size() < 2) return false;
-    header = py::len(records[0]);
-    row = py::len(records[1]);
-    last = records[1][row - 1];
-    return true;
 }
 
 }  // namespace
@@ -274,33 +265,38 @@ bool field_counts(py::handle path, py::handle sep, size_t& header, size_t& row, 
 void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file) {
     py::object frame = file.frame();
     if (file.sep.is_none() || !py::hasattr(frame, "iloc") || py::len(frame) == 0 || py::len(file.written) == 0) return;
-    // the values pandas put under the last name: the rows' last fields once it took the first as labels
+    // the values pandas put under the last name: the rows' last fields, once it took the first as labels
     py::object last_column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
     if (!truth(last_column.attr("isna")().attr("all")())) return;
-    size_t header = 0, row = 0;
-    py::object last;
-    if (!field_counts(path, file.sep, header, row, last) || row != header + 1 || truth(last.attr("strip")())) return;
+    // Without an index column pandas numbers the rows 0 to n - 1 unless it took each row's first field as its
+    // label; first fields 0 to n - 1 (row numbers, ids) make the same index, and only the row itself tells.
+    const size_t header = py::len(file.written);
+    py::object numbered = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
+    if (truth(frame.attr("index").attr("equals")(numbered)) && !first_row_ends_empty(path, file.sep, header + 1))
+        return;
     throw py::value_error(file_named(path, role) + " holds " + std::to_string(header) + " fields in its header and " +
-                          std::to_string(row) + " in its rows, the last of them empty: a delimiter " + quoted(file.sep) +
-                          " ends each row, so pandas reads each row's first field as the row's label and every "
-                          "column's values under the name of the column before it. Remove the delimiter at the end "
-                          "of each row");
+                          std::to_string(header + 1) + " in its rows, the last of them empty: a delimiter " +
+                          quoted(file.sep) + " ends each row, so pandas reads each row's first field as the row's "
+                          "label and every column's values under the name of the column before it. Remove the "
+                          "delimiter at the end of each row");
 }
 
 void refuse_moved_positions(py::handle train_path, const DataFile& train, py::handle test_path, const DataFile& test) {
     py::list by_position;
     for (size_t j = 0; j < py::len(train.cleaned); ++j)
-        if (py::object(train.cleaned[j]).equal(unnamed(j))) by_position.append(train.cleaned[j]);
+        if (named_by_position(train, j)) by_position.append(train.cleaned[j]);
     if (py::len(by_position) == 0) return;
     py::list ours = header_as_written(train), theirs = header_as_written(test);
-    // cells compared as text: a spreadsheet's number cell and a text file's digits are one header
-    auto same = [&](size_t from) {
-        if (py::len(theirs) < from + py::len(ours)) return false;
-        for (size_t j = 0; j < py::len(ours); ++j)
-            if (!py::str(ours[j]).equal(py::str(theirs[from + j]))) return false;
+    // Whether the cells of `a` from `a_from` on and those of `b` from `b_from` on agree as far as both go, compared
+    // as text: a spreadsheet's number cell and a text file's digits are one header.
+    auto agree = [](const py::list& a, size_t a_from, const py::list& b, size_t b_from) {
+        for (; a_from < py::len(a) && b_from < py::len(b); ++a_from, ++b_from)
+            if (!py::str(a[a_from]).equal(py::str(b[b_from]))) return false;
         return true;
     };
-    if (same(0)) return;
+    // a test header that stops early lacks the training columns after it, which are named as missing
+    if (agree(ours, 0, theirs, 0)) return;
+    auto leads_empty = [](const py::list& cells) { return py::len(cells) > 0 && py::str(cells[0]).equal(py::str("")); };
     const bool several = py::len(by_position) > 1;
     std::string cause = file_named(train_path, "training") + " has the column" + (several ? "s " : " ") +
                         listed(by_position) + ", named by " + (several ? "their positions" : "its position") +
@@ -308,23 +304,34 @@ void refuse_moved_positions(py::handle train_path, const DataFile& train, py::ha
                         "file must begin with the training file's header as written: the same columns in the same "
                         "order. The training file's header is " + listed(ours, 20) + "; that of " +
                         file_named(test_path, "test") + " is " + listed(theirs, 20) + ". ";
-    cause += same(1) && py::str(theirs[0]).equal(py::str(""))
-                 ? "The test file has one column more in front, as DataFrame.to_csv and to_excel write the frame's "
-                   "index unless given index=False: write the test file with index=False"
-                 : "Write the test file's columns in the training file's order, or give the column" +
-                       std::string(several ? "s headers" : " a header") +
-                       ", in both files and in the data the model is fitted on";
+    const char* const index = " has one column more in front, as DataFrame.to_csv and to_excel write the frame's "
+                              "index unless given index=False: write ";
+    if (leads_empty(theirs) && agree(ours, 0, theirs, 1))
+        cause += "The test file" + std::string(index) + "the test file with index=False";
+    else if (leads_empty(ours) && agree(ours, 1, theirs, 0))
+        cause += "The training file" + std::string(index) + "the training file with index=False";
+    else
+        cause += "Write the test file's columns in the training file's order, or give the column" +
+                 std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
+                 "fitted on";
     throw py::value_error(cause);
 }
 
-py::object outcome_as_written(py::object file, py::object frame, py::object outcome) {
+py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& written) {
     py::module_ m = quarvo_module();
     if (frame.is_none() || !contains(frame.attr("columns"), outcome)) return frame;
     py::object position = frame.attr("columns").attr("get_loc")(outcome);
     if (!PyLong_Check(position.ptr())) return frame;  // a repeated label: left as read
-    // rows with a field more than the header give the frame an index of their first fields, and the frame's
-    // column positions are then not the file's
-    if (!truth(frame.attr("index").attr("equals")(m.attr("pd").attr("RangeIndex")(py::len(frame))))) return frame;
+    // The column is read again by the name the reader gave it: rows with a field more than the header (row
+    // labels) give the frame an index of their first fields, and its column positions are then not the
+    // file's. A name that is not a text (a spreadsheet's number cell) would be taken for a position, so such
+    // a column is found by its position, where the rows have no labels.
+    const size_t at = py::cast<size_t>(position);
+    py::object by = at < py::len(written) ? py::object(written[at]) : py::object(py::none());
+    if (!PyUnicode_Check(by.ptr())) {
+        if (!truth(frame.attr("index").attr("equals")(m.attr("pd").attr("RangeIndex")(py::len(frame))))) return frame;
+        by = position;
+    }
     py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
     py::object missing = column.attr("isna")();
     py::object float64 = m.attr("np").attr("dtype")("float64");
@@ -336,7 +343,7 @@ py::object outcome_as_written(py::object file, py::object frame, py::object outc
     if (extension.equal(py::str("parquet"))) return frame;  // a parquet column keeps the type it was written with
     py::dict extra;
     py::list only;
-    only.append(position);
+    only.append(by);
     extra["usecols"] = only;
     extra["dtype_backend"] = "numpy_nullable";
     py::object again;
@@ -347,12 +354,15 @@ py::object outcome_as_written(py::object file, py::object frame, py::object outc
         if (!e.matches(PyExc_Exception)) throw;
         return frame;
     }
-    if (!again || again.is_none() || py::len(again.attr("columns")) != 1) return frame;
-    py::object written = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-    const std::string kind = py::cast<std::string>(py::str(written.attr("dtype").attr("kind")));
-    if ((kind != "i" && kind != "u") || !truth(written.attr("isna")().attr("equals")(missing))) return frame;
+    if (!again || again.is_none() || py::len(again.attr("columns")) != 1 || py::len(again) != py::len(frame))
+        return frame;
+    py::object integers = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    const std::string kind = py::cast<std::string>(py::str(integers.attr("dtype").attr("kind")));
+    if (kind != "i" && kind != "u") return frame;
+    integers = integers.attr("set_axis")(frame.attr("index"));
+    if (!truth(integers.attr("isna")().attr("equals")(missing))) return frame;
     py::object copy = frame.attr("copy")();
-    copy.attr("isetitem")(position, written.attr("set_axis")(frame.attr("index")));
+    copy.attr("isetitem")(position, integers);
     return copy;
 }
 

@@ -71,11 +71,11 @@ struct InputFile {
 
     std::string named() const { return file_named(path, role); }
 
-    // The frame read, or, when a column label was refused, the ValueError that names that label (`training`:
-    // the training file's columns, for a test file). The request fails where it first uses such a frame.
-    py::object usable(py::handle training = py::none()) const {
+    // The frame read, or, when a column label was refused, the ValueError that names that label. The request
+    // fails where it first uses such a frame.
+    py::object usable() const {
         py::object frame = data.frame();
-        if (refused_labels(frame)) refuse_labels(path, role, data, training);
+        if (refused_labels(frame)) refuse_labels(path, role, data);
         return frame;
     }
 };
@@ -86,9 +86,9 @@ struct RowCount {
     py::object n;
     std::optional<py::error_already_set> error;
 
-    RowCount(const InputFile& test, py::handle training) {
+    explicit RowCount(const InputFile& test) {
         try {
-            n = test.usable(training).attr("shape")[py::int_(0)];
+            n = test.usable().attr("shape")[py::int_(0)];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error.emplace(std::move(e));
@@ -117,13 +117,13 @@ struct Records {
     std::optional<py::dict> reply;
 };
 
-Records record_numbers(py::handle options, const InputFile& test, const InputFile& train) {
+Records record_numbers(py::handle options, const InputFile& test) {
     py::str key("record_number");
     if (!contains(options, key)) return {py::list(py::make_tuple(1)), {}};
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
     if (!truth(v)) return {py::list(py::make_tuple(1)), {}};
 
-    RowCount rows(test, train.data.cleaned);
+    RowCount rows(test);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
     py::object ranges = v;
     if (PyList_CheckExact(v.ptr())) {
@@ -193,8 +193,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
 void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
     const py::list& cleaned = train.data.cleaned;
-    py::list features(cleaned);
-    if (contains(features, outcome)) features.attr("remove")(outcome);
+    py::list features = feature_columns(cleaned, outcome);
     py::object names = py::getattr(model, "feature_names_in_", py::none());
     py::object count = py::getattr(model, "n_features_in_", py::none());
     const bool named = !names.is_none();
@@ -213,7 +212,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     bool in_front = true;
     for (size_t j = 0; j < py::len(cleaned); ++j) {
         py::object name = cleaned[j];
-        const bool blank = name.equal(unnamed(j)) && name.equal(train.data.written[j]);
+        const bool blank = named_by_position(train.data, j) && empty_header_cell(train.data, j);
         in_front = in_front && blank;
         if (blank && contains(features, name) && (!named || !contains(known, name)))
             (in_front ? leading : elsewhere).append(name);
@@ -303,10 +302,10 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!contains(accepted, key))
             return failure(steal(PyNumber_Remainder(tr_api.attr("INVALID_KEY").ptr(), key.ptr())));
 
-    Records records = record_numbers(options, test, train);
+    Records records = record_numbers(options, test);
     if (records.reply) return *records.reply;
     py::object train_data = train.data.frame();
-    py::object test_data = outcome_as_written(test.path, test.usable(train.data.cleaned), outcome);
+    py::object test_data = outcome_as_written(test.path, test.usable(), outcome, test.data.written);
     // Files whose columns cannot be told apart fail the request as the engine would fail on them, with the
     // columns named: rows that end with a delimiter (pandas shifts every name), columns that cleaning gave
     // one name, columns named by a position that the test file gives another column, and training columns
@@ -320,9 +319,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
             read.append(py::str(CONFIDENCE_SCORE));
             refuse_shared_labels(test.path, test.role, test.data, read);
             refuse_moved_positions(train.path, train.data, test.path, test.data);
-            py::list features(train_data.attr("columns"));
-            if (contains(features, outcome)) features.attr("remove")(outcome);
-            refuse_missing_features(test_data, features, outcome, test.named());
+            refuse_missing_features(test_data, feature_columns(train_data.attr("columns"), outcome), outcome,
+                                    test.named());
         }
     } catch (py::value_error&) {
         print_caught_exception();
@@ -338,8 +336,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     if (!PyList_CheckExact(result.ptr())) {
         print_hint([&] {
             if (!test_data.is_none() && !contains(test_data.attr("columns"), outcome))
-                print_cause(test.named() + " lacks the outcome column " + quoted(outcome) +
-                            ", which must hold the model's prediction for each record");
+                print_cause(lacks_outcome(test.named(), outcome));
         });
         print_hint([&] { name_refused_features(model, train, outcome); });
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
