@@ -432,3 +432,69 @@ def test_a_name_that_cleans_to_a_taken_unnamed_name_is_refused_as_twins_are(tmp_
     check(call(str(train), str(test), model), FAILURE)
     assert ("ValueError: the training file %r has the columns '  ' and 'Unnamed: 1', which share the name "
             "'Unnamed: 1' once cleaned" % str(train)) in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("where", ["train", "test"])
+def test_every_line_ending_with_a_delimiter_names_the_empty_last_column(tmp_path, data, capfd, where):
+    # the header too: an empty last column with no header cell, a training feature with no values; in the test
+    # file alone, a column that is not read
+    train, test, model, _ = request(tmp_path, data)
+    plain = call(str(train), str(test), model, records="1-2")
+    path = train if where == "train" else test
+    path.write_text("".join(line + ",\n" for line in path.read_text().splitlines()))
+    reply = call(str(train), str(test), model, records="1-2")
+    if where == "test":
+        assert reply == plain
+        return
+    check(reply, FAILURE)
+    assert ("ValueError: the training file %r has an empty last column, 'Unnamed: 4', with no header cell and no "
+            "value in any row: its header ends with a delimiter ',', as do its rows when every line ends with one. "
+            "Remove the delimiter at the end of each line" % str(train)) in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("where, records, reply", [
+    ("train", "1", "Internal Server Error"),
+    ("test", "1", "Internal Server Error"),
+    ("test", None, FAILURE),  # the default record: the engine fails on the test data it was not given
+])
+@pytest.mark.parametrize("how, cause", [
+    ("spaces", "could not be read: its first line holds none of the delimiters that a .txt file is split at, "
+               "'\\t', ',', ':', ';' and '|': write it with one of them"),
+    ("missing", "could not be read: the reader raised \"[Errno 2] No such file or directory"),
+])
+def test_a_file_that_cannot_be_read_is_named(tmp_path, data, capfd, where, records, reply, how, cause):
+    train, test, model, _ = request(tmp_path, data, kind="txt", sep="\t")
+    path = train if where == "train" else test
+    if how == "spaces":
+        pd.read_csv(path, sep="\t").to_csv(path, sep=" ", index=False)
+    else:
+        path.unlink()
+    check(call(str(train), str(test), model, records=records), reply)
+    assert "ValueError: the %s file %r %s" % ("training" if where == "train" else "test", str(path), cause) \
+        in capfd.readouterr().err
+
+
+def test_a_pipeline_that_picks_its_columns_by_name_takes_the_index_column(tmp_path, data, capfd):
+    from sklearn.compose import make_column_transformer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    features, y = data
+    model = make_pipeline(make_column_transformer((StandardScaler(), HEADER[:3])),
+                          RandomForestClassifier(n_estimators=5, random_state=0)).fit(features, y)
+    train = write(features.assign(target=y), tmp_path / "train.csv")  # with the index, as to_csv writes by default
+    test_frame = features.iloc[:5].assign(target=model.predict(features.iloc[:5]))
+    test_frame.loc[0, "x3"] = np.nan
+    test = write(test_frame, tmp_path / "test.csv")
+    path = dump(tmp_path / "model.pkl", model)
+    reply = call(str(train), str(test), path, records="2-5")
+    check(reply, SUCCESS)
+    # the index column is read as a feature, "Unnamed: 0", though the model never reads it
+    records = test_frame.reset_index().rename(columns={"index": "Unnamed: 0"})
+    for answer, (_, record) in zip(reply["explanations"], records.iloc[1:].iterrows()):
+        assert "Unnamed: 0" in answer["local_importance"]
+        assert false_clauses(answer["explanation"], record) == []
+    # a request that fails for another reason is not told that the model refuses the features
+    check(call(str(train), str(test), path, records="1"), FAILURE)
+    err = capfd.readouterr().err
+    assert "record 1 has a missing value in the column 'x3'" in err and "refuses" not in err

@@ -51,6 +51,7 @@ struct DataFile {
     py::list cleaned;      // the same names cleaned, in order: the frame's columns
     py::object sep;         // the delimiter a text file (csv, tsv, txt) was split at; None for any other file
     py::object first_line;  // a .txt file's first line, which its delimiter was found in; None for any other file
+    std::string unread;     // why the reader gave no frame ("" when it gave one)
     py::object frame() const { return reply[0]; }
 };
 

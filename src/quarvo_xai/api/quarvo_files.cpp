@@ -34,7 +34,8 @@ const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
 }
 
 // The guard of a reader: "<message> <exception text>" on standard output, the stack trace on standard error.
-py::tuple reader_failed(const char* message) {
+// What the reader raised goes to `file`'s `unread`.
+py::tuple reader_failed(const char* message, DataFile& file) {
     py::object text;
     try {
         throw;
@@ -43,7 +44,10 @@ py::tuple reader_failed(const char* message) {
     } catch (std::exception& e) {
         text = py::str(e.what());
     }
-    if (text) py::print(message, text);
+    if (text) {
+        py::print(message, text);
+        file.unread = "the reader raised " + quoted(text) + " (the traceback above)";
+    }
     print_caught_exception();
     return py::make_tuple(py::none(), py::none());
 }
@@ -78,6 +82,9 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
     py::object found = m.attr("find_delimiter")(lines)[py::int_(0)];
     if (!contains(setting("ALLOWED_DELIMITERS"), found)) {
         py::print("Error in loading txt file. Delimiter not found.");
+        if (into)
+            into->unread = "its first line holds none of the delimiters that a .txt file is split at, " +
+                           listed(setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
         return py::none();
     }
     if (into) {
@@ -272,8 +279,17 @@ void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile
     // label; first fields 0 to n - 1 (row numbers, ids) make the same index, and only the row itself tells.
     const size_t header = py::len(file.written);
     py::object numbered = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
-    if (truth(frame.attr("index").attr("equals")(numbered)) && !first_row_ends_empty(path, file.sep, header + 1))
-        return;
+    const bool unlabelled = truth(frame.attr("index").attr("equals")(numbered));
+    if (unlabelled && empty_header_cell(file, header - 1)) {
+        // a header that ends with a delimiter: a training feature with neither a name nor a value (a test file's
+        // such column is not read)
+        if (std::string(role) != "training") return;
+        throw py::value_error(file_named(path, role) + " has an empty last column, " + quoted(file.cleaned[header - 1]) +
+                              ", with no header cell and no value in any row: its header ends with a delimiter " +
+                              quoted(file.sep) + ", as do its rows when every line ends with one. Remove the "
+                              "delimiter at the end of each line");
+    }
+    if (unlabelled && !first_row_ends_empty(path, file.sep, header + 1)) return;
     throw py::value_error(file_named(path, role) + " holds " + std::to_string(header) + " fields in its header and " +
                           std::to_string(header + 1) + " in its rows, the last of them empty: a delimiter " +
                           quoted(file.sep) + " ends each row, so pandas reads each row's first field as the row's "
@@ -310,6 +326,9 @@ void refuse_moved_positions(py::handle train_path, const DataFile& train, py::ha
         cause += "The test file" + std::string(index) + "the test file with index=False";
     else if (leads_empty(ours) && agree(ours, 1, theirs, 0))
         cause += "The training file" + std::string(index) + "the training file with index=False";
+    else if (leads_empty(ours) && agree(ours, 1, theirs, 1))
+        cause += "The files differ in their first column only, where DataFrame.to_csv and to_excel write the frame's "
+                 "index unless given index=False: write both files with index=False";
     else
         cause += "Write the test file's columns in the training file's order, or give the column" +
                  std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
@@ -409,7 +428,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
                 return file;
             }
         } catch (...) {
-            file.reply = reader_failed("Exception in loading csv:");
+            file.reply = reader_failed("Exception in loading csv:", file);
             return file;
         }
         if (!df) unknown_type(uploaded_file, extension);
@@ -426,7 +445,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
                 return file;
             }
         } catch (...) {
-            file.reply = reader_failed("Exception in reading parquet file:");
+            file.reply = reader_failed("Exception in reading parquet file:", file);
             return file;
         }
     }

@@ -71,10 +71,18 @@ struct InputFile {
 
     std::string named() const { return file_named(path, role); }
 
-    // The frame read, or, when a column label was refused, the ValueError that names that label. The request
-    // fails where it first uses such a frame.
+    // Why no frame was read.
+    std::string unread() const { return named() + " could not be read: " + data.unread; }
+
+    // The frame read, or, when none was read or a column label was refused, the ValueError that says why. The
+    // request fails where it first uses such a frame.
     py::object usable() const {
         py::object frame = data.frame();
+        if (frame.is_none() && !data.unread.empty()) {
+            // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
+            PyErr_SetString(PyExc_ValueError, unread().c_str());
+            throw py::error_already_set();
+        }
         if (refused_labels(frame)) refuse_labels(path, role, data);
         return frame;
     }
@@ -184,12 +192,37 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     return cause;
 }
 
+// Whether `model` predicts a row of the training features as the engine hands them (a frame of float64 columns
+// under the training names): a pipeline that picks its columns by name takes columns it was not fitted on. The
+// first complete row is tried, so that a missing value is no reason for a refusal; a row that cannot be made (a
+// text value) tells nothing, and gives false.
+bool takes_features(py::handle model, py::handle train_data, const py::list& features) {
+    py::module_ m = quarvo_module();
+    py::object np = m.attr("np"), row;
+    try {
+        py::object values = train_data.attr("__getitem__")(features).attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+        py::object complete = np.attr("isfinite")(values).attr("all")(py::arg("axis") = 1);
+        if (truth(complete.attr("any")())) values = values.attr("__getitem__")(complete);
+        row = m.attr("pd").attr("DataFrame")(values.attr("__getitem__")(py::slice(0, 1, 1)), py::arg("columns") = features);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    try {
+        model.attr("predict")(row);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // Printed when a request failed and the model refuses the training file's features (fitted on other names,
 // or on another number of them): the causes that a user's files carry. How many features the model was
 // fitted on and the columns it is handed; columns read from empty header cells, leading ones being where
 // DataFrame.to_csv writes the index by default; and names the model was fitted on that the reader cleans
 // into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or
-// takes these features.
+// takes these features (even other names, or more of them, as a pipeline that picks its columns by name).
 void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
     const py::list& cleaned = train.data.cleaned;
@@ -201,6 +234,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
     const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
     if (!miscounted && !(named && !known.equal(features))) return;
+    if (takes_features(model, train.data.frame(), features)) return;
 
     std::string causes;
     if (miscounted)
@@ -305,7 +339,12 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     Records records = record_numbers(options, test);
     if (records.reply) return *records.reply;
     py::object train_data = train.data.frame();
-    py::object test_data = outcome_as_written(test.path, test.usable(), outcome, test.data.written);
+    // an unread test file fails in the engine, where its rows are first needed
+    py::object test_data = test.data.frame();
+    if (test_data.is_none() && !test.data.unread.empty())
+        print_hint([&] { print_cause(test.unread()); });
+    else
+        test_data = outcome_as_written(test.path, test.usable(), outcome, test.data.written);
     // Files whose columns cannot be told apart fail the request as the engine would fail on them, with the
     // columns named: rows that end with a delimiter (pandas shifts every name), columns that cleaning gave
     // one name, columns named by a position that the test file gives another column, and training columns
