@@ -50,12 +50,13 @@ def edit_rows(path, edit):
 
 
 def request(folder, data, header=HEADER, fitted="arrays", kind="csv", edit_train=None, edit_test=None,
-            train_rows=None, test_rows=None, test_options=(), **written):
+            train_rows=None, test_rows=None, train_text=None, test_options=(), **written):
     """Training and test files whose header cells are `header` (the features', then the outcome's), and a
     forest fitted on arrays or on a frame under the features' names as written; the test file holds its
     predictions for the first 5 rows. `edit_train` and `edit_test` change the frames before they are written,
-    `train_rows` and `test_rows` the rows of the text written (see edit_rows); `test_options` writes the test
-    file with other options. Returns the three paths and the test frame as written."""
+    `train_rows` and `test_rows` the rows of the text written (see edit_rows), `train_text` the training file's
+    whole text; `test_options` writes the test file with other options. Returns the three paths and the test
+    frame as written."""
     features, y = data
     named = features.set_axis(header[:3], axis=1)
     model = RandomForestClassifier(n_estimators=5, random_state=0).fit(
@@ -70,6 +71,8 @@ def request(folder, data, header=HEADER, fitted="arrays", kind="csv", edit_train
     for path, rows in ((train, train_rows), (test_path, test_rows)):
         if rows:
             edit_rows(path, rows)
+    if train_text:
+        train.write_text(train_text(train.read_text()))
     return train, test_path, dump(folder / "model.pkl", model), test
 
 
@@ -225,6 +228,9 @@ CASES = {
     "the same, the test file's, after a line of blanks": (
         dict(test_rows=lambda i, row: ("   \n" if i == 0 else "") + "%d,%s," % (i, row.split(",", 1)[1])), OUT,
         "1", FAILURE, ["the test file {test} holds 4 fields in its header and 5 in its rows"]),
+    "the same, after an empty line before the header and with blanks after the last delimiter": (
+        dict(train_rows=lambda i, row: "%d,%s, " % (i, row.split(",", 1)[1]), train_text=lambda text: "\n" + text),
+        OUT, "1", FAILURE, ["the training file {train} holds 4 fields in its header and 5 in its rows"]),
     "a test column note[1] that no model reads": (
         dict(edit_test=lambda t: t.assign(**{"note[1]": 1.0})), OUT, "1", "Internal Server Error",
         ["ValueError: the test file {test} has the column 'note[1]', whose name holds '[': column names may not hold "
@@ -381,7 +387,8 @@ def a_missing_prediction(test):
 
 
 @pytest.mark.parametrize("label", ['"%d"', "%d", "r%d"], ids=["quoted", "plain", "text"])
-@pytest.mark.parametrize("edit_test", [None, a_missing_prediction], ids=["complete", "a missing prediction"])
+@pytest.mark.parametrize("edit_test", [None, a_missing_prediction, lambda t: t.assign(notes="NA")],
+                         ids=["complete", "a missing prediction", "an unread last column of NA"])
 def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data, label, edit_test):
     # as R's write.table writes them: a label in front of each row, none in the header; labels from 0 make the
     # index of rows without labels. An integer outcome with a missing cell keeps its integers either way.
@@ -494,7 +501,34 @@ def test_a_pipeline_that_picks_its_columns_by_name_takes_the_index_column(tmp_pa
     for answer, (_, record) in zip(reply["explanations"], records.iloc[1:].iterrows()):
         assert "Unnamed: 0" in answer["local_importance"]
         assert false_clauses(answer["explanation"], record) == []
-    # a request that fails for another reason is not told that the model refuses the features
+    # a request that fails for another reason is not told that the model refuses the features, a text column
+    # that no row of numbers can be made of included
     check(call(str(train), str(test), path, records="1"), FAILURE)
     err = capfd.readouterr().err
     assert "record 1 has a missing value in the column 'x3'" in err and "refuses" not in err
+    write(features.assign(target=y, name="a"), train)
+    write(test_frame.assign(name="a"), test)
+    check(call(str(train), str(test), path, records="2"), FAILURE)
+    err = capfd.readouterr().err
+    assert "record 2 has the value 'a' in the column 'name'" in err and "refuses" not in err
+
+
+class DrawingForest(RandomForestClassifier):
+    """A forest whose predict draws from numpy's global generator first."""
+
+    def predict(self, X):
+        np.random.random_sample()
+        return super().predict(X)
+
+
+def test_asking_the_model_about_the_features_leaves_the_generator_as_it_was(tmp_path, data, capfd):
+    # the request fails on the record's missing value before any draw; the model is then asked whether it
+    # refuses the features (it does: the index column of to_csv), which draws
+    features, y = data
+    model = dump(tmp_path / "model.pkl", DrawingForest(n_estimators=5, random_state=0).fit(features.to_numpy(), y))
+    train = write(features.assign(target=y), tmp_path / "train.csv")
+    test = write(features.iloc[:5].assign(target=1, x3=np.nan), tmp_path / "test.csv")
+    before = np.random.get_state()[1].copy()
+    check(call(str(train), str(test), model), FAILURE)
+    assert "The model was fitted on 3 features, and it is handed 4" in capfd.readouterr().err
+    assert (np.random.get_state()[1] == before).all()

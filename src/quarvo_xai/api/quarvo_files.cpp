@@ -5,6 +5,7 @@
 #include "common/pickle_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ py::list missing_markers() {
     py::list markers;
     for (const char* m : {"n/a", "na", "nan", "null"}) markers.append(m);
     return markers;
+}
+
+// Whether the data file at `path` can be read a second time: not a local pipe or device, which the first read
+// emptied.
+bool readable_again(py::handle path) {
+    py::object os = py::module_::import("os");
+    py::object local = os.attr("path").attr("expanduser")(path);
+    return !truth(os.attr("path").attr("exists")(local)) || truth(os.attr("path").attr("isfile")(local));
 }
 
 // A configuration value of the module's configuration object.
@@ -250,21 +259,29 @@ py::list header_as_written(const DataFile& file) {
 
 namespace {
 
-// Whether the first row of the text file at `path`, split by pandas at `sep`, holds `fields` fields, the last
-// of them empty. Only a local regular file is read again (a pipe cannot be); false when it cannot be read.
-bool first_row_ends_empty(py::handle path, py::handle sep, size_t fields) {
-    py::module_ os_path = py::module_::import("os").attr("path");
+// What pandas makes of the first row of the text file at `path`, split at `sep`, once its header of `header`
+// fields is read: whether the row holds one field more, the last of them blank. Nothing where the file cannot
+// be read again.
+std::optional<bool> first_row_ends_empty(py::handle path, py::handle sep, size_t header) {
+    if (!readable_again(path)) return std::nullopt;
+    // the header is the first row of a read without one; a longer row is handed to the callback and skipped
+    py::list longer;
+    py::cpp_function keep([longer](py::handle fields) mutable {
+        longer.append(fields);
+        return py::none();
+    });
     try {
-        if (!truth(os_path.attr("isfile")(os_path.attr("expanduser")(path)))) return false;
-        py::object pd = quarvo_module().attr("pd");
-        py::object row = pd.attr("read_csv")(path, py::arg("sep") = sep, py::arg("header") = py::none(),
-                                             py::arg("skiprows") = 1, py::arg("nrows") = 1, py::arg("dtype") = "str");
-        if (py::len(row) != 1 || py::len(row.attr("columns")) != fields) return false;
-        return truth(pd.attr("isna")(row.attr("iloc")[py::make_tuple(0, -1)]));  // an empty field reads as missing
+        quarvo_module().attr("pd").attr("read_csv")(path, py::arg("sep") = sep, py::arg("header") = py::none(),
+                                                    py::arg("nrows") = 2, py::arg("dtype") = "str",
+                                                    py::arg("engine") = "python", py::arg("on_bad_lines") = keep);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return false;
+        return std::nullopt;
     }
+    if (py::len(longer) == 0) return false;
+    py::object fields = longer[0];
+    const size_t count = py::len(fields);
+    return count == header + 1 && !truth(py::str(fields[py::int_(count - 1)]).attr("strip")());
 }
 
 }  // namespace
@@ -276,7 +293,9 @@ void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile
     py::object last_column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
     if (!truth(last_column.attr("isna")().attr("all")())) return;
     // Without an index column pandas numbers the rows 0 to n - 1 unless it took each row's first field as its
-    // label; first fields 0 to n - 1 (row numbers, ids) make the same index, and only the row itself tells.
+    // label. The row itself tells whether its last field is blank or a text read as missing ("NA"), and whether
+    // first fields 0 to n - 1 (row numbers, ids), which make the same index, were taken as labels; where the
+    // file cannot be read again, the index alone tells.
     const size_t header = py::len(file.written);
     py::object numbered = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
     const bool unlabelled = truth(frame.attr("index").attr("equals")(numbered));
@@ -289,7 +308,8 @@ void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile
                               quoted(file.sep) + ", as do its rows when every line ends with one. Remove the "
                               "delimiter at the end of each line");
     }
-    if (unlabelled && !first_row_ends_empty(path, file.sep, header + 1)) return;
+    const std::optional<bool> seen = first_row_ends_empty(path, file.sep, header);
+    if (seen ? !*seen : unlabelled) return;
     throw py::value_error(file_named(path, role) + " holds " + std::to_string(header) + " fields in its header and " +
                           std::to_string(header + 1) + " in its rows, the last of them empty: a delimiter " +
                           quoted(file.sep) + " ends each row, so pandas reads each row's first field as the row's "
@@ -365,6 +385,7 @@ py::object outcome_as_written(py::object file, py::object frame, py::object outc
     only.append(by);
     extra["usecols"] = only;
     extra["dtype_backend"] = "numpy_nullable";
+    if (!readable_again(file)) return frame;
     py::object again;
     try {
         again = read_frame(file, extension, extra);

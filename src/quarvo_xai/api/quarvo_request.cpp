@@ -192,37 +192,49 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     return cause;
 }
 
-// Whether `model` predicts a row of the training features as the engine hands them (a frame of float64 columns
-// under the training names): a pipeline that picks its columns by name takes columns it was not fitted on. The
-// first complete row is tried, so that a missing value is no reason for a refusal; a row that cannot be made (a
-// text value) tells nothing, and gives false.
-bool takes_features(py::handle model, py::handle train_data, const py::list& features) {
+// Whether `model` refuses a row of the training features as the engine hands them (a frame of float64 columns
+// under the training names): a pipeline that picks its columns by name takes columns it was not fitted on.
+// The first complete row is tried, so that a missing value is no reason for a refusal; without one (or with
+// a text value) nothing is known, and the answer is false. numpy's global generator is left as it was.
+bool refuses_features(py::handle model, py::handle train_data, const py::list& features) {
     py::module_ m = quarvo_module();
     py::object np = m.attr("np"), row;
     try {
-        py::object values = train_data.attr("__getitem__")(features).attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
-        py::object complete = np.attr("isfinite")(values).attr("all")(py::arg("axis") = 1);
-        if (truth(complete.attr("any")())) values = values.attr("__getitem__")(complete);
-        row = m.attr("pd").attr("DataFrame")(values.attr("__getitem__")(py::slice(0, 1, 1)), py::arg("columns") = features);
+        py::object frame = train_data.attr("__getitem__")(features);
+        py::object complete = frame.attr("notna")().attr("all")(py::arg("axis") = 1).attr("to_numpy")();
+        if (py::len(complete) == 0) return false;
+        py::object first = np.attr("argmax")(complete);
+        if (!truth(complete.attr("__getitem__")(first))) return false;
+        py::object values = frame.attr("iloc")[py::make_tuple(py::slice(first, first + py::int_(1), py::none()),
+                                                              py::slice(py::none(), py::none(), py::none()))];
+        values = values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+        if (!truth(np.attr("isfinite")(values).attr("all")())) return false;
+        row = m.attr("pd").attr("DataFrame")(values, py::arg("columns") = features);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
+    py::object random = np.attr("random");
+    py::object state = random.attr("get_state")();
+    bool refused = false;
     try {
         model.attr("predict")(row);
-        return true;
     } catch (py::error_already_set& e) {
+        random.attr("set_state")(state);
         if (!e.matches(PyExc_Exception)) throw;
-        return false;
+        refused = true;
     }
+    random.attr("set_state")(state);
+    return refused;
 }
 
 // Printed when a request failed and the model refuses the training file's features (fitted on other names,
 // or on another number of them): the causes that a user's files carry. How many features the model was
 // fitted on and the columns it is handed; columns read from empty header cells, leading ones being where
 // DataFrame.to_csv writes the index by default; and names the model was fitted on that the reader cleans
-// into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or
-// takes these features (even other names, or more of them, as a pipeline that picks its columns by name).
+// into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or does
+// not refuse a row of these features (even under other names, or more of them, as a pipeline that picks its
+// columns by name takes them).
 void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
     const py::list& cleaned = train.data.cleaned;
@@ -234,7 +246,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
     const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
     if (!miscounted && !(named && !known.equal(features))) return;
-    if (takes_features(model, train.data.frame(), features)) return;
+    if (!refuses_features(model, train.data.frame(), features)) return;
 
     std::string causes;
     if (miscounted)
