@@ -266,8 +266,9 @@ def test_a_header_cell_written_unnamed_is_named_as_an_empty_one(tmp_path, data, 
         pd.read_csv(path).to_csv(path, index=False)
     assert open(train).readline().startswith("Unnamed: 0,")
     check(call(str(train), str(test), model), FAILURE)
-    assert " ".join([REFUSES.format(train=repr(str(train))),
-                     COUNTED.format(columns="'Unnamed: 0', 'x1', 'x2' and 'x3'"), EMPTY_HEADER]) in capfd.readouterr().err
+    cause = " ".join([REFUSES.format(train=repr(str(train))), COUNTED.format(columns="'Unnamed: 0', 'x1', 'x2' and 'x3'"),
+                      EMPTY_HEADER])
+    assert cause in capfd.readouterr().err
 
 
 class CountingReads:

@@ -46,12 +46,12 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
 
 // A data file as read for a request.
 struct DataFile {
-    py::tuple reply;       // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
-    py::list written;      // the column names as the reader gave them; empty when no frame was cleaned
-    py::list cleaned;      // the same names cleaned, in order: the frame's columns
-    py::object sep;         // the delimiter a text file (csv, tsv, txt) was split at; None for any other file
-    py::object first_line;  // a .txt file's first line, which its delimiter was found in; None for any other file
-    std::string unread;     // why the reader gave no frame ("" when it gave one)
+    py::tuple reply;   // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
+    py::list written;  // the column names as the reader gave them; empty when no frame was cleaned
+    py::list cleaned;  // the same names cleaned, in order: the frame's columns
+    py::object sep = py::none();         // the delimiter a text file (csv, tsv, txt) was split at; else None
+    py::object first_line = py::none();  // a .txt file's first line, which its delimiter was found in; else None
+    std::string unread;                  // why the reader gave no frame ("" when it gave one)
     py::object frame() const { return reply[0]; }
 };
 
@@ -113,10 +113,6 @@ bool refused_labels(py::handle frame);
 // that label is among `only`), raises a ValueError that names those columns as the file writes them and the
 // name they share. Returns when the labels are apart.
 void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, py::handle only);
-
-// The header of `file` as written, cell by cell: pandas' name of an empty header cell ("Unnamed: N" at
-// position N) as the empty text it stands for, every other name as the reader gave it.
-py::list header_as_written(const DataFile& file);
 
 // When every row of the text file `file`, read from `path`, holds one field more than its header and that
 // field is empty (a delimiter ends each row), pandas has read each row's first field as its label and every

@@ -144,12 +144,8 @@ void print_failure(py::handle train_data, py::handle outcome) {
         raise_caught_exception();
     } catch (py::error_already_set& caught) {
         if (!caught.matches(PyExc_Exception)) throw;
-        py::object named = py::reinterpret_borrow<py::object>(PyExc_ValueError)(problem);
-        if (caught.trace()) PyException_SetTraceback(caught.value().ptr(), caught.trace().ptr());
-        PyException_SetCause(named.ptr(), caught.value().inc_ref().ptr());  // takes the reference
         try {
-            PyErr_SetObject(PyExc_ValueError, named.ptr());
-            throw py::error_already_set();
+            raise_from(PyExc_ValueError, problem, caught);
         } catch (...) {
             print_caught_exception();
         }

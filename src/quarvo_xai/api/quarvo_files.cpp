@@ -250,14 +250,16 @@ void refuse_shared_labels(py::handle path, const char* role, const DataFile& fil
     }
 }
 
+namespace {
+
+// The header of `file` as written, cell by cell: pandas' name of an empty header cell ("Unnamed: N" at
+// position N) as the empty text it stands for, every other name as the reader gave it.
 py::list header_as_written(const DataFile& file) {
     py::list cells;
     for (size_t j = 0; j < py::len(file.written); ++j)
         cells.append(empty_header_cell(file, j) ? py::str("") : py::object(file.written[j]));
     return cells;
 }
-
-namespace {
 
 // What pandas makes of the first row of the text file at `path`, split at `sep`, once its header of `header`
 // fields is read: whether the row holds one field more, the last of them blank. Nothing where the file cannot
@@ -303,8 +305,8 @@ void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile
         // a header that ends with a delimiter: a training feature with neither a name nor a value (a test file's
         // such column is not read)
         if (std::string(role) != "training") return;
-        throw py::value_error(file_named(path, role) + " has an empty last column, " + quoted(file.cleaned[header - 1]) +
-                              ", with no header cell and no value in any row: its header ends with a delimiter " +
+        throw py::value_error(file_named(path, role) + " has an empty last column, " +
+                              quoted(file.cleaned[header - 1]) + ", with no header cell and no value in any row: its header ends with a delimiter " +
                               quoted(file.sep) + ", as do its rows when every line ends with one. Remove the "
                               "delimiter at the end of each line");
     }
@@ -429,8 +431,6 @@ py::object find_delimiter(py::object lst) {
 DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname) {
     py::module_ m = quarvo_module();
     DataFile file;
-    file.sep = py::none();
-    file.first_line = py::none();
     py::object df;
     if (data_source.equal(py::str("system"))) {
         py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::api {
@@ -61,11 +62,7 @@ struct InputFile {
             data = read_data_file(path, py::str("system"), py::bool_(false), py::none());
         } catch (py::error_already_set& e) {
             if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
-            py::object named = py::reinterpret_borrow<py::object>(PyExc_TypeError)(not_str_path(parameter, path));
-            if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-            PyException_SetCause(named.ptr(), e.value().inc_ref().ptr());  // takes the reference
-            PyErr_SetObject(PyExc_TypeError, named.ptr());
-            throw py::error_already_set();
+            raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
         }
     }
 
@@ -78,7 +75,7 @@ struct InputFile {
     // request fails where it first uses such a frame.
     py::object usable() const {
         py::object frame = data.frame();
-        if (frame.is_none() && !data.unread.empty()) {
+        if (frame.is_none()) {
             // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
             PyErr_SetString(PyExc_ValueError, unread().c_str());
             throw py::error_already_set();
@@ -216,16 +213,15 @@ bool refuses_features(py::handle model, py::handle train_data, const py::list& f
     }
     py::object random = np.attr("random");
     py::object state = random.attr("get_state")();
-    bool refused = false;
+    std::optional<py::error_already_set> raised;
     try {
         model.attr("predict")(row);
     } catch (py::error_already_set& e) {
-        random.attr("set_state")(state);
-        if (!e.matches(PyExc_Exception)) throw;
-        refused = true;
+        raised.emplace(std::move(e));
     }
     random.attr("set_state")(state);
-    return refused;
+    if (raised && !raised->matches(PyExc_Exception)) throw std::move(*raised);
+    return raised.has_value();
 }
 
 // Printed when a request failed and the model refuses the training file's features (fitted on other names,
@@ -265,8 +261,8 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     }
     auto from_empty_cells = [](const py::list& columns) {
         const bool several = py::len(columns) > 1;
-        return std::string(several ? " The columns " : " The column ") + listed(columns) + (several ? " come" : " comes") +
-               " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
+        return std::string(several ? " The columns " : " The column ") + listed(columns) +
+               (several ? " come" : " comes") + " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
     };
     if (py::len(leading) > 0)
         causes += from_empty_cells(leading) + ", where DataFrame.to_csv and to_excel write the frame's index unless "
@@ -333,10 +329,12 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure("Please provide valid mode.('classification'/'regression')");
     if (!PyDict_Check(options.ptr()))
         return failure(tr_api.attr("VALID_DATATYPE_DICT").attr("replace")("this", "options"));
-    for (py::handle text : {mode, outcome, train.path, test.path}) {
+    // the parameters that must be str, each with the name a path's cause gives it
+    const std::pair<py::handle, const char*> texts[] = {
+        {mode, nullptr}, {outcome, nullptr}, {train.path, "train_file_path"}, {test.path, "test_file_path"}};
+    for (const auto& [text, path_parameter] : texts) {
         if (PyUnicode_Check(text.ptr())) continue;
-        if (text.is(train.path) || text.is(test.path))
-            print_hint([&] { print_cause(not_str_path(text.is(train.path) ? "train_file_path" : "test_file_path", text)); });
+        if (path_parameter) print_hint([&] { print_cause(not_str_path(path_parameter, text)); });
         return failure(tr_api.attr("ALL_STR_PARAM"));
     }
 
@@ -353,7 +351,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object train_data = train.data.frame();
     // an unread test file fails in the engine, where its rows are first needed
     py::object test_data = test.data.frame();
-    if (test_data.is_none() && !test.data.unread.empty())
+    if (test_data.is_none())
         print_hint([&] { print_cause(test.unread()); });
     else
         test_data = outcome_as_written(test.path, test.usable(), outcome, test.data.written);

@@ -58,6 +58,14 @@ void raise_caught_exception() {
     throw py::error_already_set();
 }
 
+void raise_from(PyObject* type, const std::string& message, const py::error_already_set& cause) {
+    py::object raised = py::reinterpret_borrow<py::object>(type)(message);
+    if (cause.trace()) PyException_SetTraceback(cause.value().ptr(), cause.trace().ptr());
+    PyException_SetCause(raised.ptr(), cause.value().inc_ref().ptr());  // takes the reference
+    PyErr_SetObject(type, raised.ptr());
+    throw py::error_already_set();
+}
+
 void print_caught_exception() {
     restore_as_python_error();
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

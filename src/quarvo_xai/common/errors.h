@@ -10,7 +10,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace qx {
+
+namespace py = pybind11;
 
 // Call only inside a catch block. Turns the exception being handled into its Python exception (a C++
 // exception becomes the error pybind11 would raise for it) and prints it with
@@ -24,5 +28,9 @@ void print_caught_exception();
 // ("assignment destination is read-only") for a write into a read-only array, TypeError for a value of a
 // type that a conversion cannot take.
 [[noreturn]] void raise_caught_exception();
+
+// `raise type(message) from cause`: raises a new exception of `type` whose __cause__ is the Python error
+// `cause`, with the cause's traceback kept, so that a printed traceback shows both.
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, const py::error_already_set& cause);
 
 }  // namespace qx
