@@ -295,7 +295,8 @@ def _renamed(frame, names, path):
     ({}, {"beta": "age_(17.9, 33.2]"}, "1", INTERNAL,
      ["ValueError: the test file ", "has the column 'age_(17.9, 33.2]', whose name holds ']'"]),
     ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, ["1", "2"], INTERNAL, ["whose name holds '<'"]),
-    ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, None, INTERNAL, ["whose name holds '<'"]),  # the default record
+    # the default record: no row count is taken, and the engine fails on the test data it is not given
+    ({}, {"gamma": "AcreGroup_<= 1/4 acre"}, None, FAILURE, ["whose name holds '<'"]),
     ({}, {"alpha": "[x] alpha"}, "1", INTERNAL, ["has the column '[x] alpha', whose name holds '['"]),
     ({"beta": "age  (1, 2]"}, {}, "1", INTERNAL,
      ["has the column 'age  (1, 2]' (read as 'age (1, 2]'), whose name holds ']'"]),
@@ -310,10 +311,8 @@ def _renamed(frame, names, path):
      ["ValueError: the test file ", " lacks the training column 'beta'"]),
     ({}, {"beta": "delta", "alpha": "epsilon"}, "1", FAILURE,
      ["ValueError: the test file ", " lacks the training columns 'alpha' and 'beta'"]),
-    # the outcome missing alone fails at the first record, in the engine, which names the data by its role
     ({}, {OUT: "prediction"}, "1", FAILURE,
-     ["ValueError: the test file ", " lacks the outcome column 'target', which must hold the model's prediction",
-      "KeyError: \"the test data lacks the outcome column 'target'"]),
+     ["ValueError: the test file ", " lacks the outcome column 'target', which must hold the model's prediction"]),
 ])
 @pytest.mark.parametrize("kind", ["csv", "parquet"])
 def test_column_names_fail_with_a_named_cause(files, tmp_path, capfd, kind, in_train, in_test, records, reply,

@@ -89,9 +89,10 @@ def check(reply, message):
 REFUSES = "ValueError: the model refuses the features it is handed (every column of the training file {train} " \
           "but the outcome 'target')."
 COUNTED = "The model was fitted on 3 features, and it is handed 4: {columns}."
-EMPTY_HEADER = "The column 'Unnamed: 0' comes from an empty header cell (or one written so), where " \
-               "DataFrame.to_csv and to_excel write the frame's index unless given index=False: drop the column, " \
-               "or write the file with index=False."
+EMPTY_HEADER = "The column 'Unnamed: 0' comes from an empty header cell (or one written so) in front, as " \
+               "DataFrame.to_csv and to_excel write the frame's index as the first columns (one a level, under " \
+               "empty header cells) unless given index=False, and R's write.csv its row names unless given " \
+               "row.names=FALSE: drop the column, or write the file with index=False (row.names=FALSE in R)."
 CLEANED = "The model was fitted on column names that the reader cleans (column names are cleaned as they are " \
           "read: \"Input requirements\" in the README gives the rule), and it is handed {pairs}. Rename the " \
           "columns, in the files and in the data the model is fitted on, before fitting."
@@ -130,10 +131,18 @@ CASES = {
         NO_OUTCOME,
         ["the training file {train} has no column 'target'", "A .txt file is split at the delimiter that splits "
          "its first line into the most fields, quoted header cells counted as plain text: this one was split at ',', "
-         "though it holds ';' too. Keep the other delimiters out of its first line"]),
+         "though split at ';' instead it holds the outcome 'target'. Keep the other delimiters out of its first "
+         "line"]),
     "a tab .txt split right, a misspelt outcome": (
         dict(kind="txt", sep="\t"), "targte", "1", NO_OUTCOME,
         ["has no column 'targte'", "this one was split at '\\t'\n", "!Keep the other delimiters"]),
+    # another delimiter inside a header cell, where splitting at it gives no field that is the outcome
+    "a tab .txt split right, ':' in a cell, a misspelt outcome": (
+        dict(kind="txt", sep="\t", header=["x1", "ratio:1", "x3", OUT]), "targte", "1", NO_OUTCOME,
+        ["this one was split at '\\t'\n", "!Keep the other delimiters"]),
+    "a ';' .txt split right, a quoted 'a,b' cell, a misspelt outcome": (
+        dict(kind="txt", sep=";", header=["x1", "a,b", "x3", OUT], quoting=csv.QUOTE_NONNUMERIC), "targte", "1",
+        NO_OUTCOME, ["this one was split at ';'\n", "!Keep the other delimiters"]),
     "the index written by to_csv, a model fitted on arrays": (
         dict(index=True), OUT, "1", FAILURE,
         ["ValueError: X has 4 features, but RandomForestClassifier is expecting 3 features",
@@ -171,38 +180,7 @@ CASES = {
     "a test file lacking the outcome alone": (
         dict(edit_test=lambda t: t.drop(columns=[OUT])), OUT, "1", FAILURE,
         ["ValueError: the test file {test} lacks the outcome column 'target', which must hold the model's "
-         "prediction for each record"]),
-    "a blank name at another position in the test file": (
-        dict(header=["x1", "'", "x3", OUT], edit_test=lambda t: t[["x1", "x3", "'", OUT]]), OUT, "1", FAILURE,
-        ["ValueError: the training file {train} has the column 'Unnamed: 1', named by its position (an empty header "
-         "cell, or a name that cleans to nothing), so the header of the test file must begin with the training "
-         "file's header as written: the same columns in the same order. The training file's header is 'x1', \"'\", "
-         "'x3' and 'target'; that of the test file {test} is 'x1', 'x3', \"'\" and 'target'. Write the test file's "
-         "columns in the training file's order, or give the column a header, in both files and in the data the "
-         "model is fitted on"]),
-    "nameless columns swapped in the test file": (
-        dict(header=["x1", "'", '"', OUT], edit_test=lambda t: t[["x1", '"', "'", OUT]]), OUT, "1", FAILURE,
-        ["has the columns 'Unnamed: 1' and 'Unnamed: 2', named by their positions", "The training file's header is "
-         "'x1', \"'\", '\"' and 'target'; that of the test file {test} is 'x1', '\"', \"'\" and 'target'",
-         "give the columns headers"]),
-    "a nameless first column beside the test file's index": (
-        dict(header=["  ", "x2", "x3", OUT], test_options=dict(index=True)), OUT, "1", FAILURE,
-        ["has the column 'Unnamed: 0', named by its position", "The training file's header is '  ', 'x2', 'x3' and "
-         "'target'; that of the test file {test} is '', '  ', 'x2', 'x3' and 'target'. The test file has one column "
-         "more in front, as DataFrame.to_csv and to_excel write the frame's index unless given index=False: write "
-         "the test file with index=False"]),
-    "an empty first header cell beside the test file's index": (
-        dict(header=["", "x2", "x3", OUT], test_options=dict(index=True)), OUT, "1", FAILURE,
-        ["The training file's header is '', 'x2', 'x3' and 'target'; that of the test file {test} is '', '', 'x2', "
-         "'x3' and 'target'. The test file has one column more in front"]),
-    "the index written into the training file only": (
-        dict(header=["x1", "", "x3", OUT], index=True, test_options=dict(index=False)), OUT, "1", FAILURE,
-        ["The training file's header is '', 'x1', '', 'x3' and 'target'; that of the test file {test} is 'x1', '', "
-         "'x3' and 'target'. The training file has one column more in front, as DataFrame.to_csv and to_excel write "
-         "the frame's index unless given index=False: write the training file with index=False"]),
-    "a test header that stops before the outcome": (
-        dict(header=["x1", "", "x3", OUT], edit_test=lambda t: t.drop(columns=[OUT])), OUT, "1", FAILURE,
-        ["ValueError: the test file {test} lacks the outcome column 'target'", "!named by its position"]),
+         "prediction for each record", "!the test data lacks", "!KeyError"]),
     "an empty header cell after the outcome, a model fitted on arrays": (
         dict(edit_train=outcome_first_and_an_empty_cell, edit_test=outcome_first_and_an_empty_cell), OUT, "1", FAILURE,
         [REFUSES + " " + COUNTED.format(columns="'x1', 'Unnamed: 2', 'x2' and 'x3'") + " The column 'Unnamed: 2' "
@@ -236,6 +214,13 @@ CASES = {
         ["ValueError: the test file {test} has the column 'note[1]', whose name holds '[': column names may not hold "
          "'[', ']' or '<'. It is not a training column, and the names of the columns that are not read are checked "
          "too: rename it or drop it in the test file", "!fit the model under"]),
+    # no row count is taken for the default record: the engine fails on the test data it is not given
+    "the same with the default record": (
+        dict(edit_test=lambda t: t.assign(**{"note[1]": 1.0})), OUT, None, FAILURE,
+        ["ValueError: the test file {test} has the column 'note[1]', whose name holds '['", "!AttributeError"]),
+    "the same with the record number 0": (
+        dict(edit_test=lambda t: t.assign(**{"<note>": 1.0})), OUT, 0, FAILURE,
+        ["ValueError: the test file {test} has the column '<note>', whose name holds '<'"]),
     "twin confidence columns": (
         dict(edit_test=lambda t: t.assign(**{"Confidence Score": 0.9, "Confidence Score'": 0.1})), OUT, "1", FAILURE,
         ["ValueError: the test file {test} has the columns 'Confidence Score' and \"Confidence Score'\", which "
@@ -284,14 +269,17 @@ class CountingReads:
         return lambda path, *args, **kwargs: self.read.append(os.path.basename(path)) or found(path, *args, **kwargs)
 
 
-@pytest.mark.parametrize("written, outcome, reply", [
-    (dict(header=["x1", "x[2]", "x3", OUT]), OUT, "Internal Server Error"),  # a refused character
-    (dict(header=["x1", "x'2", "x2", OUT]), OUT, FAILURE),  # two names that clean to one
-    (dict(index=True), OUT, FAILURE),  # the index column, which the model refuses
-    (dict(header=["x1", "x2", "x3", "don't buy"]), "don't buy", NO_OUTCOME),
+@pytest.mark.parametrize("written, outcome, reply, reads", [
+    (dict(header=["x1", "x[2]", "x3", OUT]), OUT, "Internal Server Error", 1),  # a refused character
+    (dict(header=["x1", "x'2", "x2", OUT]), OUT, FAILURE, 1),  # two names that clean to one
+    # the index column, which the model refuses: pandas names its empty header cell, so the first rows of each
+    # file are read again as written
+    (dict(index=True), OUT, FAILURE, 2),
+    (dict(header=["x1", "x2", "x3", "don't buy"]), "don't buy", NO_OUTCOME, 1),
 ])
 @pytest.mark.parametrize("kind", ["csv", "parquet"])
-def test_each_file_is_read_once_for_its_causes(tmp_path, data, monkeypatch, capfd, kind, written, outcome, reply):
+def test_each_file_is_read_at_most_twice_for_its_causes(tmp_path, data, monkeypatch, capfd, kind, written, outcome,
+                                                        reply, reads):
     from quarvo_xai import quarvo
 
     if kind == "parquet" and written.get("index"):
@@ -301,7 +289,7 @@ def test_each_file_is_read_once_for_its_causes(tmp_path, data, monkeypatch, capf
     monkeypatch.setattr(quarvo, "pd", counting)
     check(call(str(train), str(test), model, outcome), reply)
     assert "ValueError: " in capfd.readouterr().err
-    assert counting.read == ["train." + kind, "test." + kind]
+    assert counting.read == ["train." + kind] * reads + ["test." + kind] * reads
 
 
 @pytest.mark.parametrize("labels", [
@@ -337,8 +325,19 @@ def test_a_model_that_takes_the_features_adds_no_cause(tmp_path, data, capfd):
     assert "record 1 has the value 'a' in the column 'x3'" in err and "refuses" not in err
 
 
+class OtherPath(os.PathLike):
+    """A path-like that is not pathlib's: str() of it gives its repr."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
 @pytest.mark.parametrize("where, as_path, parameter, remedy", [
-    ("train", pathlib.Path, "train_file_path", "pass str(path)"),
+    ("train", pathlib.Path, "train_file_path", "pass os.fsdecode(path)"),
+    ("train", OtherPath, "train_file_path", "pass os.fsdecode(path)"),
     ("test", os.fsencode, "test_file_path", "pass os.fsdecode(path)"),
     ("test", lambda path: 3, "test_file_path", "pass the file's path as a str"),
 ])

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,24 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
 // A data file as read for a request.
 struct DataFile {
     py::tuple reply;   // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
-    py::list written;  // the column names as the reader gave them; empty when no frame was cleaned
-    py::list cleaned;  // the same names cleaned, in order: the frame's columns
+    py::list read_as;  // the column names as the reader gave them; empty when no frame was cleaned
+    py::list header;   // the header cells as the file writes them, '' for an empty cell (pandas names it
+                       // "Unnamed: N"), a cell written "Unnamed: 0" as that text; the names as read where pandas
+                       // made none, or where the file could not be read again
+    py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
     py::object sep = py::none();         // the delimiter a text file (csv, tsv, txt) was split at; else None
     py::object first_line = py::none();  // a .txt file's first line, which its delimiter was found in; else None
+    // For a text file whose last column holds no value: whether its first row holds one field more than its
+    // header, the last of them blank, as pandas splits it. Unknown where the file could not be read again.
+    std::optional<bool> first_row_ends_blank;
     std::string unread;                  // why the reader gave no frame ("" when it gave one)
     py::object frame() const { return reply[0]; }
 };
 
-// What get_df does for the file, with what it read kept beside its answer.
-DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname);
+// What get_df does for the file, with what it read kept beside its answer; `with_header` notes the header as
+// written too, reading the first rows of a text file or a workbook again where pandas made a column name.
+DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+                        bool with_header);
 
 // The column-name cleaning, the one statement of its rule: each label's text with runs of whitespace as one
 // blank, stripped, "()" as "(.)" (when any label's text fails, every label is first decoded to ASCII,
@@ -70,13 +79,13 @@ py::list clean_labels(const py::list& columns);
 // "Unnamed: N": pandas' name of the column at `position` whose header cell is empty.
 py::str unnamed(size_t position);
 
-// Whether column `j` of `file` is named by its position: its cleaned name is unnamed(j), from an empty header
-// cell or a name that cleans to nothing.
-bool named_by_position(const DataFile& file, size_t j);
+// Whether the reader named column `j` of `file` "Unnamed: j": pandas' name of an empty header cell, or a cell
+// written so.
+bool read_as_unnamed(const DataFile& file, size_t j);
 
-// Whether the reader gave column `j` of `file` pandas' name of an empty header cell (or the file writes that
-// name).
-bool empty_header_cell(const DataFile& file, size_t j);
+// For each cell of `header`, whether it is nameless: empty, or a text that cleans to nothing. Such a column is
+// named by its position.
+std::vector<bool> nameless_cells(const py::list& header);
 
 // The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
 // removed: the features.
@@ -84,6 +93,12 @@ py::list feature_columns(py::handle columns, py::handle outcome);
 
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
+
+// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
+extern const char* const INDEX_IN_FRONT;
+
+// "write <file> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `file`.
+std::string without_index(const std::string& file);
 
 // repr() of `obj` as text: how a cause names a file, a column or a value.
 std::string quoted(py::handle obj);
@@ -103,16 +118,17 @@ void print_cause(const std::string& cause);
 // COLUMN_NAMES_INCOMPATIBLE text in place of a frame).
 bool refused_labels(py::handle frame);
 
-// Raises the ValueError that names why get_df refused `file`, read from `path` (`role`: "training" or
-// "test"): the first column, as the file writes it, whose cleaned name holds "[", "]" or "<", and the
-// character. A training file's column is renamed in the file and in the model; a test file's, which no
-// training column can be named as, in the test file alone.
-[[noreturn]] void refuse_labels(py::handle path, const char* role, const DataFile& file);
+// Why get_df refused `file`, read from `path` (`role`: "training" or "test"): the first column, as the file
+// writes it, whose cleaned name holds "[", "]" or "<", and the character. A training file's column is renamed
+// in the file and in the model; a test file's, which no training column can be named as, in the test file
+// alone.
+std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
 
-// When two or more columns of `file`, read from `path`, share one cleaned label (and, unless `only` is None,
-// that label is among `only`), raises a ValueError that names those columns as the file writes them and the
-// name they share. Returns when the labels are apart.
-void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, py::handle only);
+// When two or more of `columns`, the names of the columns of `file` read from `path`, are one (and, unless
+// `only` is None, that name is among `only`), raises a ValueError that names those columns as the file writes
+// them and the name they share. Returns when the names are apart.
+void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& columns,
+                          py::handle only);
 
 // When every row of the text file `file`, read from `path`, holds one field more than its header and that
 // field is empty (a delimiter ends each row), pandas has read each row's first field as its label and every
@@ -121,19 +137,22 @@ void refuse_shared_labels(py::handle path, const char* role, const DataFile& fil
 // labels written without a header cell (their last field not empty) included.
 void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file);
 
-// When the training file has a column named by its position ("Unnamed: N": an empty header cell, or a name
-// that cleans to nothing), the test file's columns are the training file's only where its header as written
-// begins with the training file's: otherwise raises a ValueError that names those columns and both headers.
-void refuse_moved_positions(py::handle train_path, const DataFile& train, py::handle test_path,
-                            const DataFile& test);
+// `test_frame`, the test data read from `test`, with the columns of the training file's nameless header cells
+// (empty, or cleaning to nothing) taken from the test file's columns at their positions, the rest matched by
+// name. The two headers as written must agree cell for cell up to the last nameless cell of either (as far as
+// both go); otherwise raises a ValueError that names those training columns and both headers and says what to
+// do (the file that begins with more nameless cells holds an index). Returns `test_frame` as it is when the
+// training file has no nameless cell.
+py::object match_nameless_columns(py::handle train_path, const DataFile& train, py::handle test_path,
+                                  const DataFile& test, py::object test_frame);
 
-// `frame`, the test data read from `file` (whose reader named its columns `written`), with its outcome
+// `frame`, the test data read from `file` (whose reader named its columns `read_as`), with its outcome
 // column read again with pandas' nullable dtypes when it is a float column with missing cells: pandas holds
 // a column of integers with empty cells as floats, so its labels would read "1.0" where the file writes "1".
 // When the file writes integers the column becomes pandas' nullable integer column, and the records
 // explained answer as they would from the file without its empty cells. Any other frame (and any parquet
 // file, whose column keeps the type it was written with) is returned as it is.
-py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& written);
+py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& read_as);
 
 // --- quarvo_request.cpp ---
 
@@ -156,8 +175,10 @@ std::string lacks_outcome(const std::string& test, py::handle outcome);
 
 // The test data holds every training feature column of `features`: a ValueError names `test` (how the cause
 // calls the data: "the test data", or the test file by its path) and the columns it lacks, and the outcome
-// column too when it lacks that as well (an outcome column missing alone fails at the first record).
-void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test);
+// column too when it lacks that as well. An outcome column missing alone is refused too when `outcome_alone`
+// is true; the engine leaves it to fail at the first record.
+void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test,
+                             bool outcome_alone);
 
 py::object get_explainable_ai(py::object input_object);
 py::object get_explanation_bulk(py::object train_data, py::object outcome, py::object mode, py::object test_point,

@@ -175,18 +175,23 @@ std::string lacks_outcome(const std::string& test, py::handle outcome) {
            ", which must hold the model's prediction for each record";
 }
 
-void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test) {
+void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test,
+                             bool outcome_alone) {
     py::object held = test_data.attr("columns");
     py::list lacking;
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
-    if (py::len(lacking) == 0) return;
+    const bool with_outcome = contains(held, outcome);
+    if (py::len(lacking) == 0) {
+        if (outcome_alone && !with_outcome) throw py::value_error(lacks_outcome(test, outcome));
+        return;
+    }
     bool by_position = false;
     for (py::handle name : lacking)
         by_position = by_position || (PyUnicode_Check(name.ptr()) && truth(name.attr("startswith")("Unnamed: ")));
     throw py::value_error(test + " lacks the training " +
                           std::string(py::len(lacking) > 1 ? "columns " : "column ") + listed(lacking) +
-                          (contains(held, outcome) ? std::string() : ", and the outcome column " + quoted(outcome)) +
+                          (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
                           ": it must hold every feature column of the training data, and the outcome column" +
                           (by_position ? ". A column whose header cell is empty, or whose name cleans to nothing, is "
                                          "named by its position (\"Unnamed: N\"): name it, or put it at the same "
@@ -296,7 +301,7 @@ py::object explain_request(py::handle input_object) {
 
     py::list tr_cols = feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_features(test_data, tr_cols, outcome, "the test data");
+    refuse_missing_features(test_data, tr_cols, outcome, "the test data", false);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");

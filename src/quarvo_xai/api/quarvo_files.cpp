@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,12 +124,119 @@ std::string refused_in(py::handle label) {
     return at == std::string::npos ? std::string() : text.substr(at, 1);
 }
 
-// Blank cells of `df` as missing values and its column labels cleaned, into `file`.
-void clean_frame(py::object df, DataFile& file) {
+// Whether pandas made some of `names` itself: it names an empty header cell "Unnamed: N" (N its position, ".k"
+// added when a column already has that name) and a repeated cell "a" as "a.k". Only then can the names as read
+// differ from the header as written.
+bool names_made_by_reader(const py::list& names) {
+    std::set<std::string> texts;
+    for (py::handle name : names)
+        if (PyUnicode_Check(name.ptr())) texts.insert(py::cast<std::string>(name));
+    for (const std::string& name : texts) {
+        if (name.rfind("Unnamed: ", 0) == 0) return true;
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot + 1 < name.size() &&
+            name.find_first_not_of("0123456789", dot + 1) == std::string::npos && texts.count(name.substr(0, dot)))
+            return true;
+    }
+    return false;
+}
+
+// The header cells that pandas' names stand for, where the file cannot be read again: pandas' name of an
+// empty header cell ("Unnamed: N" at position N, or "Unnamed: N.k") as '', every other name as it is.
+py::list header_from_names(const py::list& names) {
+    py::list cells;
+    for (size_t j = 0; j < py::len(names); ++j) {
+        py::object name = names[j];
+        const std::string own = py::cast<std::string>(unnamed(j));
+        bool empty = false;
+        if (PyUnicode_Check(name.ptr())) {
+            const std::string text = py::cast<std::string>(name);
+            empty = text == own || (text.rfind(own + ".", 0) == 0 && text.size() > own.size() + 1 &&
+                                    text.find_first_not_of("0123456789", own.size() + 1) == std::string::npos);
+        }
+        cells.append(empty ? py::str("") : name);
+    }
+    return cells;
+}
+
+// The first rows of a data file as pandas splits them, none taken as the header.
+struct FirstRows {
+    py::list header;                 // the first row's cells as written, an empty cell as ''
+    std::optional<py::list> longer;  // the next row's fields, when it holds more than the first
+};
+
+// The first rows of the text file at `path`, split at `sep`, or of the workbook at `path` (`sep` None): one
+// read of the rows themselves. Nothing when the read fails.
+std::optional<FirstRows> read_first_rows(py::handle path, py::handle sep) {
+    py::object pd = quarvo_module().attr("pd");
+    FirstRows rows;
+    py::object frame;
+    try {
+        if (sep.is_none()) {
+            frame = pd.attr("read_excel")(path, py::arg("header") = py::none(), py::arg("nrows") = 1,
+                                          py::arg("dtype") = "object", py::arg("na_filter") = false);
+        } else {
+            // a row longer than the first is handed to the callback and skipped
+            py::list longer;
+            py::cpp_function keep([longer](py::handle fields) mutable {
+                longer.append(fields);
+                return py::none();
+            });
+            frame = pd.attr("read_csv")(path, py::arg("sep") = sep, py::arg("header") = py::none(),
+                                        py::arg("nrows") = 2, py::arg("dtype") = "str",
+                                        py::arg("keep_default_na") = false, py::arg("engine") = "python",
+                                        py::arg("on_bad_lines") = keep);
+            if (py::len(longer) > 0) rows.longer = py::list(longer[0]);
+        }
+        if (py::len(frame) > 0) rows.header = py::list(frame.attr("iloc")[py::int_(0)].attr("tolist")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return rows;
+}
+
+// The header of `df`, read from `path`, as the file writes it, into `file.header`; for a text file whose last
+// column holds no value, whether its first row holds one field more than its header, the last one blank, into
+// `file.first_row_ends_blank`. A text file or a workbook is read a second time, its first rows only, where
+// pandas made a name itself or that row is needed, and where the file can be read again; otherwise the header
+// is told from pandas' names.
+void note_header(py::handle path, py::handle extension, py::handle df, DataFile& file) {
+    auto is = [&](const char* text) { return extension && extension.equal(py::str(text)); };
+    const bool text = !file.sep.is_none(), workbook = is("xlsx") || is("xls");
+    const size_t width = py::len(file.read_as);
+    const bool last_empty = text && width > 0 && py::len(df) > 0 &&
+        truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)]
+                  .attr("isna")().attr("all")());
+    const bool made = names_made_by_reader(file.read_as);
+    if (!text && !workbook) {
+        file.header = py::list(file.read_as);  // a columnar file keeps the names it was written with
+        return;
+    }
+    std::optional<FirstRows> rows;
+    if ((made || last_empty) && readable_again(path)) rows = read_first_rows(path, text ? file.sep : py::none());
+    if (rows && py::len(rows->header) <= width) {
+        file.header = rows->header;
+        // a workbook's first row stops at its last cell
+        while (py::len(file.header) < width) file.header.append(py::str(""));
+    } else {
+        file.header = made ? header_from_names(file.read_as) : py::list(file.read_as);
+    }
+    if (last_empty && rows) {
+        const size_t count = rows->longer ? py::len(*rows->longer) : 0;
+        file.first_row_ends_blank =
+            count == width + 1 && !truth(py::str((*rows->longer)[py::int_(count - 1)]).attr("strip")());
+    }
+}
+
+// Blank cells of `df` as missing values, its header noted as written (when `path` is given) and its column labels
+// cleaned, into `file`.
+void clean_frame(py::object df, py::handle path, py::handle extension, DataFile& file) {
     py::module_ m = quarvo_module();
     df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
-    file.written = py::list(df.attr("columns"));
-    file.cleaned = clean_labels(file.written);
+    file.read_as = py::list(df.attr("columns"));
+    if (path) note_header(path, extension, df, file);
+    file.cleaned = clean_labels(file.read_as);
     df.attr("columns") = file.cleaned;
     for (py::handle label : file.cleaned)
         if (!refused_in(label).empty()) {
@@ -157,9 +265,16 @@ py::list clean_labels(const py::list& columns) {
 
 py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(position)); }
 
-bool named_by_position(const DataFile& file, size_t j) { return py::object(file.cleaned[j]).equal(unnamed(j)); }
+bool read_as_unnamed(const DataFile& file, size_t j) { return py::object(file.read_as[j]).equal(unnamed(j)); }
 
-bool empty_header_cell(const DataFile& file, size_t j) { return py::object(file.written[j]).equal(unnamed(j)); }
+std::vector<bool> nameless_cells(const py::list& header) {
+    py::list texts;
+    for (py::handle cell : header) texts.append(py::str(cell));
+    py::list cleaned = clean_names(texts);
+    std::vector<bool> nameless;
+    for (py::handle name : cleaned) nameless.push_back(py::len(name) == 0);
+    return nameless;
+}
 
 py::list feature_columns(py::handle columns, py::handle outcome) {
     auto features = py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
@@ -212,153 +327,142 @@ bool refused_labels(py::handle frame) {
     return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
 
-void refuse_labels(py::handle path, const char* role, const DataFile& file) {
+std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file) {
     std::string cause = file_named(path, role) +
                         " has a column whose name holds '[', ']' or '<': column names may not hold them";
-    for (size_t i = 0; i < py::len(file.cleaned); ++i) {
+    for (size_t i = 0; i < py::len(file.cleaned) && i < py::len(file.header); ++i) {
         const std::string refused = refused_in(file.cleaned[i]);
         if (refused.empty()) continue;
-        py::object written = file.written[i], cleaned = file.cleaned[i];
+        py::object written = file.header[i], cleaned = file.cleaned[i];
         cause = file_named(path, role) + " has the column " + quoted(written) +
                 (written.equal(cleaned) ? std::string() : " (read as " + quoted(cleaned) + ")") + ", whose name holds " +
                 quoted(py::str(refused)) + ": column names may not hold '[', ']' or '<'";
         break;
     }
-    // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
-    cause += std::string(role) == "training" ? ". Rename the column in the file (and fit the model under the new name)"
-                  : ". It is not a training column, and the names of the columns that are not read are checked too: "
-                    "rename it or drop it in the test file";
-    PyErr_SetString(PyExc_ValueError, cause.c_str());
-    throw py::error_already_set();
+    return cause + (std::string(role) == "training"
+                        ? ". Rename the column in the file (and fit the model under the new name)"
+                        : ". It is not a training column, and the names of the columns that are not read are checked "
+                          "too: rename it or drop it in the test file");
 }
 
-void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, py::handle only) {
-    py::object frame = file.frame();
-    py::object duplicated = frame.attr("columns").attr("duplicated")(py::arg("keep") = false).attr("tolist")();
-    py::list labels(frame.attr("columns"));
-    for (size_t i = 0; i < py::len(labels); ++i) {
-        py::object name = labels[i];
+void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& columns,
+                          py::handle only) {
+    py::object duplicated = quarvo_module().attr("pd").attr("Index")(columns).attr("duplicated")(
+        py::arg("keep") = false).attr("tolist")();
+    for (size_t i = 0; i < py::len(columns); ++i) {
+        py::object name = columns[i];
         if (!truth(duplicated[py::int_(i)]) || (!only.is_none() && !contains(only, name))) continue;
         py::list written;
-        for (size_t j = 0; j < py::len(file.cleaned); ++j)
-            if (py::object(file.cleaned[j]).equal(name)) written.append(file.written[j]);
-        const std::string columns = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
-        throw py::value_error(file_named(path, role) + " has " + columns + ", which share the name " + quoted(name) +
+        for (size_t j = 0; j < py::len(columns) && j < py::len(file.header); ++j)
+            if (py::object(columns[j]).equal(name)) written.append(file.header[j]);
+        const std::string both = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
+        throw py::value_error(file_named(path, role) + " has " + both + ", which share the name " + quoted(name) +
                               " once cleaned (" + CLEANING_RULE +
                               "). Rename the columns so that they stay apart (a feature's new name is the name to fit "
                               "the model under)");
     }
 }
 
-namespace {
-
-// The header of `file` as written, cell by cell: pandas' name of an empty header cell ("Unnamed: N" at
-// position N) as the empty text it stands for, every other name as the reader gave it.
-py::list header_as_written(const DataFile& file) {
-    py::list cells;
-    for (size_t j = 0; j < py::len(file.written); ++j)
-        cells.append(empty_header_cell(file, j) ? py::str("") : py::object(file.written[j]));
-    return cells;
-}
-
-// What pandas makes of the first row of the text file at `path`, split at `sep`, once its header of `header`
-// fields is read: whether the row holds one field more, the last of them blank. Nothing where the file cannot
-// be read again.
-std::optional<bool> first_row_ends_empty(py::handle path, py::handle sep, size_t header) {
-    if (!readable_again(path)) return std::nullopt;
-    // the header is the first row of a read without one; a longer row is handed to the callback and skipped
-    py::list longer;
-    py::cpp_function keep([longer](py::handle fields) mutable {
-        longer.append(fields);
-        return py::none();
-    });
-    try {
-        quarvo_module().attr("pd").attr("read_csv")(path, py::arg("sep") = sep, py::arg("header") = py::none(),
-                                                    py::arg("nrows") = 2, py::arg("dtype") = "str",
-                                                    py::arg("engine") = "python", py::arg("on_bad_lines") = keep);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::nullopt;
-    }
-    if (py::len(longer) == 0) return false;
-    py::object fields = longer[0];
-    const size_t count = py::len(fields);
-    return count == header + 1 && !truth(py::str(fields[py::int_(count - 1)]).attr("strip")());
-}
-
-}  // namespace
-
 void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file) {
     py::object frame = file.frame();
-    if (file.sep.is_none() || !py::hasattr(frame, "iloc") || py::len(frame) == 0 || py::len(file.written) == 0) return;
+    if (file.sep.is_none() || !py::hasattr(frame, "iloc") || py::len(frame) == 0 || py::len(file.header) == 0) return;
     // the values pandas put under the last name: the rows' last fields, once it took the first as labels
     py::object last_column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
     if (!truth(last_column.attr("isna")().attr("all")())) return;
     // Without an index column pandas numbers the rows 0 to n - 1 unless it took each row's first field as its
-    // label. The row itself tells whether its last field is blank or a text read as missing ("NA"), and whether
-    // first fields 0 to n - 1 (row numbers, ids), which make the same index, were taken as labels; where the
-    // file cannot be read again, the index alone tells.
-    const size_t header = py::len(file.written);
+    // label.
+    const size_t width = py::len(file.header);
     py::object numbered = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
-    const bool unlabelled = truth(frame.attr("index").attr("equals")(numbered));
-    if (unlabelled && empty_header_cell(file, header - 1)) {
+    const bool labelled = !truth(frame.attr("index").attr("equals")(numbered));
+    if (!labelled && py::str(file.header[width - 1]).equal(py::str(""))) {
         // a header that ends with a delimiter: a training feature with neither a name nor a value (a test file's
         // such column is not read)
         if (std::string(role) != "training") return;
         throw py::value_error(file_named(path, role) + " has an empty last column, " +
-                              quoted(file.cleaned[header - 1]) + ", with no header cell and no value in any row: its header ends with a delimiter " +
+                              quoted(file.cleaned[width - 1]) + ", with no header cell and no value in any row: its header ends with a delimiter " +
                               quoted(file.sep) + ", as do its rows when every line ends with one. Remove the "
                               "delimiter at the end of each line");
     }
-    const std::optional<bool> seen = first_row_ends_empty(path, file.sep, header);
-    if (seen ? !*seen : unlabelled) return;
-    throw py::value_error(file_named(path, role) + " holds " + std::to_string(header) + " fields in its header and " +
-                          std::to_string(header + 1) + " in its rows, the last of them empty: a delimiter " +
+    // The first row tells whether it ends with a blank field past the header (a blank field, or a text read as
+    // missing such as "NA", behind row labels is no such row), and whether first fields 0 to n - 1 (row
+    // numbers, ids), which make the same index as no labels, were taken as labels. Where the file could not
+    // be read again, the index alone tells.
+    const bool rows_end_with_delimiter = file.first_row_ends_blank.value_or(labelled);
+    if (!rows_end_with_delimiter) return;
+    throw py::value_error(file_named(path, role) + " holds " + std::to_string(width) + " fields in its header and " +
+                          std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
                           quoted(file.sep) + " ends each row, so pandas reads each row's first field as the row's "
                           "label and every column's values under the name of the column before it. Remove the "
                           "delimiter at the end of each row");
 }
 
-void refuse_moved_positions(py::handle train_path, const DataFile& train, py::handle test_path, const DataFile& test) {
+const char* const INDEX_IN_FRONT =
+    "DataFrame.to_csv and to_excel write the frame's index as the first columns (one a level, under empty header "
+    "cells) unless given index=False, and R's write.csv its row names unless given row.names=FALSE";
+
+std::string without_index(const std::string& file) {
+    return "write " + file + " with index=False (row.names=FALSE in R)";
+}
+
+py::object match_nameless_columns(py::handle train_path, const DataFile& train, py::handle test_path,
+                                  const DataFile& test, py::object test_frame) {
+    const std::vector<bool> train_nameless = nameless_cells(train.header), test_nameless = nameless_cells(test.header);
     py::list by_position;
-    for (size_t j = 0; j < py::len(train.cleaned); ++j)
-        if (named_by_position(train, j)) by_position.append(train.cleaned[j]);
-    if (py::len(by_position) == 0) return;
-    py::list ours = header_as_written(train), theirs = header_as_written(test);
-    // Whether the cells of `a` from `a_from` on and those of `b` from `b_from` on agree as far as both go, compared
-    // as text: a spreadsheet's number cell and a text file's digits are one header.
-    auto agree = [](const py::list& a, size_t a_from, const py::list& b, size_t b_from) {
-        for (; a_from < py::len(a) && b_from < py::len(b); ++a_from, ++b_from)
-            if (!py::str(a[a_from]).equal(py::str(b[b_from]))) return false;
-        return true;
-    };
-    // a test header that stops early lacks the training columns after it, which are named as missing
-    if (agree(ours, 0, theirs, 0)) return;
-    auto leads_empty = [](const py::list& cells) { return py::len(cells) > 0 && py::str(cells[0]).equal(py::str("")); };
+    size_t last = 0;
+    for (size_t j = 0; j < train_nameless.size(); ++j)
+        if (train_nameless[j]) {
+            by_position.append(train.cleaned[j]);
+            last = j;
+        }
+    if (py::len(by_position) == 0) return test_frame;
+    py::list test_columns(test_frame.attr("columns"));
+    for (size_t j = 0; j < test_nameless.size(); ++j)
+        if (test_nameless[j]) last = std::max(last, j);
+    // cells compared as text: a spreadsheet's number cell and a text file's digits are one header
+    const size_t compared = std::min({last + 1, py::len(train.header), py::len(test.header)});
+    bool agree = true;
+    for (size_t j = 0; agree && j < compared; ++j) agree = py::str(train.header[j]).equal(py::str(test.header[j]));
+    if (agree) {
+        // the test file's cell at each nameless training position is the same nameless cell: its column is the
+        // training column, whatever name pandas gave it there
+        bool renamed = false;
+        for (size_t j = 0; j < train_nameless.size() && j < py::len(test_columns); ++j)
+            if (train_nameless[j] && !py::object(test_columns[j]).equal(train.cleaned[j])) {
+                test_columns[j] = train.cleaned[j];
+                renamed = true;
+            }
+        return renamed ? test_frame.attr("set_axis")(test_columns, py::arg("axis") = 1) : test_frame;
+    }
     const bool several = py::len(by_position) > 1;
     std::string cause = file_named(train_path, "training") + " has the column" + (several ? "s " : " ") +
                         listed(by_position) + ", named by " + (several ? "their positions" : "its position") +
-                        " (an empty header cell, or a name that cleans to nothing), so the header of the test "
-                        "file must begin with the training file's header as written: the same columns in the same "
-                        "order. The training file's header is " + listed(ours, 20) + "; that of " +
-                        file_named(test_path, "test") + " is " + listed(theirs, 20) + ". ";
-    const char* const index = " has one column more in front, as DataFrame.to_csv and to_excel write the frame's "
-                              "index unless given index=False: write ";
-    if (leads_empty(theirs) && agree(ours, 0, theirs, 1))
-        cause += "The test file" + std::string(index) + "the test file with index=False";
-    else if (leads_empty(ours) && agree(ours, 1, theirs, 0))
-        cause += "The training file" + std::string(index) + "the training file with index=False";
-    else if (leads_empty(ours) && agree(ours, 1, theirs, 1))
-        cause += "The files differ in their first column only, where DataFrame.to_csv and to_excel write the frame's "
-                 "index unless given index=False: write both files with index=False";
-    else
+                        " (an empty header cell, or a name that cleans to nothing). Such a column is taken from the "
+                        "test file's column at the same position, so the two headers as written must agree cell for "
+                        "cell up to the last nameless cell of either (the other columns are matched by name). The "
+                        "training file's header is " + listed(train.header, 20) + "; that of " +
+                        file_named(test_path, "test") + " is " + listed(test.header, 20) + ". ";
+    auto leading = [](const std::vector<bool>& nameless) {
+        size_t n = 0;
+        while (n < nameless.size() && nameless[n]) ++n;
+        return n;
+    };
+    const size_t train_lead = leading(train_nameless), test_lead = leading(test_nameless);
+    if (train_lead != test_lead) {
+        const bool in_train = train_lead > test_lead;
+        const size_t more = in_train ? train_lead - test_lead : test_lead - train_lead;
+        cause += std::string(in_train ? "The training file" : "The test file") + " begins with " +
+                 (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
+                 " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
+                 without_index(in_train ? "the training file" : "the test file");
+    } else {
         cause += "Write the test file's columns in the training file's order, or give the column" +
                  std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
                  "fitted on";
+    }
     throw py::value_error(cause);
 }
 
-py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& written) {
+py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& read_as) {
     py::module_ m = quarvo_module();
     if (frame.is_none() || !contains(frame.attr("columns"), outcome)) return frame;
     py::object position = frame.attr("columns").attr("get_loc")(outcome);
@@ -368,7 +472,7 @@ py::object outcome_as_written(py::object file, py::object frame, py::object outc
     // file's. A name that is not a text (a spreadsheet's number cell) would be taken for a position, so such
     // a column is found by its position, where the rows have no labels.
     const size_t at = py::cast<size_t>(position);
-    py::object by = at < py::len(written) ? py::object(written[at]) : py::object(py::none());
+    py::object by = at < py::len(read_as) ? py::object(read_as[at]) : py::object(py::none());
     if (!PyUnicode_Check(by.ptr())) {
         if (!truth(frame.attr("index").attr("equals")(m.attr("pd").attr("RangeIndex")(py::len(frame))))) return frame;
         by = position;
@@ -428,15 +532,16 @@ py::object find_delimiter(py::object lst) {
     return best;
 }
 
-DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname) {
+DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+                        bool with_header) {
     py::module_ m = quarvo_module();
     DataFile file;
-    py::object df;
+    py::object df, extension;
     if (data_source.equal(py::str("system"))) {
         py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;
         // a name without a dot has no extension to read it by
         if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
-        py::object extension = m.attr("get_extension")(name);
+        extension = m.attr("get_extension")(name);
         try {
             df = read_frame(uploaded_file, extension, py::dict(), &file);
             if (df && df.is_none()) {
@@ -470,13 +575,13 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
             return file;
         }
     }
-    clean_frame(df, file);
+    clean_frame(df, with_header ? py::handle(uploaded_file) : py::handle(), extension, file);
     return file;
 }
 
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object /*full_path*/) {
-    return read_data_file(uploaded_file, data_source, is_api, ip_fname).reply;
+    return read_data_file(uploaded_file, data_source, is_api, ip_fname, false).reply;
 }
 
 }  // namespace qx::api

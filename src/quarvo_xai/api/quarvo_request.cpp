@@ -40,13 +40,15 @@ py::dict failure(py::handle message) {
 py::dict failure(const char* message) { return failure(py::str(message)); }
 
 // Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
+// os.fsdecode gives the text of bytes and of any path-like (str() of bytes gives "b'...'", and of a path-like
+// that is not pathlib's, its repr).
 std::string not_str_path(const char* parameter, py::handle path) {
-    const bool bytes = PyBytes_Check(path.ptr());
-    const bool path_like = py::isinstance(path, py::module_::import("os").attr("PathLike"));
+    const bool decodable =
+        PyBytes_Check(path.ptr()) || py::isinstance(path, py::module_::import("os").attr("PathLike"));
     return std::string(parameter) + " is " + quoted(path) + " (type " +
            py::cast<std::string>(py::type::of(path).attr("__name__")) +
            "), not a str: the data files are named by str paths; pass " +
-           (bytes ? "os.fsdecode(path)" : path_like ? "str(path)" : "the file's path as a str");
+           (decodable ? "os.fsdecode(path)" : "the file's path as a str");
 }
 
 // A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
@@ -59,7 +61,7 @@ struct InputFile {
     // `parameter` chained to the reader's error.
     InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
         try {
-            data = read_data_file(path, py::str("system"), py::bool_(false), py::none());
+            data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
         } catch (py::error_already_set& e) {
             if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
             raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
@@ -68,20 +70,24 @@ struct InputFile {
 
     std::string named() const { return file_named(path, role); }
 
-    // Why no frame was read.
-    std::string unread() const { return named() + " could not be read: " + data.unread; }
-
-    // The frame read, or, when none was read or a column label was refused, the ValueError that says why. The
-    // request fails where it first uses such a frame.
-    py::object usable() const {
+    // Why the reader gave no frame, or refused a column label; "" when the frame can be used.
+    std::string unusable() const {
         py::object frame = data.frame();
-        if (frame.is_none()) {
+        if (frame.is_none()) return named() + " could not be read: " + data.unread;
+        if (refused_labels(frame)) return refused_labels_cause(path, role, data);
+        return std::string();
+    }
+
+    // The frame read, or the ValueError that says why it cannot be used. The request fails where it first uses
+    // such a frame.
+    py::object usable() const {
+        const std::string why = unusable();
+        if (!why.empty()) {
             // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
-            PyErr_SetString(PyExc_ValueError, unread().c_str());
+            PyErr_SetString(PyExc_ValueError, why.c_str());
             throw py::error_already_set();
         }
-        if (refused_labels(frame)) refuse_labels(path, role, data);
-        return frame;
+        return data.frame();
     }
 };
 
@@ -170,7 +176,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
     for (size_t j = 0; !as_read.is_none() && j < py::len(file.cleaned); ++j) {
         if (!py::object(file.cleaned[j]).equal(as_read)) continue;
-        py::object written = file.written[j];
+        py::object written = file.header[j];
         cause += written.equal(as_read)
                      ? ". The outcome as given, cleaned as column names are, is its column " + quoted(as_read) + " (" +
                            CLEANING_RULE + "): pass " + quoted(as_read) + " as the outcome"
@@ -181,11 +187,23 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     if (file.first_line.is_none()) return cause;
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep);
+    // the other delimiters at which the first line, split as a header is, holds the outcome as given
+    py::object reader = py::module_::import("csv").attr("reader");
+    py::list line;
+    line.append(file.first_line.attr("rstrip")("\r\n"));
     py::list others;
-    for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS"))
-        if (!file.sep.equal(delimiter) && contains(file.first_line, delimiter)) others.append(delimiter);
+    for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS")) {
+        if (file.sep.equal(delimiter) || !contains(file.first_line, delimiter)) continue;
+        try {
+            py::list fields(reader(line, py::arg("delimiter") = delimiter).attr("__next__")());
+            if (contains(fields, outcome)) others.append(delimiter);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+        }
+    }
     if (py::len(others) > 0)
-        cause += ", though it holds " + listed(others) + " too. Keep the other delimiters out of its first line";
+        cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
+                 ". Keep the other delimiters out of its first line";
     return cause;
 }
 
@@ -254,7 +272,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     bool in_front = true;
     for (size_t j = 0; j < py::len(cleaned); ++j) {
         py::object name = cleaned[j];
-        const bool blank = named_by_position(train.data, j) && empty_header_cell(train.data, j);
+        const bool blank = read_as_unnamed(train.data, j);
         in_front = in_front && blank;
         if (blank && contains(features, name) && (!named || !contains(known, name)))
             (in_front ? leading : elsewhere).append(name);
@@ -265,9 +283,8 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                (several ? " come" : " comes") + " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
     };
     if (py::len(leading) > 0)
-        causes += from_empty_cells(leading) + ", where DataFrame.to_csv and to_excel write the frame's index unless "
-                  "given index=False: drop the column" + (py::len(leading) > 1 ? "s" : "") +
-                  ", or write the file with index=False.";
+        causes += from_empty_cells(leading) + " in front, as " + INDEX_IN_FRONT + ": drop the column" +
+                  (py::len(leading) > 1 ? "s" : "") + ", or " + without_index("the file") + ".";
     if (py::len(elsewhere) > 0)
         causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
                   ", in the file and in the data the model is fitted on.";
@@ -349,28 +366,37 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     Records records = record_numbers(options, test);
     if (records.reply) return *records.reply;
     py::object train_data = train.data.frame();
-    // an unread test file fails in the engine, where its rows are first needed
-    py::object test_data = test.data.frame();
-    if (test_data.is_none())
-        print_hint([&] { print_cause(test.unread()); });
-    else
-        test_data = outcome_as_written(test.path, test.usable(), outcome, test.data.written);
+    // With the default record no row count was taken: a test file that was not read, or whose column label
+    // was refused, fails where the engine first needs its rows.
+    const std::string unusable = test.unusable();
+    if (!unusable.empty()) {
+        print_cause(unusable);
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    }
+    py::object test_data = outcome_as_written(test.path, test.data.frame(), outcome, test.data.read_as);
     // Files whose columns cannot be told apart fail the request as the engine would fail on them, with the
     // columns named: rows that end with a delimiter (pandas shifts every name), columns that cleaning gave
-    // one name, columns named by a position that the test file gives another column, and training columns
-    // the test file lacks. Of the test file only the training columns and the confidences are read.
+    // one name, nameless columns where the two headers disagree, and training columns or the outcome the test
+    // file lacks. Of the test file only the training columns, the outcome and the confidences are read.
     try {
         refuse_trailing_delimiter(train.path, train.role, train.data);
-        refuse_shared_labels(train.path, train.role, train.data, py::none());
-        if (!test_data.is_none()) {
-            refuse_trailing_delimiter(test.path, test.role, test.data);
-            py::list read(train_data.attr("columns"));
-            read.append(py::str(CONFIDENCE_SCORE));
-            refuse_shared_labels(test.path, test.role, test.data, read);
-            refuse_moved_positions(train.path, train.data, test.path, test.data);
-            refuse_missing_features(test_data, feature_columns(train_data.attr("columns"), outcome), outcome,
-                                    test.named());
-        }
+        refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, py::none());
+        refuse_trailing_delimiter(test.path, test.role, test.data);
+        py::list read(train_data.attr("columns"));
+        read.append(py::str(CONFIDENCE_SCORE));
+        refuse_shared_labels(test.path, test.role, test.data, test.data.cleaned, read);
+        // the named training columns by their names first: a test file that lacks one is told so, whatever its
+        // nameless cells; then the nameless ones, by their positions
+        const py::list features = feature_columns(train_data.attr("columns"), outcome);
+        py::list named;
+        const std::vector<bool> nameless = nameless_cells(train.data.header);
+        for (size_t j = 0; j < nameless.size(); ++j)
+            if (!nameless[j] && contains(features, train.data.cleaned[j])) named.append(train.data.cleaned[j]);
+        refuse_missing_features(test_data, named, outcome, test.named(), true);
+        test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
+        // a nameless column that took its training name can share it with a column written so
+        refuse_shared_labels(test.path, test.role, test.data, py::list(test_data.attr("columns")), read);
+        refuse_missing_features(test_data, features, outcome, test.named(), true);
     } catch (py::value_error&) {
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
@@ -383,10 +409,6 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object result =
         m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
-        print_hint([&] {
-            if (!test_data.is_none() && !contains(test_data.attr("columns"), outcome))
-                print_cause(lacks_outcome(test.named(), outcome));
-        });
         print_hint([&] { name_refused_features(model, train, outcome); });
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }

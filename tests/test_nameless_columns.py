@@ -1,0 +1,202 @@
+"""Headers with nameless cells (empty, or a name that cleans to nothing), which name a column by its position:
+a nameless training column is taken from the test file's column at the same position and every other column by
+its name. Test files laid out otherwise answer as the same files in the training file's order wherever the two
+headers, as the files write them, agree up to the last nameless cell of either; layouts that can be read two
+ways are refused, and the cause names the first problem. Small frames (40 training rows, 3 features, 5-tree
+forests) and the narrowed search."""
+import csv
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.compose import make_column_transformer
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from clause_support import false_clauses
+from quarvo_xai import qv_explain
+from snapshot_support import dump
+
+pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
+
+OUT = "target"
+SUCCESS = "Explanation of the prediction point is as follows"
+FAILURE = "Explanation of the prediction point cannot be fetched."
+
+# A layout is a file's header, cell by cell: each cell as written and the column of SOURCE under it.
+I = ("", "index")  # the index, as DataFrame.to_csv writes it by default
+X1, X2, X3, Y = ("x1", "x1"), ("x2", "x2"), ("x3", "x3"), (OUT, OUT)
+CONFIDENCE = ("Confidence Score", "confidence")
+
+
+@pytest.fixture(scope="module")
+def source():
+    rs = np.random.RandomState(5)
+    frame = pd.DataFrame(rs.normal(size=(40, 3)), columns=["x1", "x2", "x3"])
+    return frame.assign(index=np.arange(40), target=(frame.x1 + frame.x2 > 0).astype(int), confidence=0.5)
+
+
+def write(path, layout, frame, kind):
+    """Writes the columns of `frame` that `layout` names under its header cells, as `kind` says: csv, tsv,
+    xlsx, or "r.csv" as R's write.csv writes a file (every text quoted, the row names as text)."""
+    out = pd.DataFrame({j: frame[key] for j, (_, key) in enumerate(layout)}).set_axis(
+        [cell for cell, _ in layout], axis=1)
+    if kind == "xlsx":
+        out.to_excel(path, index=False)
+    elif kind == "r.csv":
+        out = out.assign(**{"": out[""].map(str)}) if "" in out else out
+        out.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC)
+    else:
+        out.to_csv(path, index=False, sep="\t" if kind == "tsv" else ",")
+    return str(path)
+
+
+def files(folder, source, train_layout, test_layout, fitted, kind="csv"):
+    """The training file, the test file (its first 5 rows, with the model's predictions), the same test file with
+    its columns in the training file's order (its other columns after), the model fitted as `fitted` says, and the
+    test rows under the names the library gives the training columns."""
+    suffix = "csv" if kind == "r.csv" else kind
+    train = write(folder / ("train." + suffix), train_layout, source, kind)
+    as_read = pd.read_excel(train) if kind == "xlsx" else pd.read_csv(train, sep="\t" if kind == "tsv" else ",")
+    features = as_read.drop(columns=[OUT]).rename(columns=str.strip)
+    forest = RandomForestClassifier(n_estimators=5, random_state=0)
+    if fitted == "as read":  # on the training file as read, the index column included
+        model = forest.fit(features, source[OUT])
+    elif fitted == "by name":  # a pipeline that picks its columns by name
+        model = make_pipeline(make_column_transformer((StandardScaler(), ["x1", "x2", "x3"])), forest).fit(
+            features, source[OUT])
+    else:  # on the three features alone
+        model = forest.fit(source[["x1", "x2", "x3"]].to_numpy(), source[OUT])
+    rows = source.iloc[:5].assign(target=model.predict(features.iloc[:5] if fitted != "arrays" else
+                                                       source[["x1", "x2", "x3"]].iloc[:5].to_numpy()))
+    test = write(folder / ("test." + suffix), test_layout, rows, kind)
+    position = {key: j for j, (_, key) in enumerate(train_layout)}
+    in_order = sorted(test_layout, key=lambda cell: position.get(cell[1], len(position)))
+    same = write(folder / ("same." + suffix), in_order, rows, kind)
+    feature_cells = [cell for cell in train_layout if cell[1] != OUT]
+    records = rows.assign(**{name: rows[key] for name, (_, key) in zip(features.columns, feature_cells)})
+    return train, test, same, dump(folder / "model.pkl", model), records
+
+
+def call(train, test, model, records="1-3"):
+    return qv_explain(auth_token=None, mode="classification", outcome=OUT, train_file_path=train,
+                      test_file_path=test, model=model, options={"record_number": records})
+
+
+# (training layout, test layout, model fitted how, file kind): each answers as the test file in the training
+# file's order does
+ANSWER = {
+    "the index in both files, the other columns in another order": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read"),
+    "the same, a pipeline that picks its columns by name": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "by name"),
+    "the same, as R's write.csv writes them": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "r.csv"),
+    "the same, as .tsv": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "tsv"),
+    "the same, as .xlsx": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "xlsx"),
+    "the outcome first in the training file, last in the test file": (
+        [I, Y, X1, X2, X3], [I, X1, X2, X3, Y], "as read"),
+    "Confidence Score before the outcome": ([I, X1, X2, X3, Y], [I, X2, X1, X3, CONFIDENCE, Y], "as read"),
+    "a nameless column at 1 in both files, the rest in another order": (
+        [I, ("", "x1"), X2, X3, Y], [I, ("", "x1"), X3, X2, Y], "as read"),
+    "'x2 ' in the training header, 'x2' in the test header": (
+        [I, X1, ("x2 ", "x2"), X3, Y], [I, X1, X2, X3, Y], "as read"),
+    "a header cell written 'Unnamed: 0', last in the test file": (
+        [("Unnamed: 0", "index"), X1, X2, X3, Y], [X1, X2, X3, Y, ("Unnamed: 0", "index")], "as read"),
+    "a nameless test column beyond the training header": (
+        [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, CONFIDENCE, ("", "index")], "arrays"),
+}
+
+TWO_INDEX_LEVELS = [I, ("", "index")]
+# (training layout, test layout, model fitted how): refused, and the cause holds these texts ("!" before a
+# text: must not hold it); {train} and {test} stand for repr() of the files' paths
+REFUSED = {
+    "a blank name at another position in the test file": (
+        [X1, ("'", "x2"), X3, Y], [X1, X3, ("'", "x2"), Y], "arrays",
+        ["ValueError: the training file {train} has the column 'Unnamed: 1', named by its position (an empty header "
+         "cell, or a name that cleans to nothing). Such a column is taken from the test file's column at the same "
+         "position, so the two headers as written must agree cell for cell up to the last nameless cell of either "
+         "(the other columns are matched by name). The training file's header is 'x1', \"'\", 'x3' and 'target'; "
+         "that of the test file {test} is 'x1', 'x3', \"'\" and 'target'. Write the test file's columns in the "
+         "training file's order, or give the column a header, in both files and in the data the model is fitted "
+         "on"]),
+    "nameless cells swapped": (
+        [X1, ("'", "x2"), ('"', "x3"), Y], [X1, ('"', "x3"), ("'", "x2"), Y], "arrays",
+        ["has the columns 'Unnamed: 1' and 'Unnamed: 2', named by their positions", "The training file's header is "
+         "'x1', \"'\", '\"' and 'target'; that of the test file {test} is 'x1', '\"', \"'\" and 'target'",
+         "give the columns headers"]),
+    "a nameless first training column beside the test file's index": (
+        [("  ", "x1"), X2, X3, Y], [I, ("  ", "x1"), X2, X3, Y], "arrays",
+        ["The training file's header is '  ', 'x2', 'x3' and 'target'; that of the test file {test} is '', '  ', 'x2', "
+         "'x3' and 'target'. The test file begins with one nameless column more than the training file, as "
+         "DataFrame.to_csv and to_excel write the frame's index as the first columns (one a level, under empty "
+         "header cells) unless given index=False, and R's write.csv its row names unless given row.names=FALSE: "
+         "write the test file with index=False (row.names=FALSE in R)"]),
+    "an empty first training header cell beside the test file's index": (
+        [("", "x1"), X2, X3, Y], [I, ("", "x1"), X2, X3, Y], "arrays",
+        ["that of the test file {test} is '', '', 'x2', 'x3' and 'target'. The test file begins with one nameless "
+         "column more than the training file"]),
+    "the test file's index of two levels beside the training file's": (
+        [I, X1, X2, X3, Y], TWO_INDEX_LEVELS + [X1, X2, X3, Y], "as read",
+        ["The test file begins with one nameless column more than the training file"]),
+    "the test file's index of two levels beside a nameless training column at 1": (
+        [X1, ("", "x2"), X3, Y], TWO_INDEX_LEVELS + [X1, ("", "x2"), X3, Y], "arrays",
+        ["The test file begins with 2 nameless columns more than the training file", "with index=False"]),
+    "a test column written 'Unnamed: 1' beside an empty cell at 1": (
+        [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, ("Unnamed: 1", "x3")], "arrays",
+        ["ValueError: the test file {test} has the columns '' and 'Unnamed: 1', which share the name 'Unnamed: 1'",
+         "!named by its position"]),
+}
+
+# a layout fault and a second fault: the cause names the first problem
+FIRST_PROBLEM = {
+    "the test file lacks x2, its nameless column moved up": (
+        [X1, X2, ("", "x3"), Y], [X1, ("", "x3"), Y], "arrays",
+        ["ValueError: the test file {test} lacks the training column 'x2': it must hold every feature column",
+         "!Unnamed", "!named by its position"]),
+    "the test file's outcome is named 'prediction', the rest in another order": (
+        [X1, ("", "x2"), X3, Y], [X3, ("", "x2"), X1, ("prediction", OUT)], "arrays",
+        ["ValueError: the test file {test} lacks the outcome column 'target', which must hold the model's "
+         "prediction for each record", "!named by its position"]),
+    "a test header that stops before the outcome": (
+        [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3], "arrays",
+        ["ValueError: the test file {test} lacks the outcome column 'target'", "!named by its position"]),
+    "the index in both files, the outcome first in the training file, a model fitted without it": (
+        [I, Y, X1, X2, X3], [I, X1, X2, X3, Y], "arrays",
+        ["ValueError: the model refuses the features it is handed", "The column 'Unnamed: 0' comes from an empty "
+         "header cell (or one written so) in front, as DataFrame.to_csv and to_excel write the frame's index as the "
+         "first columns (one a level, under empty header cells) unless given index=False, and R's write.csv its "
+         "row names unless given row.names=FALSE: drop the column, or write the file with index=False "
+         "(row.names=FALSE in R).", "!named by its position"]),
+    "the index in the training file alone, the test file's columns in another order": (
+        [I, X1, X2, X3, Y], [X2, X1, X3, Y], "arrays",
+        ["The training file's header is '', 'x1', 'x2', 'x3' and 'target'; that of the test file {test} is 'x2', "
+         "'x1', 'x3' and 'target'. The training file begins with one nameless column more than the test file",
+         "write the training file with index=False (row.names=FALSE in R)", "!Write the test file's columns"]),
+    "an index of two levels in the training file alone": (
+        TWO_INDEX_LEVELS + [X1, X2, X3, Y], [X1, X3, X2, Y], "arrays",
+        ["The training file begins with 2 nameless columns more than the test file",
+         "write the training file with index=False"]),
+}
+
+
+@pytest.mark.parametrize("train_layout, test_layout, fitted, kind",
+                         [case + ("csv",) * (4 - len(case)) for case in ANSWER.values()], ids=list(ANSWER))
+def test_a_test_file_laid_out_otherwise_answers_as_in_the_training_order(tmp_path, source, train_layout, test_layout,
+                                                                        fitted, kind):
+    train, test, same, model, records = files(tmp_path, source, train_layout, test_layout, fitted, kind)
+    reply = call(train, test, model)
+    assert reply["success"], reply
+    assert reply == call(train, same, model)
+    for answer, (_, record) in zip(reply["explanations"], records.iterrows()):
+        assert false_clauses(answer["explanation"], record) == []
+
+
+@pytest.mark.parametrize("train_layout, test_layout, fitted, causes", list(REFUSED.values()) + list(
+    FIRST_PROBLEM.values()), ids=list(REFUSED) + list(FIRST_PROBLEM))
+def test_a_layout_read_two_ways_is_refused_with_its_first_problem_named(tmp_path, source, capfd, train_layout,
+                                                                        test_layout, fitted, causes):
+    train, test, _, model, _ = files(tmp_path, source, train_layout, test_layout, fitted)
+    assert call(train, test, model) == {"success": False, "message": FAILURE}
+    err = capfd.readouterr().err
+    for cause in causes:
+        text = cause.lstrip("!").format(train=repr(train), test=repr(test))
+        assert (text in err) is not cause.startswith("!"), err[-3000:]
