@@ -124,6 +124,12 @@ std::string refused_in(py::handle label) {
     return at == std::string::npos ? std::string() : text.substr(at, 1);
 }
 
+// Whether `name` is pandas' name of a repeat of `base`: `base` and "." and a number, "a.1" for the second "a".
+bool repeat_of(const std::string& name, const std::string& base) {
+    return name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 && name[base.size()] == '.' &&
+           name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
+}
+
 // Whether pandas made some of `names` itself: it names an empty header cell "Unnamed: N" (N its position, ".k"
 // added when a column already has that name) and a repeated cell "a" as "a.k". Only then can the names as read
 // differ from the header as written.
@@ -132,10 +138,9 @@ bool names_made_by_reader(const py::list& names) {
     for (py::handle name : names)
         if (PyUnicode_Check(name.ptr())) texts.insert(py::cast<std::string>(name));
     for (const std::string& name : texts) {
-        if (name.rfind("Unnamed: ", 0) == 0) return true;
         const size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot + 1 < name.size() &&
-            name.find_first_not_of("0123456789", dot + 1) == std::string::npos && texts.count(name.substr(0, dot)))
+        if (name.rfind("Unnamed: ", 0) == 0 ||
+            (dot != std::string::npos && texts.count(name.substr(0, dot)) && repeat_of(name, name.substr(0, dot))))
             return true;
     }
     return false;
@@ -148,13 +153,8 @@ py::list header_from_names(const py::list& names) {
     for (size_t j = 0; j < py::len(names); ++j) {
         py::object name = names[j];
         const std::string own = py::cast<std::string>(unnamed(j));
-        bool empty = false;
-        if (PyUnicode_Check(name.ptr())) {
-            const std::string text = py::cast<std::string>(name);
-            empty = text == own || (text.rfind(own + ".", 0) == 0 && text.size() > own.size() + 1 &&
-                                    text.find_first_not_of("0123456789", own.size() + 1) == std::string::npos);
-        }
-        cells.append(empty ? py::str("") : name);
+        const std::string text = PyUnicode_Check(name.ptr()) ? py::cast<std::string>(name) : std::string();
+        cells.append(text == own || repeat_of(text, own) ? py::str("") : name);
     }
     return cells;
 }

@@ -331,6 +331,33 @@ void print_hint(Build&& build) {
     }
 }
 
+// `test_data`, read from `test`, with its columns as the engine reads them, under the training file's names;
+// or, where the two files' columns cannot be told apart, a ValueError that names the first problem, as the
+// engine would fail on them: rows that end with a delimiter (pandas shifts every name), columns that cleaning
+// gives one name, training columns or the outcome that the test file lacks, and nameless columns where the two
+// headers disagree. Of the test file only the training columns, the outcome and the confidences are read.
+py::object matched_test_data(const InputFile& train, const InputFile& test, py::object test_data, py::handle outcome) {
+    refuse_trailing_delimiter(train.path, train.role, train.data);
+    refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, py::none());
+    refuse_trailing_delimiter(test.path, test.role, test.data);
+    py::list read(train.data.frame().attr("columns"));  // a new list
+    read.append(py::str(CONFIDENCE_SCORE));
+    refuse_shared_labels(test.path, test.role, test.data, test.data.cleaned, read);
+    // the named training columns by their names first: a test file that lacks one is told so, whatever its
+    // nameless cells; then the nameless ones, by their positions
+    const py::list features = feature_columns(train.data.cleaned, outcome);
+    py::list named;
+    const std::vector<bool> nameless = nameless_cells(train.data.header);
+    for (size_t j = 0; j < nameless.size(); ++j)
+        if (!nameless[j] && contains(features, train.data.cleaned[j])) named.append(train.data.cleaned[j]);
+    refuse_missing_features(test_data, named, outcome, test.named(), true);
+    test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
+    // a nameless column that took its training name can share it with a column written so
+    refuse_shared_labels(test.path, test.role, test.data, py::list(test_data.attr("columns")), read);
+    refuse_missing_features(test_data, features, outcome, test.named(), true);
+    return test_data;
+}
+
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
                  py::object model, py::object options) {
     py::module_ m = quarvo_module();
@@ -374,29 +401,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::object test_data = outcome_as_written(test.path, test.data.frame(), outcome, test.data.read_as);
-    // Files whose columns cannot be told apart fail the request as the engine would fail on them, with the
-    // columns named: rows that end with a delimiter (pandas shifts every name), columns that cleaning gave
-    // one name, nameless columns where the two headers disagree, and training columns or the outcome the test
-    // file lacks. Of the test file only the training columns, the outcome and the confidences are read.
     try {
-        refuse_trailing_delimiter(train.path, train.role, train.data);
-        refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, py::none());
-        refuse_trailing_delimiter(test.path, test.role, test.data);
-        py::list read(train_data.attr("columns"));
-        read.append(py::str(CONFIDENCE_SCORE));
-        refuse_shared_labels(test.path, test.role, test.data, test.data.cleaned, read);
-        // the named training columns by their names first: a test file that lacks one is told so, whatever its
-        // nameless cells; then the nameless ones, by their positions
-        const py::list features = feature_columns(train_data.attr("columns"), outcome);
-        py::list named;
-        const std::vector<bool> nameless = nameless_cells(train.data.header);
-        for (size_t j = 0; j < nameless.size(); ++j)
-            if (!nameless[j] && contains(features, train.data.cleaned[j])) named.append(train.data.cleaned[j]);
-        refuse_missing_features(test_data, named, outcome, test.named(), true);
-        test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
-        // a nameless column that took its training name can share it with a column written so
-        refuse_shared_labels(test.path, test.role, test.data, py::list(test_data.attr("columns")), read);
-        refuse_missing_features(test_data, features, outcome, test.named(), true);
+        test_data = matched_test_data(train, test, test_data, outcome);
     } catch (py::value_error&) {
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
