@@ -5,6 +5,8 @@ headers, as the files write them, agree up to the last nameless cell of either; 
 ways are refused, and the cause names the first problem. Small frames (40 training rows, 3 features, 5-tree
 forests) and the narrowed search."""
 import csv
+import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -39,7 +41,8 @@ def source():
 
 def write(path, layout, frame, kind):
     """Writes the columns of `frame` that `layout` names under its header cells, as `kind` says: csv, tsv,
-    xlsx, or "r.csv" as R's write.csv writes a file (every text quoted, the row names as text)."""
+    xlsx, "r.csv" as R's write.csv writes a file (every text quoted, the row names as text), or "excel.csv" as
+    a spreadsheet saves one (a byte order mark, lines ending in CR LF)."""
     out = pd.DataFrame({j: frame[key] for j, (_, key) in enumerate(layout)}).set_axis(
         [cell for cell, _ in layout], axis=1)
     if kind == "xlsx":
@@ -47,6 +50,8 @@ def write(path, layout, frame, kind):
     elif kind == "r.csv":
         out = out.assign(**{"": out[""].map(str)}) if "" in out else out
         out.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC)
+    elif kind == "excel.csv":
+        out.to_csv(path, index=False, encoding="utf-8-sig", lineterminator="\r\n")
     else:
         out.to_csv(path, index=False, sep="\t" if kind == "tsv" else ",")
     return str(path)
@@ -56,7 +61,7 @@ def files(folder, source, train_layout, test_layout, fitted, kind="csv"):
     """The training file, the test file (its first 5 rows, with the model's predictions), the same test file with
     its columns in the training file's order (its other columns after), the model fitted as `fitted` says, and the
     test rows under the names the library gives the training columns."""
-    suffix = "csv" if kind == "r.csv" else kind
+    suffix = kind.split(".")[-1]
     train = write(folder / ("train." + suffix), train_layout, source, kind)
     as_read = pd.read_excel(train) if kind == "xlsx" else pd.read_csv(train, sep="\t" if kind == "tsv" else ",")
     features = as_read.drop(columns=[OUT]).rename(columns=str.strip)
@@ -91,6 +96,7 @@ ANSWER = {
     "the same, a pipeline that picks its columns by name": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "by name"),
     "the same, as R's write.csv writes them": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "r.csv"),
     "the same, as .tsv": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "tsv"),
+    "the same, with a byte order mark and CR LF": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "excel.csv"),
     "the same, as .xlsx": ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "xlsx"),
     "the outcome first in the training file, last in the test file": (
         [I, Y, X1, X2, X3], [I, X1, X2, X3, Y], "as read"),
@@ -103,6 +109,9 @@ ANSWER = {
         [("Unnamed: 0", "index"), X1, X2, X3, Y], [X1, X2, X3, Y, ("Unnamed: 0", "index")], "as read"),
     "a nameless test column beyond the training header": (
         [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, CONFIDENCE, ("", "index")], "arrays"),
+    # pandas numbers the columns of a repeated cell in order, in both files alike
+    "a repeated header cell in both files, the rest in another order": (
+        [I, X1, ("x1", "x2"), X3, Y], [I, X3, X1, ("x1", "x2"), Y], "as read"),
 }
 
 TWO_INDEX_LEVELS = [I, ("", "index")]
@@ -144,6 +153,29 @@ REFUSED = {
         [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, ("Unnamed: 1", "x3")], "arrays",
         ["ValueError: the test file {test} has the columns '' and 'Unnamed: 1', which share the name 'Unnamed: 1'",
          "!named by its position"]),
+    # a nameless test cell is no name: pandas' "Unnamed: 0" for it is not the training column written so
+    "a training column written 'Unnamed: 0', the test file's index": (
+        [X1, X2, X3, Y, ("Unnamed: 0", "index")], [I, X1, X2, X3, Y], "as read",
+        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold"]),
+    "the same beside a blank test cell": (
+        [X1, X2, X3, Y, ("Unnamed: 0", "index")], [("  ", "index"), X1, X2, X3, Y], "as read",
+        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold"]),
+    # two test columns headed as one training column: which is the training column cannot be told
+    "a test column repeated": (
+        [X1, X2, X3, Y], [("x1", "x3"), X2, X3, Y, X1], "arrays",
+        ["ValueError: the test file {test} has the columns 'x1' and 'x1', which share the name 'x1'"]),
+    "a column repeated in the test file more often than in the training file": (
+        [X1, ("x1", "x2"), X3, Y], [X1, ("x1", "x2"), X3, Y, ("x1", "index")], "arrays",
+        ["has the columns 'x1', 'x1' and 'x1', which share the name 'x1' once cleaned (column names are cleaned as "
+         "they are read: \"Input requirements\" in the README gives the rule), where the training file has 2, which "
+         "pair with the test file's in order"]),
+    "a repeated Confidence Score": (
+        [X1, X2, X3, Y], [X1, X2, X3, CONFIDENCE, Y, CONFIDENCE], "arrays",
+        ["has the columns 'Confidence Score' and 'Confidence Score', which share the name 'Confidence Score'"]),
+    # both files begin with the index; the nameless column after it moved
+    "the index in both files, a nameless column moved": (
+        [I, ("", "x1"), X2, X3, Y], [I, X2, ("", "x1"), X3, Y], "as read",
+        ["Write the test file's columns in the training file's order, or give the columns headers", "!index=False"]),
 }
 
 # a layout fault and a second fault: the cause names the first problem
@@ -171,6 +203,10 @@ FIRST_PROBLEM = {
         ["The training file's header is '', 'x1', 'x2', 'x3' and 'target'; that of the test file {test} is 'x2', "
          "'x1', 'x3' and 'target'. The training file begins with one nameless column more than the test file",
          "write the training file with index=False (row.names=FALSE in R)", "!Write the test file's columns"]),
+    "the index in the training file alone, beside a nameless column": (
+        [I, X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y], "arrays",
+        ["The training file's header is '', 'x1', '', 'x3' and 'target'; that of the test file {test} is 'x1', '', "
+         "'x3' and 'target'. The training file begins with one nameless column more than the test file"]),
     "an index of two levels in the training file alone": (
         TWO_INDEX_LEVELS + [X1, X2, X3, Y], [X1, X3, X2, Y], "arrays",
         ["The training file begins with 2 nameless columns more than the test file",
@@ -200,3 +236,29 @@ def test_a_layout_read_two_ways_is_refused_with_its_first_problem_named(tmp_path
     for cause in causes:
         text = cause.lstrip("!").format(train=repr(train), test=repr(test))
         assert (text in err) is not cause.startswith("!"), err[-3000:]
+
+
+def test_a_header_that_cannot_be_read_again_is_told_from_pandas_names(tmp_path, source, capfd):
+    # the index in both files and the rest in another order answers from a test file that is a pipe, read once
+    train, test, same, model, _ = files(tmp_path, source, [I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read")
+    fifo = str(tmp_path / "pipe.csv")
+    os.mkfifo(fifo)
+    text = open(test).read()
+
+    def feed():
+        with open(fifo, "w") as pipe:
+            pipe.write(text)
+
+    threading.Thread(target=feed, daemon=True).start()
+    reply = call(train, fifo, model)
+    assert reply["success"], reply
+    assert reply == call(train, same, model)
+    # a header cell that a second read skips as malformed: the header is pandas' names, the test file's first cell
+    # is another column than the training file's, and the request is refused
+    write_text = lambda path, header: open(path, "w").write(header + "\n" + "\n".join(
+        "%r,%r,%r,%d" % (a, b, c, d) for a, b, c, d in source[["x1", "x2", "x3", OUT]].iloc[:5].to_numpy()) + "\n")
+    write_text(train, 'x1,,"x3"a,target')
+    write_text(test, '"x3"a,,x1,target')
+    assert call(train, test, model)["message"] == FAILURE
+    assert "The training file's header is 'x1', '', 'x3a' and 'target'; that of the test file %r is 'x3a', '', " \
+           "'x1' and 'target'" % test in capfd.readouterr().err

@@ -133,6 +133,10 @@ CASES = {
          "its first line into the most fields, quoted header cells counted as plain text: this one was split at ',', "
          "though split at ';' instead it holds the outcome 'target'. Keep the other delimiters out of its first "
          "line"]),
+    "the same with a byte order mark, the outcome first": (
+        dict(header=["a,b,c,d,e", "x2", "x3", OUT], kind="txt", sep=";", quoting=csv.QUOTE_NONNUMERIC,
+             encoding="utf-8-sig", edit_train=lambda t: t[[OUT, "a,b,c,d,e", "x2", "x3"]]), OUT, "1", NO_OUTCOME,
+        ["this one was split at ',', though split at ';' instead it holds the outcome 'target'"]),
     "a tab .txt split right, a misspelt outcome": (
         dict(kind="txt", sep="\t"), "targte", "1", NO_OUTCOME,
         ["has no column 'targte'", "this one was split at '\\t'\n", "!Keep the other delimiters"]),
@@ -290,6 +294,29 @@ def test_each_file_is_read_at_most_twice_for_its_causes(tmp_path, data, monkeypa
     check(call(str(train), str(test), model, outcome), reply)
     assert "ValueError: " in capfd.readouterr().err
     assert counting.read == ["train." + kind] * reads + ["test." + kind] * reads
+
+
+@pytest.mark.parametrize("kind, sep", [("csv", ","), ("tsv", "\t"), ("txt", ";")])
+@pytest.mark.parametrize("index", [False, True])
+def test_a_text_file_is_opened_at_most_twice(tmp_path, data, monkeypatch, kind, sep, index):
+    # pandas' read, and where pandas names a column itself (the index's empty header cell) one read of the first
+    # rows as written; a .txt file's first rows are those read to find its delimiter
+    import builtins
+
+    train, test, model, _ = request(tmp_path, data, kind=kind, sep=sep, index=index, fitted="frame")
+    opened, builtin_open = [], builtins.open
+
+    def counting_open(file, *args, **kwargs):
+        if isinstance(file, str) and file.startswith(str(tmp_path)):
+            opened.append(os.path.basename(file))
+        return builtin_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", counting_open)
+    check(call(str(train), str(test), model), FAILURE if index else SUCCESS)
+    monkeypatch.undo()
+    reads = 1 + (index and kind != "txt") + (kind == "txt")
+    assert sorted(opened) == ["model.pkl"] * opened.count("model.pkl") + ["test." + kind] * reads + \
+        ["train." + kind] * reads
 
 
 @pytest.mark.parametrize("labels", [

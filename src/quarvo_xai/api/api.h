@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ struct DataFile {
                        // made none, or where the file could not be read again
     py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
     py::object sep = py::none();         // the delimiter a text file (csv, tsv, txt) was split at; else None
-    py::object first_line = py::none();  // a .txt file's first line, which its delimiter was found in; else None
+    py::object head = py::none();  // a .txt file's first lines, read to find its delimiter in the first; else None
     // For a text file whose last column holds no value: whether its first row holds one field more than its
     // header, the last of them blank, as pandas splits it. Unknown where the file could not be read again.
     std::optional<bool> first_row_ends_blank;
@@ -124,11 +125,15 @@ bool refused_labels(py::handle frame);
 // alone.
 std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
 
-// When two or more of `columns`, the names of the columns of `file` read from `path`, are one (and, unless
-// `only` is None, that name is among `only`), raises a ValueError that names those columns as the file writes
-// them and the name they share. Returns when the names are apart.
-void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& columns,
-                          py::handle only);
+// The names of the columns of `file` as its header writes them, each cell cleaned, a nameless one named by its
+// position: unlike pandas' names, a repeated cell repeats its name.
+py::list names_as_written(const DataFile& file);
+
+// When more of `names`, the names of the columns of `file` read from `path`, are one than `limit` gives for that
+// name, raises a ValueError that names those columns as the file writes them and the name they share. Returns
+// when the names are apart.
+void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& names,
+                          const std::function<size_t(py::handle)>& limit);
 
 // When every row of the text file `file`, read from `path`, holds one field more than its header and that
 // field is empty (a delimiter ends each row), pandas has read each row's first field as its label and every
@@ -173,11 +178,11 @@ extern const char* const CONFIDENCE_SCORE;
 // "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
 std::string lacks_outcome(const std::string& test, py::handle outcome);
 
-// The test data holds every training feature column of `features`: a ValueError names `test` (how the cause
-// calls the data: "the test data", or the test file by its path) and the columns it lacks, and the outcome
-// column too when it lacks that as well. An outcome column missing alone is refused too when `outcome_alone`
-// is true; the engine leaves it to fail at the first record.
-void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test,
+// The test data, whose columns are `held`, holds every training feature column of `features`: a ValueError
+// names `test` (how the cause calls the data: "the test data", or the test file by its path) and the columns it
+// lacks, and the outcome column too when it lacks that as well. An outcome column missing alone is refused too
+// when `outcome_alone` is true; the engine leaves it to fail at the first record.
+void refuse_missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
                              bool outcome_alone);
 
 py::object get_explainable_ai(py::object input_object);

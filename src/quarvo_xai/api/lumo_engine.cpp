@@ -175,9 +175,8 @@ std::string lacks_outcome(const std::string& test, py::handle outcome) {
            ", which must hold the model's prediction for each record";
 }
 
-void refuse_missing_features(py::handle test_data, py::handle features, py::handle outcome, const std::string& test,
+void refuse_missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
                              bool outcome_alone) {
-    py::object held = test_data.attr("columns");
     py::list lacking;
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
@@ -301,7 +300,7 @@ py::object explain_request(py::handle input_object) {
 
     py::list tr_cols = feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_features(test_data, tr_cols, outcome, "the test data", false);
+    refuse_missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");

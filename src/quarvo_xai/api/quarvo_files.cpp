@@ -5,6 +5,7 @@
 #include "common/pickle_file.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,8 +65,8 @@ py::tuple reader_failed(const char* message, DataFile& file) {
 
 // The frame that the reader for `extension` makes of `file`, given the keyword arguments `extra` besides its
 // own; an unset object for an extension that no reader takes, and None for a .txt file in which no
-// delimiter was found. When `into` is given, a text file's delimiter goes to its `sep`, and a .txt file's
-// first line to its `first_line`.
+// delimiter was found. When `into` is given, a text file's delimiter goes to its `sep`, and the first lines of
+// a .txt file, read to find it, to its `head`.
 py::object read_frame(py::handle file, py::handle extension, const py::dict& extra, DataFile* into = nullptr) {
     py::module_ m = quarvo_module();
     py::object pd = m.attr("pd");
@@ -99,7 +100,7 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
     }
     if (into) {
         into->sep = found;
-        into->first_line = py::list(lines)[0];
+        into->head = lines;
     }
     text_options["sep"] = found;
     return pd.attr("read_csv")(file, **text_options);
@@ -130,19 +131,27 @@ bool repeat_of(const std::string& name, const std::string& base) {
            name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
 }
 
-// Whether pandas made some of `names` itself: it names an empty header cell "Unnamed: N" (N its position, ".k"
-// added when a column already has that name) and a repeated cell "a" as "a.k". Only then can the names as read
-// differ from the header as written.
-bool names_made_by_reader(const py::list& names) {
+// The texts of `names`, the names a reader gave a frame's columns.
+std::set<std::string> name_texts(const py::list& names) {
     std::set<std::string> texts;
     for (py::handle name : names)
         if (PyUnicode_Check(name.ptr())) texts.insert(py::cast<std::string>(name));
-    for (const std::string& name : texts) {
-        const size_t dot = name.rfind('.');
-        if (name.rfind("Unnamed: ", 0) == 0 ||
-            (dot != std::string::npos && texts.count(name.substr(0, dot)) && repeat_of(name, name.substr(0, dot))))
-            return true;
-    }
+    return texts;
+}
+
+// Whether pandas can have made `name`, one of the names `texts`, itself: it names an empty header cell
+// "Unnamed: N" (N its position, ".k" added when a column already has that name) and a repeated cell "a" as
+// "a.k". Only such a name can differ from the header cell as written.
+bool made_by_reader(const std::string& name, const std::set<std::string>& texts) {
+    const size_t dot = name.rfind('.');
+    return name.rfind("Unnamed: ", 0) == 0 ||
+           (dot != std::string::npos && texts.count(name.substr(0, dot)) && repeat_of(name, name.substr(0, dot)));
+}
+
+bool names_made_by_reader(const py::list& names) {
+    const std::set<std::string> texts = name_texts(names);
+    for (const std::string& name : texts)
+        if (made_by_reader(name, texts)) return true;
     return false;
 }
 
@@ -165,15 +174,15 @@ struct FirstRows {
     std::optional<py::list> longer;  // the next row's fields, when it holds more than the first
 };
 
-// The first rows of the text file at `path`, split at `sep`, or of the workbook at `path` (`sep` None): one
-// read of the rows themselves. Nothing when the read fails.
-std::optional<FirstRows> read_first_rows(py::handle path, py::handle sep) {
+// The first rows of `source` (a text file's path, or its first lines as a text buffer), split at `sep`, or of
+// the workbook at `source` (`sep` None). Nothing when the read fails.
+std::optional<FirstRows> read_first_rows(py::handle source, py::handle sep) {
     py::object pd = quarvo_module().attr("pd");
     FirstRows rows;
     py::object frame;
     try {
         if (sep.is_none()) {
-            frame = pd.attr("read_excel")(path, py::arg("header") = py::none(), py::arg("nrows") = 1,
+            frame = pd.attr("read_excel")(source, py::arg("header") = py::none(), py::arg("nrows") = 1,
                                           py::arg("dtype") = "object", py::arg("na_filter") = false);
         } else {
             // a row longer than the first is handed to the callback and skipped
@@ -182,7 +191,7 @@ std::optional<FirstRows> read_first_rows(py::handle path, py::handle sep) {
                 longer.append(fields);
                 return py::none();
             });
-            frame = pd.attr("read_csv")(path, py::arg("sep") = sep, py::arg("header") = py::none(),
+            frame = pd.attr("read_csv")(source, py::arg("sep") = sep, py::arg("header") = py::none(),
                                         py::arg("nrows") = 2, py::arg("dtype") = "str",
                                         py::arg("keep_default_na") = false, py::arg("engine") = "python",
                                         py::arg("on_bad_lines") = keep);
@@ -196,11 +205,36 @@ std::optional<FirstRows> read_first_rows(py::handle path, py::handle sep) {
     return rows;
 }
 
+// The header of `file` as written, from the first row `rows` read again: nothing where that row does not
+// stand for pandas' names (another length, or a cell that differs from a name pandas did not make: a line
+// that the second read skipped as malformed).
+std::optional<py::list> header_read_again(const DataFile& file, const std::optional<FirstRows>& rows) {
+    const size_t width = py::len(file.read_as);
+    if (!rows || py::len(rows->header) > width) return std::nullopt;
+    py::list header(rows->header.attr("copy")());
+    // a workbook's first row stops at its last cell
+    while (py::len(header) < width) header.append(py::str(""));
+    const std::set<std::string> texts = name_texts(file.read_as);
+    for (size_t j = 0; j < width; ++j) {
+        py::object name = file.read_as[j];
+        if (py::str(name).equal(py::str(header[j]))) continue;
+        if (!PyUnicode_Check(name.ptr()) || !made_by_reader(py::cast<std::string>(name), texts)) return std::nullopt;
+    }
+    return header;
+}
+
+// Whether the row after the header, as `rows` holds it, has one field more than the header's `width`, the last
+// of them blank.
+bool longer_by_a_blank(const FirstRows& rows, size_t width) {
+    const size_t count = rows.longer ? py::len(*rows.longer) : 0;
+    return count == width + 1 && !truth(py::str((*rows.longer)[py::int_(count - 1)]).attr("strip")());
+}
+
 // The header of `df`, read from `path`, as the file writes it, into `file.header`; for a text file whose last
 // column holds no value, whether its first row holds one field more than its header, the last one blank, into
-// `file.first_row_ends_blank`. A text file or a workbook is read a second time, its first rows only, where
-// pandas made a name itself or that row is needed, and where the file can be read again; otherwise the header
-// is told from pandas' names.
+// `file.first_row_ends_blank`. Where pandas made a name itself or that row is needed, the first rows are read
+// again: a .txt file's from the lines read to find its delimiter, another text file or a workbook from the file
+// itself where it can be read again. Otherwise the header is told from pandas' names.
 void note_header(py::handle path, py::handle extension, py::handle df, DataFile& file) {
     auto is = [&](const char* text) { return extension && extension.equal(py::str(text)); };
     const bool text = !file.sep.is_none(), workbook = is("xlsx") || is("xls");
@@ -209,24 +243,17 @@ void note_header(py::handle path, py::handle extension, py::handle df, DataFile&
         truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)]
                   .attr("isna")().attr("all")());
     const bool made = names_made_by_reader(file.read_as);
-    if (!text && !workbook) {
-        file.header = py::list(file.read_as);  // a columnar file keeps the names it was written with
-        return;
-    }
     std::optional<FirstRows> rows;
-    if ((made || last_empty) && readable_again(path)) rows = read_first_rows(path, text ? file.sep : py::none());
-    if (rows && py::len(rows->header) <= width) {
-        file.header = rows->header;
-        // a workbook's first row stops at its last cell
-        while (py::len(file.header) < width) file.header.append(py::str(""));
-    } else {
-        file.header = made ? header_from_names(file.read_as) : py::list(file.read_as);
+    if ((made || last_empty) && (text || workbook)) {
+        if (!file.head.is_none())
+            rows = read_first_rows(py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.head)),
+                                   file.sep);
+        else if (readable_again(path))
+            rows = read_first_rows(path, text ? file.sep : py::none());
     }
-    if (last_empty && rows) {
-        const size_t count = rows->longer ? py::len(*rows->longer) : 0;
-        file.first_row_ends_blank =
-            count == width + 1 && !truth(py::str((*rows->longer)[py::int_(count - 1)]).attr("strip")());
-    }
+    const std::optional<py::list> again = header_read_again(file, rows);
+    file.header = again ? *again : made ? header_from_names(file.read_as) : py::list(file.read_as);
+    if (last_empty && again) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
 }
 
 // Blank cells of `df` as missing values, its header noted as written (when `path` is given) and its column labels
@@ -345,20 +372,28 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
                           "too: rename it or drop it in the test file");
 }
 
-void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& columns,
-                          py::handle only) {
-    py::object duplicated = quarvo_module().attr("pd").attr("Index")(columns).attr("duplicated")(
-        py::arg("keep") = false).attr("tolist")();
-    for (size_t i = 0; i < py::len(columns); ++i) {
-        py::object name = columns[i];
-        if (!truth(duplicated[py::int_(i)]) || (!only.is_none() && !contains(only, name))) continue;
+py::list names_as_written(const DataFile& file) {
+    py::list texts;
+    for (py::handle cell : file.header) texts.append(py::str(cell));
+    return clean_labels(texts);
+}
+
+void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& names,
+                          const std::function<size_t(py::handle)>& limit) {
+    py::object counts = quarvo_module().attr("pd").attr("Index")(names).attr("value_counts")();
+    for (size_t i = 0; i < py::len(names); ++i) {
+        py::object name = names[i];
+        const size_t count = py::cast<size_t>(counts[name]), allowed = limit(name);
+        if (count <= allowed) continue;
         py::list written;
-        for (size_t j = 0; j < py::len(columns) && j < py::len(file.header); ++j)
-            if (py::object(columns[j]).equal(name)) written.append(file.header[j]);
-        const std::string both = py::len(written) > 1 ? "the columns " + listed(written) : "two columns";
-        throw py::value_error(file_named(path, role) + " has " + both + ", which share the name " + quoted(name) +
-                              " once cleaned (" + CLEANING_RULE +
-                              "). Rename the columns so that they stay apart (a feature's new name is the name to fit "
+        for (size_t j = 0; j < py::len(names) && j < py::len(file.header); ++j)
+            if (py::object(names[j]).equal(name)) written.append(file.header[j]);
+        throw py::value_error(file_named(path, role) + " has the columns " + listed(written) + ", which share the name " +
+                              quoted(name) + " once cleaned (" + CLEANING_RULE + ")" +
+                              (allowed > 1 ? ", where the training file has " + std::to_string(allowed) +
+                                                 ", which pair with the test file's in order"
+                                           : std::string()) +
+                              ". Rename the columns so that they stay apart (a feature's new name is the name to fit "
                               "the model under)");
     }
 }
@@ -404,62 +439,79 @@ std::string without_index(const std::string& file) {
     return "write " + file + " with index=False (row.names=FALSE in R)";
 }
 
+namespace {
+
+// The nameless cells of a header: where they stand, how many lead it, and how many there are.
+struct NamelessCells {
+    std::vector<bool> at;
+    size_t leading = 0, count = 0;
+
+    explicit NamelessCells(const py::list& header) : at(nameless_cells(header)) {
+        while (leading < at.size() && at[leading]) ++leading;
+        for (bool nameless : at) count += nameless;
+    }
+
+    // The position of the last nameless cell, or none.
+    std::optional<size_t> last() const {
+        for (size_t j = at.size(); j > 0; --j)
+            if (at[j - 1]) return j - 1;
+        return std::nullopt;
+    }
+};
+
+// What to do about two headers that disagree up to their last nameless cell. A file that begins with k nameless
+// cells more than the other, and holds k more in all, holds an index (to_csv writes one column a level), whatever
+// the order of the rest; otherwise the columns stand in another order.
+std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) {
+    const bool in_train = train.leading > test.leading;
+    const size_t more = in_train ? train.leading - test.leading : test.leading - train.leading;
+    const size_t more_in_all = in_train ? train.count - std::min(train.count, test.count)
+                                        : test.count - std::min(train.count, test.count);
+    if (more == 0 || more_in_all != more)
+        return "Write the test file's columns in the training file's order, or give the column" +
+               std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
+               "fitted on";
+    return std::string(in_train ? "The training file" : "The test file") + " begins with " +
+           (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
+           " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
+           without_index(in_train ? "the training file" : "the test file");
+}
+
+}  // namespace
+
 py::object match_nameless_columns(py::handle train_path, const DataFile& train, py::handle test_path,
                                   const DataFile& test, py::object test_frame) {
-    const std::vector<bool> train_nameless = nameless_cells(train.header), test_nameless = nameless_cells(test.header);
-    py::list by_position;
-    size_t last = 0;
-    for (size_t j = 0; j < train_nameless.size(); ++j)
-        if (train_nameless[j]) {
-            by_position.append(train.cleaned[j]);
-            last = j;
-        }
-    if (py::len(by_position) == 0) return test_frame;
-    py::list test_columns(test_frame.attr("columns"));
-    for (size_t j = 0; j < test_nameless.size(); ++j)
-        if (test_nameless[j]) last = std::max(last, j);
+    const NamelessCells train_cells(train.header), test_cells(test.header);
+    if (train_cells.count == 0) return test_frame;
     // cells compared as text: a spreadsheet's number cell and a text file's digits are one header
+    const size_t last = std::max(*train_cells.last(), test_cells.last().value_or(0));
     const size_t compared = std::min({last + 1, py::len(train.header), py::len(test.header)});
     bool agree = true;
     for (size_t j = 0; agree && j < compared; ++j) agree = py::str(train.header[j]).equal(py::str(test.header[j]));
-    if (agree) {
-        // the test file's cell at each nameless training position is the same nameless cell: its column is the
-        // training column, whatever name pandas gave it there
-        bool renamed = false;
-        for (size_t j = 0; j < train_nameless.size() && j < py::len(test_columns); ++j)
-            if (train_nameless[j] && !py::object(test_columns[j]).equal(train.cleaned[j])) {
-                test_columns[j] = train.cleaned[j];
-                renamed = true;
-            }
-        return renamed ? test_frame.attr("set_axis")(test_columns, py::arg("axis") = 1) : test_frame;
+    py::list by_position;
+    for (size_t j = 0; j < train_cells.at.size(); ++j)
+        if (train_cells.at[j]) by_position.append(train.cleaned[j]);
+    if (!agree) {
+        const bool several = py::len(by_position) > 1;
+        throw py::value_error(
+            file_named(train_path, "training") + " has the column" + (several ? "s " : " ") + listed(by_position) +
+            ", named by " + (several ? "their positions" : "its position") + " (an empty header cell, or a name "
+            "that cleans to nothing). Such a column is taken from the test file's column at the same position, so "
+            "the two headers as written must agree cell for cell up to the last nameless cell of either (the other "
+            "columns are matched by name). The training file's header is " + listed(train.header, 20) +
+            "; that of " + file_named(test_path, "test") + " is " + listed(test.header, 20) + ". " +
+            layout_remedy(train_cells, test_cells, several));
     }
-    const bool several = py::len(by_position) > 1;
-    std::string cause = file_named(train_path, "training") + " has the column" + (several ? "s " : " ") +
-                        listed(by_position) + ", named by " + (several ? "their positions" : "its position") +
-                        " (an empty header cell, or a name that cleans to nothing). Such a column is taken from the "
-                        "test file's column at the same position, so the two headers as written must agree cell for "
-                        "cell up to the last nameless cell of either (the other columns are matched by name). The "
-                        "training file's header is " + listed(train.header, 20) + "; that of " +
-                        file_named(test_path, "test") + " is " + listed(test.header, 20) + ". ";
-    auto leading = [](const std::vector<bool>& nameless) {
-        size_t n = 0;
-        while (n < nameless.size() && nameless[n]) ++n;
-        return n;
-    };
-    const size_t train_lead = leading(train_nameless), test_lead = leading(test_nameless);
-    if (train_lead != test_lead) {
-        const bool in_train = train_lead > test_lead;
-        const size_t more = in_train ? train_lead - test_lead : test_lead - train_lead;
-        cause += std::string(in_train ? "The training file" : "The test file") + " begins with " +
-                 (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
-                 " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
-                 without_index(in_train ? "the training file" : "the test file");
-    } else {
-        cause += "Write the test file's columns in the training file's order, or give the column" +
-                 std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
-                 "fitted on";
-    }
-    throw py::value_error(cause);
+    // the test file's cell at each nameless training position is the same nameless cell: its column is the
+    // training column, whatever name pandas gave it there
+    py::list test_columns(test_frame.attr("columns"));
+    bool renamed = false;
+    for (size_t j = 0; j < train_cells.at.size() && j < py::len(test_columns); ++j)
+        if (train_cells.at[j] && !py::object(test_columns[j]).equal(train.cleaned[j])) {
+            test_columns[j] = train.cleaned[j];
+            renamed = true;
+        }
+    return renamed ? test_frame.attr("set_axis")(test_columns, py::arg("axis") = 1) : test_frame;
 }
 
 py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& read_as) {

@@ -184,16 +184,18 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
                            "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
-    if (file.first_line.is_none()) return cause;
+    if (file.head.is_none()) return cause;
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep);
-    // the other delimiters at which the first line, split as a header is, holds the outcome as given
+    // the other delimiters at which the first line, split as a header is, holds the outcome as given (the
+    // reader drops a byte order mark)
     py::object reader = py::module_::import("csv").attr("reader");
+    py::object first = py::object(file.head[py::int_(0)]).attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
     py::list line;
-    line.append(file.first_line.attr("rstrip")("\r\n"));
+    line.append(first);
     py::list others;
     for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS")) {
-        if (file.sep.equal(delimiter) || !contains(file.first_line, delimiter)) continue;
+        if (file.sep.equal(delimiter) || !contains(first, delimiter)) continue;
         try {
             py::list fields(reader(line, py::arg("delimiter") = delimiter).attr("__next__")());
             if (contains(fields, outcome)) others.append(delimiter);
@@ -331,6 +333,15 @@ void print_hint(Build&& build) {
     }
 }
 
+// The names of the columns of `file` whose header cells are named, not nameless.
+py::list named_columns(const DataFile& file) {
+    const std::vector<bool> nameless = nameless_cells(file.header);
+    py::list named;
+    for (size_t j = 0; j < nameless.size() && j < py::len(file.cleaned); ++j)
+        if (!nameless[j]) named.append(file.cleaned[j]);
+    return named;
+}
+
 // `test_data`, read from `test`, with its columns as the engine reads them, under the training file's names;
 // or, where the two files' columns cannot be told apart, a ValueError that names the first problem, as the
 // engine would fail on them: rows that end with a delimiter (pandas shifts every name), columns that cleaning
@@ -338,23 +349,23 @@ void print_hint(Build&& build) {
 // headers disagree. Of the test file only the training columns, the outcome and the confidences are read.
 py::object matched_test_data(const InputFile& train, const InputFile& test, py::object test_data, py::handle outcome) {
     refuse_trailing_delimiter(train.path, train.role, train.data);
-    refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, py::none());
+    refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, [](py::handle) { return 1; });
     refuse_trailing_delimiter(test.path, test.role, test.data);
-    py::list read(train.data.frame().attr("columns"));  // a new list
-    read.append(py::str(CONFIDENCE_SCORE));
-    refuse_shared_labels(test.path, test.role, test.data, test.data.cleaned, read);
-    // the named training columns by their names first: a test file that lacks one is told so, whatever its
-    // nameless cells; then the nameless ones, by their positions
+    // A name that the engine reads may stand in as many cells of the test file as of the training file (where
+    // pandas numbers a repeated cell's columns in order), and in one at least.
+    const py::list train_names = names_as_written(train.data);
+    refuse_shared_labels(test.path, test.role, test.data, names_as_written(test.data), [&](py::handle name) {
+        const bool read = contains(train_names, name) || name.equal(py::str(CONFIDENCE_SCORE));
+        return read ? std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)))
+                    : static_cast<size_t>(-1);
+    });
+    // The named training columns by their names first, among the test file's named cells: a test file that lacks
+    // one is told so, whatever its nameless cells. Then the nameless ones, by their positions.
     const py::list features = feature_columns(train.data.cleaned, outcome);
-    py::list named;
-    const std::vector<bool> nameless = nameless_cells(train.data.header);
-    for (size_t j = 0; j < nameless.size(); ++j)
-        if (!nameless[j] && contains(features, train.data.cleaned[j])) named.append(train.data.cleaned[j]);
-    refuse_missing_features(test_data, named, outcome, test.named(), true);
+    refuse_missing_features(named_columns(test.data), feature_columns(named_columns(train.data), outcome), outcome,
+                            test.named(), true);
     test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
-    // a nameless column that took its training name can share it with a column written so
-    refuse_shared_labels(test.path, test.role, test.data, py::list(test_data.attr("columns")), read);
-    refuse_missing_features(test_data, features, outcome, test.named(), true);
+    refuse_missing_features(test_data.attr("columns"), features, outcome, test.named(), false);
     return test_data;
 }
 
@@ -394,7 +405,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     if (records.reply) return *records.reply;
     py::object train_data = train.data.frame();
     // With the default record no row count was taken: a test file that was not read, or whose column label
-    // was refused, fails where the engine first needs its rows.
+    // was refused, fails here, as the engine would fail on the test data it is not given.
     const std::string unusable = test.unusable();
     if (!unusable.empty()) {
         print_cause(unusable);
