@@ -30,6 +30,7 @@ FAILURE = "Explanation of the prediction point cannot be fetched."
 I = ("", "index")  # the index, as DataFrame.to_csv writes it by default
 X1, X2, X3, Y = ("x1", "x1"), ("x2", "x2"), ("x3", "x3"), (OUT, OUT)
 CONFIDENCE = ("Confidence Score", "confidence")
+WRITTEN_UNNAMED = ("Unnamed: 0", "index")  # as a frame read with its index is written again
 
 
 @pytest.fixture(scope="module")
@@ -39,32 +40,44 @@ def source():
     return frame.assign(index=np.arange(40), target=(frame.x1 + frame.x2 > 0).astype(int), confidence=0.5)
 
 
+SEPARATORS = {"csv": ",", "tsv": "\t", "txt": ";"}
+
+
 def write(path, layout, frame, kind):
     """Writes the columns of `frame` that `layout` names under its header cells, as `kind` says: csv, tsv,
-    xlsx, "r.csv" as R's write.csv writes a file (every text quoted, the row names as text), or "excel.csv" as
-    a spreadsheet saves one (a byte order mark, lines ending in CR LF)."""
+    txt (split at ';'), xlsx, parquet, "r.csv" as R's write.csv writes a file (every text quoted, the row names
+    as text), or "excel.csv" as a spreadsheet saves one (a byte order mark, lines ending in CR LF)."""
     out = pd.DataFrame({j: frame[key] for j, (_, key) in enumerate(layout)}).set_axis(
         [cell for cell, _ in layout], axis=1)
     if kind == "xlsx":
         out.to_excel(path, index=False)
+    elif kind == "parquet":
+        out.to_parquet(path)
     elif kind == "r.csv":
         out = out.assign(**{"": out[""].map(str)}) if "" in out else out
         out.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC)
     elif kind == "excel.csv":
         out.to_csv(path, index=False, encoding="utf-8-sig", lineterminator="\r\n")
     else:
-        out.to_csv(path, index=False, sep="\t" if kind == "tsv" else ",")
+        out.to_csv(path, index=False, sep=SEPARATORS[kind])
     return str(path)
+
+
+def read(path, kind):
+    """The file at `path` as pandas reads it."""
+    if kind in ("xlsx", "parquet"):
+        return getattr(pd, "read_excel" if kind == "xlsx" else "read_parquet")(path)
+    return pd.read_csv(path, sep=SEPARATORS.get(kind, ","))
 
 
 def files(folder, source, train_layout, test_layout, fitted, kind="csv"):
     """The training file, the test file (its first 5 rows, with the model's predictions), the same test file with
     its columns in the training file's order (its other columns after), the model fitted as `fitted` says, and the
-    test rows under the names the library gives the training columns."""
-    suffix = kind.split(".")[-1]
-    train = write(folder / ("train." + suffix), train_layout, source, kind)
-    as_read = pd.read_excel(train) if kind == "xlsx" else pd.read_csv(train, sep="\t" if kind == "tsv" else ",")
-    features = as_read.drop(columns=[OUT]).rename(columns=str.strip)
+    test rows under the names the library gives the training columns. `kind` is both files' kind, or the training
+    file's and the test file's as "parquet/csv"."""
+    train_kind, test_kind = kind.split("/") if "/" in kind else (kind, kind)
+    train = write(folder / ("train." + train_kind.split(".")[-1]), train_layout, source, train_kind)
+    features = read(train, train_kind).drop(columns=[OUT]).rename(columns=lambda name: str(name).strip())
     forest = RandomForestClassifier(n_estimators=5, random_state=0)
     if fitted == "as read":  # on the training file as read, the index column included
         model = forest.fit(features, source[OUT])
@@ -75,10 +88,11 @@ def files(folder, source, train_layout, test_layout, fitted, kind="csv"):
         model = forest.fit(source[["x1", "x2", "x3"]].to_numpy(), source[OUT])
     rows = source.iloc[:5].assign(target=model.predict(features.iloc[:5] if fitted != "arrays" else
                                                        source[["x1", "x2", "x3"]].iloc[:5].to_numpy()))
-    test = write(folder / ("test." + suffix), test_layout, rows, kind)
+    suffix = test_kind.split(".")[-1]
+    test = write(folder / ("test." + suffix), test_layout, rows, test_kind)
     position = {key: j for j, (_, key) in enumerate(train_layout)}
     in_order = sorted(test_layout, key=lambda cell: position.get(cell[1], len(position)))
-    same = write(folder / ("same." + suffix), in_order, rows, kind)
+    same = write(folder / ("same." + suffix), in_order, rows, test_kind)
     feature_cells = [cell for cell in train_layout if cell[1] != OUT]
     records = rows.assign(**{name: rows[key] for name, (_, key) in zip(features.columns, feature_cells)})
     return train, test, same, dump(folder / "model.pkl", model), records
@@ -112,6 +126,21 @@ ANSWER = {
     # pandas numbers the columns of a repeated cell in order, in both files alike
     "a repeated header cell in both files, the rest in another order": (
         [I, X1, ("x1", "x2"), X3, Y], [I, X3, X1, ("x1", "x2"), Y], "as read"),
+    "the same, repeated number cells in a workbook": (
+        [I, (1, "x1"), (1, "x2"), X3, Y], [I, X3, (1, "x1"), (1, "x2"), Y], "as read", "xlsx"),
+    # a column named "Unnamed: 0" in a frame read back, as a columnar file keeps it: a name
+    "a column named 'Unnamed: 0' in parquet files, the rest in another order": (
+        [WRITTEN_UNNAMED, X1, X2, X3, Y], [X3, X1, X2, Y, WRITTEN_UNNAMED], "as read", "parquet"),
+    "the same, a parquet training file and a csv test file": (
+        [WRITTEN_UNNAMED, X1, X2, X3, Y], [X3, X1, X2, Y, WRITTEN_UNNAMED], "as read", "parquet/csv"),
+    "the same, a csv training file and a parquet test file": (
+        [WRITTEN_UNNAMED, X1, X2, X3, Y], [X3, X1, X2, Y, WRITTEN_UNNAMED], "as read", "csv/parquet"),
+    # the test file's nameless cells are not read where the training file has none
+    "a header cell written 'Unnamed: 0', the test file's index beside it": (
+        [WRITTEN_UNNAMED, X1, X2, X3, Y], [I, WRITTEN_UNNAMED, X3, X1, X2, Y], "as read"),
+    "a header cell written 'Unnamed: 1', two nameless test cells in front, in a workbook": (
+        [("Unnamed: 1", "x1"), Y, X2, X3], [I, ("", "confidence"), ("Unnamed: 1", "x1"), Y, X2, X3], "as read",
+        "xlsx"),
 }
 
 TWO_INDEX_LEVELS = [I, ("", "index")]
@@ -155,10 +184,11 @@ REFUSED = {
          "!named by its position"]),
     # a nameless test cell is no name: pandas' "Unnamed: 0" for it is not the training column written so
     "a training column written 'Unnamed: 0', the test file's index": (
-        [X1, X2, X3, Y, ("Unnamed: 0", "index")], [I, X1, X2, X3, Y], "as read",
-        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold"]),
+        [X1, X2, X3, Y, WRITTEN_UNNAMED], [I, X1, X2, X3, Y], "as read",
+        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold every feature "
+         "column of the training data, and the outcome column\n"]),
     "the same beside a blank test cell": (
-        [X1, X2, X3, Y, ("Unnamed: 0", "index")], [("  ", "index"), X1, X2, X3, Y], "as read",
+        [X1, X2, X3, Y, WRITTEN_UNNAMED], [("  ", "index"), X1, X2, X3, Y], "as read",
         ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold"]),
     # two test columns headed as one training column: which is the training column cannot be told
     "a test column repeated": (
@@ -169,6 +199,13 @@ REFUSED = {
         ["has the columns 'x1', 'x1' and 'x1', which share the name 'x1' once cleaned (column names are cleaned as "
          "they are read: \"Input requirements\" in the README gives the rule), where the training file has 2, which "
          "pair with the test file's in order"]),
+    "a repeated number cell in a workbook": (
+        [(1, "x1"), (1, "x2"), X3, Y], [(1, "x1"), (1, "x2"), X3, Y, (1, "index")], "arrays",
+        ["has the columns 1, 1 and 1, which share the name '1'"], "xlsx"),
+    # a repeated training cell, which the test file repeats once and writes once with a blank that cleaning drops
+    "a repeated cell against a cell that cleans to it": (
+        [X1, ("x1", "x2"), X3, Y], [X1, ("x1 ", "x2"), X3, Y], "arrays",
+        ["ValueError: the test file {test} has the columns 'x1' and 'x1 ', which share the name 'x1'", "!lacks"]),
     "a repeated Confidence Score": (
         [X1, X2, X3, Y], [X1, X2, X3, CONFIDENCE, Y, CONFIDENCE], "arrays",
         ["has the columns 'Confidence Score' and 'Confidence Score', which share the name 'Confidence Score'"]),
@@ -226,11 +263,12 @@ def test_a_test_file_laid_out_otherwise_answers_as_in_the_training_order(tmp_pat
         assert false_clauses(answer["explanation"], record) == []
 
 
-@pytest.mark.parametrize("train_layout, test_layout, fitted, causes", list(REFUSED.values()) + list(
-    FIRST_PROBLEM.values()), ids=list(REFUSED) + list(FIRST_PROBLEM))
+@pytest.mark.parametrize("train_layout, test_layout, fitted, causes, kind",
+                         [case + ("csv",) * (5 - len(case)) for case in list(REFUSED.values()) +
+                          list(FIRST_PROBLEM.values())], ids=list(REFUSED) + list(FIRST_PROBLEM))
 def test_a_layout_read_two_ways_is_refused_with_its_first_problem_named(tmp_path, source, capfd, train_layout,
-                                                                        test_layout, fitted, causes):
-    train, test, _, model, _ = files(tmp_path, source, train_layout, test_layout, fitted)
+                                                                        test_layout, fitted, causes, kind):
+    train, test, _, model, _ = files(tmp_path, source, train_layout, test_layout, fitted, kind)
     assert call(train, test, model) == {"success": False, "message": FAILURE}
     err = capfd.readouterr().err
     for cause in causes:
@@ -238,10 +276,11 @@ def test_a_layout_read_two_ways_is_refused_with_its_first_problem_named(tmp_path
         assert (text in err) is not cause.startswith("!"), err[-3000:]
 
 
-def test_a_header_that_cannot_be_read_again_is_told_from_pandas_names(tmp_path, source, capfd):
+@pytest.mark.parametrize("kind", ["csv", "txt"])
+def test_a_header_that_cannot_be_read_again_is_told_from_pandas_names(tmp_path, source, capfd, kind):
     # the index in both files and the rest in another order answers from a test file that is a pipe, read once
-    train, test, same, model, _ = files(tmp_path, source, [I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read")
-    fifo = str(tmp_path / "pipe.csv")
+    train, test, same, model, _ = files(tmp_path, source, [I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", kind)
+    fifo = str(tmp_path / ("pipe." + kind))
     os.mkfifo(fifo)
     text = open(test).read()
 
@@ -253,6 +292,8 @@ def test_a_header_that_cannot_be_read_again_is_told_from_pandas_names(tmp_path, 
     reply = call(train, fifo, model)
     assert reply["success"], reply
     assert reply == call(train, same, model)
+    if kind == "txt":
+        return
     # a header cell that a second read skips as malformed: the header is pandas' names, the test file's first cell
     # is another column than the training file's, and the request is refused
     write_text = lambda path, header: open(path, "w").write(header + "\n" + "\n".join(

@@ -126,8 +126,9 @@ bool refused_labels(py::handle frame);
 std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
 
 // The names of the columns of `file` as its header writes them, each cell cleaned, a nameless one named by its
-// position: unlike pandas' names, a repeated cell repeats its name.
-py::list names_as_written(const DataFile& file);
+// position where `by_position` says so (and None otherwise): unlike pandas' names, a repeated cell repeats its
+// name.
+py::list names_as_written(const DataFile& file, const std::function<bool(size_t)>& by_position);
 
 // When more of `names`, the names of the columns of `file` read from `path`, are one than `limit` gives for that
 // name, raises a ValueError that names those columns as the file writes them and the name they share. Returns
@@ -181,9 +182,11 @@ std::string lacks_outcome(const std::string& test, py::handle outcome);
 // The test data, whose columns are `held`, holds every training feature column of `features`: a ValueError
 // names `test` (how the cause calls the data: "the test data", or the test file by its path) and the columns it
 // lacks, and the outcome column too when it lacks that as well. An outcome column missing alone is refused too
-// when `outcome_alone` is true; the engine leaves it to fail at the first record.
+// when `outcome_alone` is true; the engine leaves it to fail at the first record. When a lacking column is named
+// by its position, the cause says how such a column is matched: `by_position` lists those names, or is None
+// for every name that starts with "Unnamed: ".
 void refuse_missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
-                             bool outcome_alone);
+                             bool outcome_alone, py::handle by_position);
 
 py::object get_explainable_ai(py::object input_object);
 py::object get_explanation_bulk(py::object train_data, py::object outcome, py::object mode, py::object test_point,

@@ -176,7 +176,7 @@ std::string lacks_outcome(const std::string& test, py::handle outcome) {
 }
 
 void refuse_missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
-                             bool outcome_alone) {
+                             bool outcome_alone, py::handle by_position) {
     py::list lacking;
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
@@ -185,14 +185,16 @@ void refuse_missing_features(py::handle held, py::handle features, py::handle ou
         if (outcome_alone && !with_outcome) throw py::value_error(lacks_outcome(test, outcome));
         return;
     }
-    bool by_position = false;
+    bool positional = false;
     for (py::handle name : lacking)
-        by_position = by_position || (PyUnicode_Check(name.ptr()) && truth(name.attr("startswith")("Unnamed: ")));
+        positional = positional || (by_position.is_none() ? PyUnicode_Check(name.ptr()) &&
+                                                                truth(name.attr("startswith")("Unnamed: "))
+                                                          : contains(by_position, name));
     throw py::value_error(test + " lacks the training " +
                           std::string(py::len(lacking) > 1 ? "columns " : "column ") + listed(lacking) +
                           (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
                           ": it must hold every feature column of the training data, and the outcome column" +
-                          (by_position ? ". A column whose header cell is empty, or whose name cleans to nothing, is "
+                          (positional ? ". A column whose header cell is empty, or whose name cleans to nothing, is "
                                          "named by its position (\"Unnamed: N\"): name it, or put it at the same "
                                          "position in both files"
                                        : ""));
@@ -300,7 +302,7 @@ py::object explain_request(py::handle input_object) {
 
     py::list tr_cols = feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false);
+    refuse_missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false, py::none());
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");

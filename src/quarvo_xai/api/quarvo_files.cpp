@@ -82,9 +82,16 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
     if (is("parquet")) return pd.attr("read_parquet")(file, **extra);
     if (!is("txt")) return py::object();
     py::object fh = open_path(file, "r");
-    py::object lines;
+    // what pandas reads: the path, or the text of a file that cannot be opened a second time (a pipe)
+    py::object source = py::reinterpret_borrow<py::object>(file), lines;
     try {
-        lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));
+        if (!readable_again(file)) {
+            source = py::module_::import("io").attr("StringIO")(fh.attr("read")());
+            lines = py::list(m.attr("islice")(source, setting("DELIMITER_ROWS_COUNT")));
+            source.attr("seek")(0);
+        } else {
+            lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));
+        }
     } catch (...) {
         fh.attr("close")();
         throw;
@@ -103,7 +110,7 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
         into->head = lines;
     }
     text_options["sep"] = found;
-    return pd.attr("read_csv")(file, **text_options);
+    return pd.attr("read_csv")(source, **text_options);
 }
 
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
@@ -131,11 +138,10 @@ bool repeat_of(const std::string& name, const std::string& base) {
            name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
 }
 
-// The texts of `names`, the names a reader gave a frame's columns.
+// The texts of `names`, the names a reader gave a frame's columns (a workbook's number cell as its text).
 std::set<std::string> name_texts(const py::list& names) {
     std::set<std::string> texts;
-    for (py::handle name : names)
-        if (PyUnicode_Check(name.ptr())) texts.insert(py::cast<std::string>(name));
+    for (py::handle name : names) texts.insert(py::cast<std::string>(py::str(name)));
     return texts;
 }
 
@@ -242,9 +248,13 @@ void note_header(py::handle path, py::handle extension, py::handle df, DataFile&
     const bool last_empty = text && width > 0 && py::len(df) > 0 &&
         truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)]
                   .attr("isna")().attr("all")());
+    if (!text && !workbook) {
+        file.header = py::list(file.read_as);  // a columnar file keeps the names it was written with
+        return;
+    }
     const bool made = names_made_by_reader(file.read_as);
     std::optional<FirstRows> rows;
-    if ((made || last_empty) && (text || workbook)) {
+    if (made || last_empty) {
         if (!file.head.is_none())
             rows = read_first_rows(py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.head)),
                                    file.sep);
@@ -372,10 +382,13 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
                           "too: rename it or drop it in the test file");
 }
 
-py::list names_as_written(const DataFile& file) {
+py::list names_as_written(const DataFile& file, const std::function<bool(size_t)>& by_position) {
     py::list texts;
     for (py::handle cell : file.header) texts.append(py::str(cell));
-    return clean_labels(texts);
+    py::list names = clean_names(texts);
+    for (size_t j = 0; j < py::len(names); ++j)
+        if (py::len(names[j]) == 0) names[j] = by_position(j) ? py::object(unnamed(j)) : py::object(py::none());
+    return names;
 }
 
 void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& names,
@@ -383,6 +396,7 @@ void refuse_shared_labels(py::handle path, const char* role, const DataFile& fil
     py::object counts = quarvo_module().attr("pd").attr("Index")(names).attr("value_counts")();
     for (size_t i = 0; i < py::len(names); ++i) {
         py::object name = names[i];
+        if (name.is_none()) continue;  // no name
         const size_t count = py::cast<size_t>(counts[name]), allowed = limit(name);
         if (count <= allowed) continue;
         py::list written;

@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/pickle_file.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -333,14 +334,17 @@ void print_hint(Build&& build) {
     }
 }
 
-// The names of the columns of `file` whose header cells are named, not nameless.
-py::list named_columns(const DataFile& file) {
+// The names of the columns of `file` whose header cells are named (`named`) or nameless (`!named`).
+py::list columns_where(const DataFile& file, bool named) {
     const std::vector<bool> nameless = nameless_cells(file.header);
-    py::list named;
+    py::list picked;
     for (size_t j = 0; j < nameless.size() && j < py::len(file.cleaned); ++j)
-        if (!nameless[j]) named.append(file.cleaned[j]);
-    return named;
+        if (nameless[j] != named) picked.append(file.cleaned[j]);
+    return picked;
 }
+
+// No limit on the columns that share a name.
+constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
 // `test_data`, read from `test`, with its columns as the engine reads them, under the training file's names;
 // or, where the two files' columns cannot be told apart, a ValueError that names the first problem, as the
@@ -351,21 +355,29 @@ py::object matched_test_data(const InputFile& train, const InputFile& test, py::
     refuse_trailing_delimiter(train.path, train.role, train.data);
     refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, [](py::handle) { return 1; });
     refuse_trailing_delimiter(test.path, test.role, test.data);
-    // A name that the engine reads may stand in as many cells of the test file as of the training file (where
-    // pandas numbers a repeated cell's columns in order), and in one at least.
-    const py::list train_names = names_as_written(train.data);
-    refuse_shared_labels(test.path, test.role, test.data, names_as_written(test.data), [&](py::handle name) {
-        const bool read = contains(train_names, name) || name.equal(py::str(CONFIDENCE_SCORE));
-        return read ? std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)))
-                    : static_cast<size_t>(-1);
+    // columns that cleaning gives one name, among those the engine reads
+    py::list read(train.data.frame().attr("columns"));  // a new list
+    read.append(py::str(CONFIDENCE_SCORE));
+    refuse_shared_labels(test.path, test.role, test.data, test.data.cleaned,
+                         [&](py::handle name) { return contains(read, name) ? 1 : ANY_NUMBER; });
+    // A repeated header cell, whose columns pandas numbers in order: a name that the engine reads may stand in as
+    // many cells of the test file as of the training file, and in one at least. A nameless test cell is a name
+    // only where the training file has a nameless cell, whose column it stands for.
+    const std::vector<bool> train_nameless = nameless_cells(train.data.header);
+    const py::list train_names = names_as_written(train.data, [](size_t) { return true; });
+    const py::list test_names =
+        names_as_written(test.data, [&](size_t j) { return j < train_nameless.size() && train_nameless[j]; });
+    refuse_shared_labels(test.path, test.role, test.data, test_names, [&](py::handle name) {
+        if (!contains(train_names, name) && !name.equal(py::str(CONFIDENCE_SCORE))) return ANY_NUMBER;
+        return std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)));
     });
     // The named training columns by their names first, among the test file's named cells: a test file that lacks
     // one is told so, whatever its nameless cells. Then the nameless ones, by their positions.
-    const py::list features = feature_columns(train.data.cleaned, outcome);
-    refuse_missing_features(named_columns(test.data), feature_columns(named_columns(train.data), outcome), outcome,
-                            test.named(), true);
+    refuse_missing_features(columns_where(test.data, true), feature_columns(columns_where(train.data, true), outcome),
+                            outcome, test.named(), true, py::list());
     test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
-    refuse_missing_features(test_data.attr("columns"), features, outcome, test.named(), false);
+    refuse_missing_features(test_data.attr("columns"), feature_columns(train.data.cleaned, outcome), outcome,
+                            test.named(), false, columns_where(train.data, false));
     return test_data;
 }
 
