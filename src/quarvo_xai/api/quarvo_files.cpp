@@ -85,13 +85,9 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
     // what pandas reads: the path, or the text of a file that cannot be opened a second time (a pipe)
     py::object source = py::reinterpret_borrow<py::object>(file), lines;
     try {
-        if (!readable_again(file)) {
-            source = py::module_::import("io").attr("StringIO")(fh.attr("read")());
-            lines = py::list(m.attr("islice")(source, setting("DELIMITER_ROWS_COUNT")));
-            source.attr("seek")(0);
-        } else {
-            lines = py::list(m.attr("islice")(fh, setting("DELIMITER_ROWS_COUNT")));
-        }
+        if (!readable_again(file)) source = py::module_::import("io").attr("StringIO")(fh.attr("read")());
+        lines = py::list(m.attr("islice")(source.is(file) ? fh : source, setting("DELIMITER_ROWS_COUNT")));
+        if (!source.is(file)) source.attr("seek")(0);
     } catch (...) {
         fh.attr("close")();
         throw;
@@ -304,12 +300,20 @@ py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(p
 
 bool read_as_unnamed(const DataFile& file, size_t j) { return py::object(file.read_as[j]).equal(unnamed(j)); }
 
-std::vector<bool> nameless_cells(const py::list& header) {
+namespace {
+
+// The cells of `header` as texts, cleaned: an empty text for a nameless cell.
+py::list cleaned_cells(const py::list& header) {
     py::list texts;
     for (py::handle cell : header) texts.append(py::str(cell));
-    py::list cleaned = clean_names(texts);
+    return clean_names(texts);
+}
+
+}  // namespace
+
+std::vector<bool> nameless_cells(const py::list& header) {
     std::vector<bool> nameless;
-    for (py::handle name : cleaned) nameless.push_back(py::len(name) == 0);
+    for (py::handle name : cleaned_cells(header)) nameless.push_back(py::len(name) == 0);
     return nameless;
 }
 
@@ -383,9 +387,7 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 }
 
 py::list names_as_written(const DataFile& file, const std::function<bool(size_t)>& by_position) {
-    py::list texts;
-    for (py::handle cell : file.header) texts.append(py::str(cell));
-    py::list names = clean_names(texts);
+    py::list names = cleaned_cells(file.header);
     for (size_t j = 0; j < py::len(names); ++j)
         if (py::len(names[j]) == 0) names[j] = by_position(j) ? py::object(unnamed(j)) : py::object(py::none());
     return names;
@@ -502,10 +504,10 @@ py::object match_nameless_columns(py::handle train_path, const DataFile& train, 
     const size_t compared = std::min({last + 1, py::len(train.header), py::len(test.header)});
     bool agree = true;
     for (size_t j = 0; agree && j < compared; ++j) agree = py::str(train.header[j]).equal(py::str(test.header[j]));
-    py::list by_position;
-    for (size_t j = 0; j < train_cells.at.size(); ++j)
-        if (train_cells.at[j]) by_position.append(train.cleaned[j]);
     if (!agree) {
+        py::list by_position;
+        for (size_t j = 0; j < train_cells.at.size(); ++j)
+            if (train_cells.at[j]) by_position.append(train.cleaned[j]);
         const bool several = py::len(by_position) > 1;
         throw py::value_error(
             file_named(train_path, "training") + " has the column" + (several ? "s " : " ") + listed(by_position) +

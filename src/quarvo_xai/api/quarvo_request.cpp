@@ -334,9 +334,9 @@ void print_hint(Build&& build) {
     }
 }
 
-// The names of the columns of `file` whose header cells are named (`named`) or nameless (`!named`).
-py::list columns_where(const DataFile& file, bool named) {
-    const std::vector<bool> nameless = nameless_cells(file.header);
+// The names of the columns of `file` whose header cells, `nameless` telling which are nameless, are named
+// (`named`) or nameless (`!named`).
+py::list columns_where(const DataFile& file, const std::vector<bool>& nameless, bool named) {
     py::list picked;
     for (size_t j = 0; j < nameless.size() && j < py::len(file.cleaned); ++j)
         if (nameless[j] != named) picked.append(file.cleaned[j]);
@@ -363,7 +363,8 @@ py::object matched_test_data(const InputFile& train, const InputFile& test, py::
     // A repeated header cell, whose columns pandas numbers in order: a name that the engine reads may stand in as
     // many cells of the test file as of the training file, and in one at least. A nameless test cell is a name
     // only where the training file has a nameless cell, whose column it stands for.
-    const std::vector<bool> train_nameless = nameless_cells(train.data.header);
+    const std::vector<bool> train_nameless = nameless_cells(train.data.header),
+                            test_nameless = nameless_cells(test.data.header);
     const py::list train_names = names_as_written(train.data, [](size_t) { return true; });
     const py::list test_names =
         names_as_written(test.data, [&](size_t j) { return j < train_nameless.size() && train_nameless[j]; });
@@ -373,11 +374,12 @@ py::object matched_test_data(const InputFile& train, const InputFile& test, py::
     });
     // The named training columns by their names first, among the test file's named cells: a test file that lacks
     // one is told so, whatever its nameless cells. Then the nameless ones, by their positions.
-    refuse_missing_features(columns_where(test.data, true), feature_columns(columns_where(train.data, true), outcome),
-                            outcome, test.named(), true, py::list());
+    refuse_missing_features(columns_where(test.data, test_nameless, true),
+                            feature_columns(columns_where(train.data, train_nameless, true), outcome), outcome,
+                            test.named(), true, py::list());
     test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
     refuse_missing_features(test_data.attr("columns"), feature_columns(train.data.cleaned, outcome), outcome,
-                            test.named(), false, columns_where(train.data, false));
+                            test.named(), false, columns_where(train.data, train_nameless, false));
     return test_data;
 }
 
