@@ -31,6 +31,7 @@ I = ("", "index")  # the index, as DataFrame.to_csv writes it by default
 X1, X2, X3, Y = ("x1", "x1"), ("x2", "x2"), ("x3", "x3"), (OUT, OUT)
 CONFIDENCE = ("Confidence Score", "confidence")
 WRITTEN_UNNAMED = ("Unnamed: 0", "index")  # as a frame read with its index is written again
+X1_AGAIN = ("x1", "x2")  # a repeated header cell, which pandas reads as "x1.1"
 
 
 @pytest.fixture(scope="module")
@@ -46,7 +47,8 @@ SEPARATORS = {"csv": ",", "tsv": "\t", "txt": ";"}
 def write(path, layout, frame, kind):
     """Writes the columns of `frame` that `layout` names under its header cells, as `kind` says: csv, tsv,
     txt (split at ';'), xlsx, parquet, "r.csv" as R's write.csv writes a file (every text quoted, the row names
-    as text), or "excel.csv" as a spreadsheet saves one (a byte order mark, lines ending in CR LF)."""
+    as text), "excel.csv" as a spreadsheet saves one (a byte order mark, lines ending in CR LF), or "ends.csv" with
+    every line, the header's too, ending with a delimiter."""
     out = pd.DataFrame({j: frame[key] for j, (_, key) in enumerate(layout)}).set_axis(
         [cell for cell, _ in layout], axis=1)
     if kind == "xlsx":
@@ -58,6 +60,8 @@ def write(path, layout, frame, kind):
         out.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC)
     elif kind == "excel.csv":
         out.to_csv(path, index=False, encoding="utf-8-sig", lineterminator="\r\n")
+    elif kind == "ends.csv":
+        out.to_csv(path, index=False, lineterminator=",\n")
     else:
         out.to_csv(path, index=False, sep=SEPARATORS[kind])
     return str(path)
@@ -72,9 +76,9 @@ def read(path, kind):
 
 def files(folder, source, train_layout, test_layout, fitted, kind="csv"):
     """The training file, the test file (its first 5 rows, with the model's predictions), the same test file with
-    its columns in the training file's order (its other columns after), the model fitted as `fitted` says, and the
-    test rows under the names the library gives the training columns. `kind` is both files' kind, or the training
-    file's and the test file's as "parquet/csv"."""
+    its columns in the training file's order (its other columns after; lines ending with a delimiter written without
+    it), the model fitted as `fitted` says, and the test rows under the names the library gives the training columns.
+    `kind` is both files' kind, or the training file's and the test file's as "parquet/csv"."""
     train_kind, test_kind = kind.split("/") if "/" in kind else (kind, kind)
     train = write(folder / ("train." + train_kind.split(".")[-1]), train_layout, source, train_kind)
     features = read(train, train_kind).drop(columns=[OUT]).rename(columns=lambda name: str(name).strip())
@@ -92,7 +96,7 @@ def files(folder, source, train_layout, test_layout, fitted, kind="csv"):
     test = write(folder / ("test." + suffix), test_layout, rows, test_kind)
     position = {key: j for j, (_, key) in enumerate(train_layout)}
     in_order = sorted(test_layout, key=lambda cell: position.get(cell[1], len(position)))
-    same = write(folder / ("same." + suffix), in_order, rows, test_kind)
+    same = write(folder / ("same." + suffix), in_order, rows, test_kind.replace("ends.", ""))
     feature_cells = [cell for cell in train_layout if cell[1] != OUT]
     records = rows.assign(**{name: rows[key] for name, (_, key) in zip(features.columns, feature_cells)})
     return train, test, same, dump(folder / "model.pkl", model), records
@@ -128,6 +132,35 @@ ANSWER = {
         [I, X1, ("x1", "x2"), X3, Y], [I, X3, X1, ("x1", "x2"), Y], "as read"),
     "the same, repeated number cells in a workbook": (
         [I, (1, "x1"), (1, "x2"), X3, Y], [I, X3, (1, "x1"), (1, "x2"), Y], "as read", "xlsx"),
+    # repeated cells pair with the test file's cells written alike, in order; a test cell written as pandas' name of
+    # the repeat is another column where the test file writes the repeated cell as often
+    "a repeated cell beside a test column written as pandas' name of its repeat": (
+        [X1, X1_AGAIN, X3, Y], [X1, ("x1.1", "index"), X1_AGAIN, X3, Y], "as read"),
+    "the same, that column first": ([X1, X1_AGAIN, X3, Y], [("x1.1", "index"), X1, X1_AGAIN, X3, Y], "as read"),
+    "the same, that column last": ([X1, X1_AGAIN, X3, Y], [X1, X1_AGAIN, X3, Y, ("x1.1", "index")], "as read"),
+    "the same, in a workbook": (
+        [X1, X1_AGAIN, X3, Y], [X1, ("x1.1", "index"), X1_AGAIN, X3, Y], "as read", "xlsx"),
+    "the same, the index in both files": (
+        [I, X1, X1_AGAIN, X3, Y], [I, X1, ("x1.1", "index"), X1_AGAIN, X3, Y], "as read"),
+    # a test file that pandas wrote from the training frame names the repeat as pandas read it
+    "a repeated cell written as pandas names it, in another order": (
+        [X1, X1_AGAIN, X3, Y], [X3, ("x1.1", "x2"), X1, Y], "as read"),
+    "the same, the index in both files, in a workbook": (
+        [I, X1, X1_AGAIN, X3, Y], [I, X3, ("x1.1", "x2"), X1, Y], "as read", "xlsx"),
+    "the same beside a cell written 'x1.1', which pandas' name of the repeat keeps clear of": (
+        [X1, X1_AGAIN, ("x1.1", "x3"), Y], [("x1.1", "x3"), X1, Y, ("x1.2", "x2")], "as read"),
+    "a cell written 'x1.1' beside a repeated 'x1', in another order": (
+        [X1, ("x1.1", "x2"), ("x1", "x3"), Y], [("x1.1", "x2"), X1, Y, ("x1", "x3")], "as read"),
+    # the test file's empty last column, where every line ends with a delimiter, is not read
+    "the index in both files, the test file's lines ending with a delimiter": (
+        [I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", "csv/ends.csv"),
+    "a nameless column at the same position, the columns after it moved, lines ending with a delimiter": (
+        [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), Y, X3], "arrays", "csv/ends.csv"),
+    # named cells are compared by their cleaned names, before a nameless cell as after it
+    "'x1 ' in the training header before a nameless cell, 'x1' in the test header": (
+        [("x1 ", "x1"), ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y], "arrays"),
+    "the same, the columns after the nameless cell moved": (
+        [("x1 ", "x1"), ("", "x2"), X3, Y], [X1, ("", "x2"), Y, X3], "arrays"),
     # a column named "Unnamed: 0" in a frame read back, as a columnar file keeps it: a name
     "a column named 'Unnamed: 0' in parquet files, the rest in another order": (
         [WRITTEN_UNNAMED, X1, X2, X3, Y], [X3, X1, X2, Y, WRITTEN_UNNAMED], "as read", "parquet"),
@@ -172,9 +205,15 @@ REFUSED = {
         [("", "x1"), X2, X3, Y], [I, ("", "x1"), X2, X3, Y], "arrays",
         ["that of the test file {test} is '', '', 'x2', 'x3' and 'target'. The test file begins with one nameless "
          "column more than the training file"]),
+    # both files hold an index, of two levels in one: both are to be written without it
     "the test file's index of two levels beside the training file's": (
         [I, X1, X2, X3, Y], TWO_INDEX_LEVELS + [X1, X2, X3, Y], "as read",
-        ["The test file begins with one nameless column more than the training file"]),
+        ["The test file begins with one nameless column more than the training file, as DataFrame.to_csv",
+         ": write both files with index=False (row.names=FALSE in R)"]),
+    "the training file's index of two levels beside the test file's, in another order": (
+        TWO_INDEX_LEVELS + [X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read",
+        ["The training file begins with one nameless column more than the test file",
+         ": write both files with index=False (row.names=FALSE in R)"]),
     "the test file's index of two levels beside a nameless training column at 1": (
         [X1, ("", "x2"), X3, Y], TWO_INDEX_LEVELS + [X1, ("", "x2"), X3, Y], "arrays",
         ["The test file begins with 2 nameless columns more than the training file", "with index=False"]),
@@ -186,7 +225,10 @@ REFUSED = {
     "a training column written 'Unnamed: 0', the test file's index": (
         [X1, X2, X3, Y, WRITTEN_UNNAMED], [I, X1, X2, X3, Y], "as read",
         ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold every feature "
-         "column of the training data, and the outcome column\n"]),
+         "column of the training data, and the outcome column. An empty header cell is never taken for a column "
+         "written 'Unnamed: 0': the test file's empty header cell at position 0 (counted from 0), which pandas names "
+         "'Unnamed: 0', is not read as that column. If it holds that column, write its header cell as the training "
+         "file does\n"]),
     "the same beside a blank test cell": (
         [X1, X2, X3, Y, WRITTEN_UNNAMED], [("  ", "index"), X1, X2, X3, Y], "as read",
         ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold"]),
@@ -206,6 +248,11 @@ REFUSED = {
     "a repeated cell against a cell that cleans to it": (
         [X1, ("x1", "x2"), X3, Y], [X1, ("x1 ", "x2"), X3, Y], "arrays",
         ["ValueError: the test file {test} has the columns 'x1' and 'x1 ', which share the name 'x1'", "!lacks"]),
+    # a test cell written as pandas' name of a repeat stands for it where the test file writes the repeated cell
+    # fewer times than the training file: then it cannot stand twice
+    "a test cell written as pandas' name of a repeat, twice": (
+        [X1, X1_AGAIN, X3, Y], [X1, ("x1.1", "x2"), X3, Y, ("x1.1", "index")], "arrays",
+        ["ValueError: the test file {test} has the columns 'x1.1' and 'x1.1', which share the name 'x1.1'"]),
     "a repeated Confidence Score": (
         [X1, X2, X3, Y], [X1, X2, X3, CONFIDENCE, Y, CONFIDENCE], "arrays",
         ["has the columns 'Confidence Score' and 'Confidence Score', which share the name 'Confidence Score'"]),
@@ -276,26 +323,41 @@ def test_a_layout_read_two_ways_is_refused_with_its_first_problem_named(tmp_path
         assert (text in err) is not cause.startswith("!"), err[-3000:]
 
 
-@pytest.mark.parametrize("kind", ["csv", "txt"])
-def test_a_header_that_cannot_be_read_again_is_told_from_pandas_names(tmp_path, source, capfd, kind):
-    # the index in both files and the rest in another order answers from a test file that is a pipe, read once
-    train, test, same, model, _ = files(tmp_path, source, [I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "as read", kind)
-    fifo = str(tmp_path / ("pipe." + kind))
+def piped(folder, path):
+    """A named pipe beside the file at `path` that hands its bytes to one reader; a second reader finds it empty."""
+    fifo = str(folder / ("pipe." + path.rsplit(".", 1)[1]))
     os.mkfifo(fifo)
-    text = open(test).read()
+    with open(path, "rb") as fh:
+        data = fh.read()
 
     def feed():
-        with open(fifo, "w") as pipe:
-            pipe.write(text)
+        with open(fifo, "wb") as pipe:
+            pipe.write(data)
+        with open(fifo, "wb"):
+            pass
 
     threading.Thread(target=feed, daemon=True).start()
-    reply = call(train, fifo, model)
-    assert reply["success"], reply
-    assert reply == call(train, same, model)
-    if kind == "txt":
-        return
-    # a header cell that a second read skips as malformed: the header is pandas' names, the test file's first cell
-    # is another column than the training file's, and the request is refused
+    return fifo
+
+
+@pytest.mark.parametrize("train_layout, test_layout, piped_file, kind", [
+    ([I, X1, X2, X3, Y], [I, X3, X1, X2, Y], "test", kind) for kind in ("csv", "txt", "xlsx")] + [
+    # a header cell written "Unnamed: 0" is a name, read from a pipe as from the disk
+    ([WRITTEN_UNNAMED, X1, X2, X3, Y], [X3, X1, X2, Y, WRITTEN_UNNAMED], "train", kind)
+    for kind in ("csv", "txt", "xlsx", "parquet")])
+def test_a_file_that_cannot_be_read_twice_answers_as_from_the_disk(tmp_path, source, train_layout, test_layout,
+                                                                   piped_file, kind):
+    train, test, _, model, _ = files(tmp_path, source, train_layout, test_layout, "as read", kind)
+    from_disk = call(train, test, model)
+    assert from_disk["success"], from_disk
+    paths = dict(train=train, test=test)
+    paths[piped_file] = piped(tmp_path, paths[piped_file])
+    assert call(paths["train"], paths["test"], model) == from_disk
+
+
+def test_a_header_line_that_pandas_python_engine_splits_otherwise_is_read_as_the_file_was(tmp_path, source, capfd):
+    # '"x3"a' is 'x3a' to the reader that read the frame; the second read of the header takes it so
+    train, test, _, model, _ = files(tmp_path, source, [X1, X2, X3, Y], [X1, X2, X3, Y], "arrays")
     write_text = lambda path, header: open(path, "w").write(header + "\n" + "\n".join(
         "%r,%r,%r,%d" % (a, b, c, d) for a, b, c, d in source[["x1", "x2", "x3", OUT]].iloc[:5].to_numpy()) + "\n")
     write_text(train, 'x1,,"x3"a,target')

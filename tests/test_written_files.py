@@ -137,6 +137,11 @@ CASES = {
         dict(header=["a,b,c,d,e", "x2", "x3", OUT], kind="txt", sep=";", quoting=csv.QUOTE_NONNUMERIC,
              encoding="utf-8-sig", edit_train=lambda t: t[[OUT, "a,b,c,d,e", "x2", "x3"]]), OUT, "1", NO_OUTCOME,
         ["this one was split at ',', though split at ';' instead it holds the outcome 'target'"]),
+    # the field that holds the outcome once cleaned, as column names are
+    "a ';' .txt whose first line ends ', target'": (
+        dict(kind="txt", sep=";", header=["x1", "x2", "x3", "x3, target"]), OUT, "1", NO_OUTCOME,
+        ["this one was split at ';', though split at ',' instead it holds the outcome 'target'. Keep the other "
+         "delimiters out of its first line"]),
     "a tab .txt split right, a misspelt outcome": (
         dict(kind="txt", sep="\t"), "targte", "1", NO_OUTCOME,
         ["has no column 'targte'", "this one was split at '\\t'\n", "!Keep the other delimiters"]),
@@ -238,7 +243,63 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("written, outcome, records, reply, causes", CASES.values(), ids=list(CASES))
+WITH_COMMAS = ("write it with commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R), or name it .txt, "
+               "whose delimiter is found from its first line")
+DECIMAL_COMMA = ("The numbers are written with a decimal comma: write them with a decimal point (decimal=\".\" in "
+                 "pandas, write.csv in R, or the spreadsheet's export settings)\n")
+
+# Files as a spreadsheet writes them where the decimal separator is a comma (';' between the fields, numbers such as
+# 0,5488), and text files written with another delimiter than their extension's: the same, and its cause.
+LOCALE_CASES = {
+    "a training .csv written with ';'": (
+        dict(sep=";", test_options={"sep": ","}), OUT, "1", NO_OUTCOME,
+        ["ValueError: the training file {train} has no column 'target', the outcome as given: its columns, as read, "
+         "are 'x1;x2;x3;target'. It is read with commas, as a .csv file is, into 1 column, though its first line "
+         "holds 4 fields split at ';': " + WITH_COMMAS + "\n"]),
+    "a training .csv written with ';' and decimal commas": (
+        dict(sep=";", decimal=",", test_options={"sep": ",", "decimal": "."}), OUT, "1", NO_OUTCOME,
+        ["It is read with commas, as a .csv file is, into 1 column, though its first line holds 4 fields split at "
+         "';': " + WITH_COMMAS]),
+    "a test .csv written with ';'": (
+        dict(test_options={"sep": ";"}), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} is read with commas, as a .csv file is, into 1 column, though its first "
+         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, it lacks the training columns 'x1', 'x2' "
+         "and 'x3', and the outcome column 'target': it must hold every feature column"]),
+    "a test .csv written with ';' and decimal commas": (
+        dict(test_options={"sep": ";", "decimal": ","}), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} is read with commas, as a .csv file is, into 1 column, though its first "
+         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, it lacks"]),
+    "a training .tsv written with ','": (
+        dict(kind="tsv", sep=",", test_options={"sep": "\t"}), OUT, "1", NO_OUTCOME,
+        ["its columns, as read, are 'x1,x2,x3,target'. It is read with tabs, as a .tsv file is, into 1 column, though "
+         "its first line holds 4 fields split at ',': write it with tabs (sep=\"\\t\" in pandas), or name it .txt, "
+         "whose delimiter is found from its first line\n"]),
+    "a test .tsv written with ','": (
+        dict(kind="tsv", sep="\t", test_options={"sep": ","}), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} is read with tabs, as a .tsv file is, into 1 column, though its first line "
+         "holds 4 fields split at ','"]),
+    "a test .csv that lacks a column and holds a ';' in a header cell": (
+        dict(header=["x1", "x2", "x3;a", OUT], edit_test=lambda t: t.drop(columns=["x1"])), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} lacks the training column 'x1'", "!is read with commas"]),
+    ".txt files split at ';' with decimal commas": (
+        dict(kind="txt", sep=";", decimal=","), OUT, "1", FAILURE,
+        ["in the column 'x1', which is not a number: features are numeric. " + DECIMAL_COMMA]),
+    "a training .txt file with decimal commas": (
+        dict(kind="txt", sep=";", decimal=",", test_options={"decimal": "."}), OUT, "1", FAILURE,
+        ["ValueError: the training data column 'x1' holds values that are not numbers (row 1: '",
+         "'): every training column but the outcome 'target' is a feature, and features are numeric. " +
+         DECIMAL_COMMA]),
+    "a value with a thousands point and a decimal comma": (
+        dict(edit_test=lambda t: t.assign(x2=["1.234,5"] + list(t.x2[1:]))), OUT, "1", FAILURE,
+        ["has the value '1.234,5' in the column 'x2', which is not a number: features are numeric. " + DECIMAL_COMMA]),
+    "a text value": (
+        dict(edit_test=lambda t: t.assign(x2=["a,5"] + list(t.x2[1:]))), OUT, "1", FAILURE,
+        ["has the value 'a,5' in the column 'x2', which is not a number: features are numeric\n"]),
+}
+
+
+@pytest.mark.parametrize("written, outcome, records, reply, causes", list(CASES.values()) + list(LOCALE_CASES.values()),
+                         ids=list(CASES) + list(LOCALE_CASES))
 def test_files_as_written_fail_with_a_named_cause(tmp_path, data, capfd, written, outcome, records, reply, causes):
     train, test, model, _ = request(tmp_path, data, **written)
     check(call(str(train), str(test), model, outcome, records), reply)

@@ -48,19 +48,30 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
 
 // A data file as read for a request.
 struct DataFile {
-    py::tuple reply;   // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
+    py::tuple reply;  // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
+    // What the readers read: the path, or the file's bytes (an io.BytesIO) where the file cannot be read a second
+    // time (a pipe, a device), so that every read of it reads the same.
+    py::object source = py::none();
+    py::object extension = py::none();  // the lower-cased extension that picked the reader
     py::list read_as;  // the column names as the reader gave them; empty when no frame was cleaned
     py::list header;   // the header cells as the file writes them, '' for an empty cell (pandas names it
-                       // "Unnamed: N"), a cell written "Unnamed: 0" as that text; the names as read where pandas
-                       // made none, or where the file could not be read again
+                       // "Unnamed: N"), a cell written "Unnamed: 0" as that text; pandas' names where the header
+                       // could not be read again as written
+    py::list cells;    // the header cells as texts, cleaned: '' for a nameless cell (empty, or cleaning to nothing)
     py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
-    py::object sep = py::none();         // the delimiter a text file (csv, tsv, txt) was split at; else None
-    py::object head = py::none();  // a .txt file's first lines, read to find its delimiter in the first; else None
+    py::object sep = py::none();          // the delimiter a text file (csv, tsv, txt) was split at; else None
+    py::object first_lines = py::none();  // a .txt file's first lines, read to find its delimiter; else None
+    // A text file whose header ends with a delimiter and whose last column holds no value in any row: a column
+    // with neither a name nor a value.
+    bool empty_last_column = false;
     // For a text file whose last column holds no value: whether its first row holds one field more than its
-    // header, the last of them blank, as pandas splits it. Unknown where the file could not be read again.
+    // header, the last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
     std::optional<bool> first_row_ends_blank;
-    std::string unread;                  // why the reader gave no frame ("" when it gave one)
+    std::string unread;  // why the reader gave no frame ("" when it gave one)
+
     py::object frame() const { return reply[0]; }
+    // Whether the header cell of column `j` is nameless: such a column is named by its position.
+    bool nameless(size_t j) const { return py::len(cells[j]) == 0; }
 };
 
 // What get_df does for the file, with what it read kept beside its answer; `with_header` notes the header as
@@ -77,6 +88,9 @@ py::list clean_names(const py::list& columns);
 // unnamed(N), N its position counted from 0.
 py::list clean_labels(const py::list& columns);
 
+// Whether the rows of `frame` are labelled 0 to n - 1, as pandas numbers rows that it gives no labels.
+bool rows_numbered(py::handle frame);
+
 // "Unnamed: N": pandas' name of the column at `position` whose header cell is empty.
 py::str unnamed(size_t position);
 
@@ -84,22 +98,12 @@ py::str unnamed(size_t position);
 // written so.
 bool read_as_unnamed(const DataFile& file, size_t j);
 
-// For each cell of `header`, whether it is nameless: empty, or a text that cleans to nothing. Such a column is
-// named by its position.
-std::vector<bool> nameless_cells(const py::list& header);
-
 // The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
 // removed: the features.
 py::list feature_columns(py::handle columns, py::handle outcome);
 
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
-
-// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
-extern const char* const INDEX_IN_FRONT;
-
-// "write <file> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `file`.
-std::string without_index(const std::string& file);
 
 // repr() of `obj` as text: how a cause names a file, a column or a value.
 std::string quoted(py::handle obj);
@@ -125,42 +129,39 @@ bool refused_labels(py::handle frame);
 // alone.
 std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
 
-// The names of the columns of `file` as its header writes them, each cell cleaned, a nameless one named by its
-// position where `by_position` says so (and None otherwise): unlike pandas' names, a repeated cell repeats its
-// name.
-py::list names_as_written(const DataFile& file, const std::function<bool(size_t)>& by_position);
+// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
+py::list split_line(py::handle line, py::handle delimiter);
 
-// When more of `names`, the names of the columns of `file` read from `path`, are one than `limit` gives for that
-// name, raises a ValueError that names those columns as the file writes them and the name they share. Returns
-// when the names are apart.
-void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& names,
-                          const std::function<size_t(py::handle)>& limit);
+// For a .csv or .tsv file read as fewer columns than its first line holds fields at another delimiter that a
+// .txt file is split at: a sentence that says so of `named` (how the cause calls the file), naming that delimiter,
+// and what to do (write the file with the extension's delimiter, or name it .txt). Empty for any other file.
+std::string another_delimiter(const DataFile& file, const std::string& named);
 
-// When every row of the text file `file`, read from `path`, holds one field more than its header and that
-// field is empty (a delimiter ends each row), pandas has read each row's first field as its label and every
-// column's values under the name of the column before: raises a ValueError that names the file, how many
-// fields its header and its rows hold, and the delimiter at the end of each row. Returns otherwise, row
-// labels written without a header cell (their last field not empty) included.
-void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file);
-
-// `test_frame`, the test data read from `test`, with the columns of the training file's nameless header cells
-// (empty, or cleaning to nothing) taken from the test file's columns at their positions, the rest matched by
-// name. The two headers as written must agree cell for cell up to the last nameless cell of either (as far as
-// both go); otherwise raises a ValueError that names those training columns and both headers and says what to
-// do (the file that begins with more nameless cells holds an index). Returns `test_frame` as it is when the
-// training file has no nameless cell.
-py::object match_nameless_columns(py::handle train_path, const DataFile& train, py::handle test_path,
-                                  const DataFile& test, py::object test_frame);
-
-// `frame`, the test data read from `file` (whose reader named its columns `read_as`), with its outcome
-// column read again with pandas' nullable dtypes when it is a float column with missing cells: pandas holds
-// a column of integers with empty cells as floats, so its labels would read "1.0" where the file writes "1".
-// When the file writes integers the column becomes pandas' nullable integer column, and the records
-// explained answer as they would from the file without its empty cells. Any other frame (and any parquet
-// file, whose column keeps the type it was written with) is returned as it is.
-py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& read_as);
+// `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'
+// nullable dtypes when it is a float column with missing cells: pandas holds a column of integers with empty
+// cells as floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the
+// column becomes pandas' nullable integer column, and the records explained answer as they would from the file
+// without its empty cells. Any other frame (and any parquet file, whose column keeps the type it was written
+// with) is returned as it is.
+py::object outcome_as_written(const DataFile& file, py::object frame, size_t position);
 
 // --- quarvo_request.cpp ---
+
+// A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
+struct InputFile {
+    py::object path;
+    const char* role;
+    DataFile data;
+
+    // A path that is not a str fails the request where it fails the reader, with the cause that names
+    // `parameter` chained to the reader's error.
+    InputFile(py::object path, const char* role, const char* parameter);
+    std::string named() const { return file_named(path, role); }
+    // Why the reader gave no frame, or refused a column label; "" when the frame can be used.
+    std::string unusable() const;
+    // The frame read, or the ValueError that says why it cannot be used.
+    py::object usable() const;
+};
 
 // The documentation text of qv_explain.
 extern const char* const QV_EXPLAIN_DOC;
@@ -171,6 +172,23 @@ py::object call_explainable_ai(py::object train_data, py::object outcome, py::ob
                                py::object extra_info);
 py::object call_lumo_post(py::object body);
 
+// --- quarvo_pairing.cpp ---
+
+// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
+extern const char* const INDEX_IN_FRONT;
+
+// "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
+std::string without_index(const std::string& files);
+
+// The test data as the engine reads it: the test file's columns paired with the training file's, under the
+// training file's names, in the test file's order, with its "Confidence Score" column; the test file's other
+// columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
+// paired with the test file's column at the same position, and every other column by its header cell as
+// written and cleaned, a repeated cell in order. Where the columns cannot be paired, a ValueError names the
+// first problem: rows that end with a delimiter, columns that cleaning gives one name, training columns or the
+// outcome that the test file lacks, and headers that disagree up to their last nameless cell.
+py::object paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome);
+
 // --- lumo_engine.cpp ---
 
 // The test file's optional column of per-record confidences, passed back in each record's answer.
@@ -179,13 +197,13 @@ extern const char* const CONFIDENCE_SCORE;
 // "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
 std::string lacks_outcome(const std::string& test, py::handle outcome);
 
-// The test data, whose columns are `held`, holds every training feature column of `features`: a ValueError
-// names `test` (how the cause calls the data: "the test data", or the test file by its path) and the columns it
-// lacks, and the outcome column too when it lacks that as well. An outcome column missing alone is refused too
-// when `outcome_alone` is true; the engine leaves it to fail at the first record. When a lacking column is named
-// by its position, the cause says how such a column is matched: `by_position` lists those names, or is None
-// for every name that starts with "Unnamed: ".
-void refuse_missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
+// Why the test data, whose columns are `held`, fails to hold every training feature column of `features`: the
+// cause names `test` (how the cause calls the data: "the test data", or the test file by its path) and the
+// columns it lacks, and the outcome column too when it lacks that as well; empty when it lacks none. An outcome
+// column missing alone is a cause too when `outcome_alone` is true; the engine leaves it to fail at the first
+// record. When a lacking column is named by its position, the cause says how such a column is matched:
+// `by_position` lists those names, or is None for every name that starts with "Unnamed: ".
+std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
                              bool outcome_alone, py::handle by_position);
 
 py::object get_explainable_ai(py::object input_object);

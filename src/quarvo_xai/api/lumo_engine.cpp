@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,15 +80,35 @@ py::object cells_of(py::handle frame) {
     return frame.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
 }
 
-// " (row N: VALUE)" for the first cell of `column` that is neither a number nor missing, rows counted from
-// 1; empty when each such cell converts on its own.
-std::string first_text(py::handle column) {
+// Whether `cell` is a text that would be a number with its comma read as a decimal point ("0,5488",
+// "1.234,5", "-2,5e-3"), as a spreadsheet writes numbers where the decimal separator is a comma.
+bool decimal_comma(py::handle cell) {
+    if (!PyUnicode_Check(cell.ptr())) return false;
+    static const std::regex written(R"(\s*[+-]?(\d{1,3}(\.\d{3})+|\d*),\d+([eE][+-]?\d+)?\s*)");
+    const std::string text = py::cast<std::string>(cell);
+    return std::regex_match(text, written);
+}
+
+// What a cause adds about a value that is not a number: the remedy when it is written with a decimal comma.
+std::string if_decimal_comma(py::handle cell) {
+    return decimal_comma(cell) ? ". The numbers are written with a decimal comma: write them with a decimal point "
+                                 "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)"
+                               : std::string();
+}
+
+// The first cell of `column` that is neither a number nor missing, and its row counted from 1; no row (0) when
+// each such cell converts on its own.
+struct FirstText {
+    size_t row = 0;
+    py::object cell;
+};
+
+FirstText first_text(py::handle column) {
     py::object cells = cells_of(column);
     py::object missing = loaded_module("pandas").attr("isna")(cells);
     for (size_t i = 0; i < py::len(cells); ++i) {
         py::object cell = item(cells, py::int_(i));
-        if (!is_number(cell) && !truth(item(missing, py::int_(i))))
-            return " (row " + std::to_string(i + 1) + ": " + quoted(cell) + ")";
+        if (!is_number(cell) && !truth(item(missing, py::int_(i)))) return {i + 1, cell};
     }
     return {};
 }
@@ -107,9 +128,11 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
             converted = np.attr("asarray")(column, py::arg("dtype") = np.attr("float64"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            const FirstText first = first_text(column);
             return "the training data column " + quoted(label) + " holds values that are not numbers" +
-                   first_text(column) + ": every training column but the outcome " + quoted(outcome) +
-                   " is a feature, and features are numeric";
+                   (first.row ? " (row " + std::to_string(first.row) + ": " + quoted(first.cell) + ")" : std::string()) +
+                   ": every training column but the outcome " + quoted(outcome) + " is a feature, and features are "
+                   "numeric" + (first.row ? if_decimal_comma(first.cell) : std::string());
         }
         Doubles values = Doubles::ensure(converted);
         if (!values) throw py::error_already_set();
@@ -163,7 +186,7 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
             if (!is_number(cell))
                 throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " + quoted(cell) +
                                       " in the column " + quoted(item(columns, py::int_(j))) +
-                                      ", which is not a number: features are numeric");
+                                      ", which is not a number: features are numeric" + if_decimal_comma(cell));
         }
     }
 }
@@ -175,29 +198,24 @@ std::string lacks_outcome(const std::string& test, py::handle outcome) {
            ", which must hold the model's prediction for each record";
 }
 
-void refuse_missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
+std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
                              bool outcome_alone, py::handle by_position) {
     py::list lacking;
     for (py::handle name : features)
         if (!contains(held, name)) lacking.append(name);
     const bool with_outcome = contains(held, outcome);
-    if (py::len(lacking) == 0) {
-        if (outcome_alone && !with_outcome) throw py::value_error(lacks_outcome(test, outcome));
-        return;
-    }
+    if (py::len(lacking) == 0) return outcome_alone && !with_outcome ? lacks_outcome(test, outcome) : std::string();
     bool positional = false;
     for (py::handle name : lacking)
         positional = positional || (by_position.is_none() ? PyUnicode_Check(name.ptr()) &&
                                                                 truth(name.attr("startswith")("Unnamed: "))
                                                           : contains(by_position, name));
-    throw py::value_error(test + " lacks the training " +
-                          std::string(py::len(lacking) > 1 ? "columns " : "column ") + listed(lacking) +
-                          (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
-                          ": it must hold every feature column of the training data, and the outcome column" +
-                          (positional ? ". A column whose header cell is empty, or whose name cleans to nothing, is "
-                                         "named by its position (\"Unnamed: N\"): name it, or put it at the same "
-                                         "position in both files"
-                                       : ""));
+    return test + " lacks the training " + std::string(py::len(lacking) > 1 ? "columns " : "column ") +
+           listed(lacking) + (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
+           ": it must hold every feature column of the training data, and the outcome column" +
+           (positional ? ". A column whose header cell is empty, or whose name cleans to nothing, is named by its "
+                         "position (\"Unnamed: N\"): name it, or put it at the same position in both files"
+                       : "");
 }
 
 namespace {
@@ -302,7 +320,9 @@ py::object explain_request(py::handle input_object) {
 
     py::list tr_cols = feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
-    refuse_missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false, py::none());
+    const std::string lacking = missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false,
+                                                 py::none());
+    if (!lacking.empty()) throw py::value_error(lacking);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);
     py::module_ np = lumo_module().attr("np");

@@ -23,11 +23,58 @@ py::list missing_markers() {
 }
 
 // Whether the data file at `path` can be read a second time: not a local pipe or device, which the first read
-// emptied.
+// empties.
 bool readable_again(py::handle path) {
     py::object os = py::module_::import("os");
     py::object local = os.attr("path").attr("expanduser")(path);
     return !truth(os.attr("path").attr("exists")(local)) || truth(os.attr("path").attr("isfile")(local));
+}
+
+// What the readers read of the data file at `path`: the path, or the file's bytes where it cannot be read a
+// second time.
+py::object readable_source(py::handle path) {
+    if (readable_again(path)) return py::reinterpret_borrow<py::object>(path);
+    py::object fh = open_path(py::module_::import("os").attr("path").attr("expanduser")(path), "rb");
+    py::object bytes;
+    try {
+        bytes = fh.attr("read")();
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    return py::module_::import("io").attr("BytesIO")(bytes);
+}
+
+// Whether `source` is the in-memory copy of a file, not its path.
+bool in_memory(py::handle source) { return py::isinstance(source, py::module_::import("io").attr("BytesIO")); }
+
+// `source` ready for a read from its start: a path as it is, an in-memory copy rewound.
+py::handle rewound(py::handle source) {
+    if (in_memory(source)) source.attr("seek")(0);
+    return source;
+}
+
+// The first `count` lines of `source` as text, read as open() reads a file.
+py::list first_lines_of(py::handle source, py::handle count) {
+    py::object islice = quarvo_module().attr("islice");
+    if (in_memory(source)) {
+        // a text view of the copy, detached after the read so that the copy stays open
+        py::object text = py::module_::import("io").attr("TextIOWrapper")(rewound(source));
+        py::list lines(islice(text, count));
+        text.attr("detach")();
+        return lines;
+    }
+    py::object fh = open_path(source, "r");
+    py::list lines;
+    try {
+        lines = py::list(islice(fh, count));
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    return lines;
 }
 
 // A configuration value of the module's configuration object.
@@ -63,37 +110,25 @@ py::tuple reader_failed(const char* message, DataFile& file) {
     return py::make_tuple(py::none(), py::none());
 }
 
-// The frame that the reader for `extension` makes of `file`, given the keyword arguments `extra` besides its
-// own; an unset object for an extension that no reader takes, and None for a .txt file in which no
-// delimiter was found. When `into` is given, a text file's delimiter goes to its `sep`, and the first lines of
-// a .txt file, read to find it, to its `head`.
-py::object read_frame(py::handle file, py::handle extension, const py::dict& extra, DataFile* into = nullptr) {
-    py::module_ m = quarvo_module();
-    py::object pd = m.attr("pd");
+// The frame that the reader for `extension` makes of `source` (a path, or a file's bytes), given the keyword
+// arguments `extra` besides its own; an unset object for an extension that no reader takes, and None for a .txt
+// file in which no delimiter was found. When `into` is given, a text file's delimiter goes to its `sep`, and the
+// first lines of a .txt file, read to find it, to its `first_lines`.
+py::object read_frame(py::handle source, py::handle extension, const py::dict& extra, DataFile* into = nullptr) {
+    py::object pd = quarvo_module().attr("pd");
     auto is = [&](const char* text) { return extension.equal(py::str(text)); };
     py::dict text_options;
     for (auto option : extra) text_options[option.first] = option.second;
     text_options["na_values"] = missing_markers();
     if (is("csv") || is("tsv")) {
         if (into) into->sep = py::str(is("csv") ? "," : "\t");
-        return pd.attr(is("csv") ? "read_csv" : "read_table")(file, **text_options);
+        return pd.attr(is("csv") ? "read_csv" : "read_table")(rewound(source), **text_options);
     }
-    if (is("xlsx") || is("xls")) return pd.attr("read_excel")(file, **text_options);
-    if (is("parquet")) return pd.attr("read_parquet")(file, **extra);
+    if (is("xlsx") || is("xls")) return pd.attr("read_excel")(rewound(source), **text_options);
+    if (is("parquet")) return pd.attr("read_parquet")(rewound(source), **extra);
     if (!is("txt")) return py::object();
-    py::object fh = open_path(file, "r");
-    // what pandas reads: the path, or the text of a file that cannot be opened a second time (a pipe)
-    py::object source = py::reinterpret_borrow<py::object>(file), lines;
-    try {
-        if (!readable_again(file)) source = py::module_::import("io").attr("StringIO")(fh.attr("read")());
-        lines = py::list(m.attr("islice")(source.is(file) ? fh : source, setting("DELIMITER_ROWS_COUNT")));
-        if (!source.is(file)) source.attr("seek")(0);
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
-    py::object found = m.attr("find_delimiter")(lines)[py::int_(0)];
+    py::list lines = first_lines_of(source, setting("DELIMITER_ROWS_COUNT"));
+    py::object found = quarvo_module().attr("find_delimiter")(lines)[py::int_(0)];
     if (!contains(setting("ALLOWED_DELIMITERS"), found)) {
         py::print("Error in loading txt file. Delimiter not found.");
         if (into)
@@ -103,10 +138,10 @@ py::object read_frame(py::handle file, py::handle extension, const py::dict& ext
     }
     if (into) {
         into->sep = found;
-        into->head = lines;
+        into->first_lines = lines;
     }
     text_options["sep"] = found;
-    return pd.attr("read_csv")(source, **text_options);
+    return pd.attr("read_csv")(rewound(source), **text_options);
 }
 
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
@@ -157,47 +192,40 @@ bool names_made_by_reader(const py::list& names) {
     return false;
 }
 
-// The header cells that pandas' names stand for, where the file cannot be read again: pandas' name of an
-// empty header cell ("Unnamed: N" at position N, or "Unnamed: N.k") as '', every other name as it is.
-py::list header_from_names(const py::list& names) {
-    py::list cells;
-    for (size_t j = 0; j < py::len(names); ++j) {
-        py::object name = names[j];
-        const std::string own = py::cast<std::string>(unnamed(j));
-        const std::string text = PyUnicode_Check(name.ptr()) ? py::cast<std::string>(name) : std::string();
-        cells.append(text == own || repeat_of(text, own) ? py::str("") : name);
-    }
-    return cells;
-}
-
 // The first rows of a data file as pandas splits them, none taken as the header.
 struct FirstRows {
     py::list header;                 // the first row's cells as written, an empty cell as ''
     std::optional<py::list> longer;  // the next row's fields, when it holds more than the first
 };
 
-// The first rows of `source` (a text file's path, or its first lines as a text buffer), split at `sep`, or of
-// the workbook at `source` (`sep` None). Nothing when the read fails.
-std::optional<FirstRows> read_first_rows(py::handle source, py::handle sep) {
+// The first rows of `source` (a text file's path, its bytes, or its first lines as a text buffer), split at
+// `sep`, or of the workbook at `source` (`sep` None). With `both`, a text file's first two rows are split by
+// pandas' python engine, which hands a row longer than the first to a callback; otherwise its first row alone,
+// by the reader that read the frame. Nothing when the read fails.
+std::optional<FirstRows> read_first_rows(py::handle source, py::handle sep, bool both) {
     py::object pd = quarvo_module().attr("pd");
     FirstRows rows;
     py::object frame;
     try {
         if (sep.is_none()) {
-            frame = pd.attr("read_excel")(source, py::arg("header") = py::none(), py::arg("nrows") = 1,
+            frame = pd.attr("read_excel")(rewound(source), py::arg("header") = py::none(), py::arg("nrows") = 1,
                                           py::arg("dtype") = "object", py::arg("na_filter") = false);
-        } else {
+        } else if (both) {
             // a row longer than the first is handed to the callback and skipped
             py::list longer;
             py::cpp_function keep([longer](py::handle fields) mutable {
                 longer.append(fields);
                 return py::none();
             });
-            frame = pd.attr("read_csv")(source, py::arg("sep") = sep, py::arg("header") = py::none(),
+            frame = pd.attr("read_csv")(rewound(source), py::arg("sep") = sep, py::arg("header") = py::none(),
                                         py::arg("nrows") = 2, py::arg("dtype") = "str",
                                         py::arg("keep_default_na") = false, py::arg("engine") = "python",
                                         py::arg("on_bad_lines") = keep);
             if (py::len(longer) > 0) rows.longer = py::list(longer[0]);
+        } else {
+            frame = pd.attr("read_csv")(rewound(source), py::arg("sep") = sep, py::arg("header") = py::none(),
+                                        py::arg("nrows") = 1, py::arg("dtype") = "str",
+                                        py::arg("keep_default_na") = false, py::arg("na_filter") = false);
         }
         if (py::len(frame) > 0) rows.header = py::list(frame.attr("iloc")[py::int_(0)].attr("tolist")());
     } catch (py::error_already_set& e) {
@@ -209,7 +237,7 @@ std::optional<FirstRows> read_first_rows(py::handle source, py::handle sep) {
 
 // The header of `file` as written, from the first row `rows` read again: nothing where that row does not
 // stand for pandas' names (another length, or a cell that differs from a name pandas did not make: a line
-// that the second read skipped as malformed).
+// that the second read split otherwise).
 std::optional<py::list> header_read_again(const DataFile& file, const std::optional<FirstRows>& rows) {
     const size_t width = py::len(file.read_as);
     if (!rows || py::len(rows->header) > width) return std::nullopt;
@@ -232,43 +260,45 @@ bool longer_by_a_blank(const FirstRows& rows, size_t width) {
     return count == width + 1 && !truth(py::str((*rows.longer)[py::int_(count - 1)]).attr("strip")());
 }
 
-// The header of `df`, read from `path`, as the file writes it, into `file.header`; for a text file whose last
-// column holds no value, whether its first row holds one field more than its header, the last one blank, into
-// `file.first_row_ends_blank`. Where pandas made a name itself or that row is needed, the first rows are read
-// again: a .txt file's from the lines read to find its delimiter, another text file or a workbook from the file
-// itself where it can be read again. Otherwise the header is told from pandas' names.
-void note_header(py::handle path, py::handle extension, py::handle df, DataFile& file) {
-    auto is = [&](const char* text) { return extension && extension.equal(py::str(text)); };
+// The header of `df` as the file writes it, into `file.header`, and its cells cleaned, into `file.cells`; for a
+// text file whose last column holds no value, whether its first row holds one field more than its header, the
+// last one blank, into `file.first_row_ends_blank`, and whether that column is an empty last column, into
+// `file.empty_last_column`. Where pandas made a name itself or that row is needed, the first rows are read again:
+// a .txt file's from the lines read to find its delimiter, another text file or a workbook from the file (or its
+// copy). A header line that pandas' python engine splits otherwise (a malformed quoted cell) is split again by
+// the reader that read the frame. A columnar file keeps the names it was written with.
+void note_header(py::handle df, DataFile& file) {
+    auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     const bool text = !file.sep.is_none(), workbook = is("xlsx") || is("xls");
     const size_t width = py::len(file.read_as);
     const bool last_empty = text && width > 0 && py::len(df) > 0 &&
         truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)]
                   .attr("isna")().attr("all")());
-    if (!text && !workbook) {
-        file.header = py::list(file.read_as);  // a columnar file keeps the names it was written with
-        return;
+    file.header = py::list(file.read_as);
+    if ((text || workbook) && (last_empty || names_made_by_reader(file.read_as))) {
+        auto source = [&]() -> py::object {
+            if (file.first_lines.is_none()) return file.source;
+            return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.first_lines));
+        };
+        const std::optional<FirstRows> rows = read_first_rows(source(), text ? file.sep : py::none(), true);
+        std::optional<py::list> again = header_read_again(file, rows);
+        if (again && last_empty) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
+        if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep, false));
+        if (again) file.header = *again;
     }
-    const bool made = names_made_by_reader(file.read_as);
-    std::optional<FirstRows> rows;
-    if (made || last_empty) {
-        if (!file.head.is_none())
-            rows = read_first_rows(py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.head)),
-                                   file.sep);
-        else if (readable_again(path))
-            rows = read_first_rows(path, text ? file.sep : py::none());
-    }
-    const std::optional<py::list> again = header_read_again(file, rows);
-    file.header = again ? *again : made ? header_from_names(file.read_as) : py::list(file.read_as);
-    if (last_empty && again) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
+    file.empty_last_column = last_empty && rows_numbered(df) && py::str(file.header[width - 1]).equal(py::str(""));
+    py::list texts;
+    for (py::handle cell : file.header) texts.append(py::str(cell));
+    file.cells = clean_names(texts);
 }
 
-// Blank cells of `df` as missing values, its header noted as written (when `path` is given) and its column labels
+// Blank cells of `df` as missing values, its header noted as written (with `with_header`) and its column labels
 // cleaned, into `file`.
-void clean_frame(py::object df, py::handle path, py::handle extension, DataFile& file) {
+void clean_frame(py::object df, bool with_header, DataFile& file) {
     py::module_ m = quarvo_module();
     df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
     file.read_as = py::list(df.attr("columns"));
-    if (path) note_header(path, extension, df, file);
+    if (with_header) note_header(df, file);
     file.cleaned = clean_labels(file.read_as);
     df.attr("columns") = file.cleaned;
     for (py::handle label : file.cleaned)
@@ -279,6 +309,25 @@ void clean_frame(py::object df, py::handle path, py::handle extension, DataFile&
     file.reply = py::make_tuple(df, py::none());
 }
 
+// The first line of the text file read from `source` (a path, or its bytes), as pandas decodes it: UTF-8, a
+// byte order mark dropped, without its line ending.
+py::object first_line(py::handle source) {
+    py::object line;
+    if (in_memory(source)) {
+        line = rewound(source).attr("readline")();
+    } else {
+        py::object fh = open_path(py::module_::import("os").attr("path").attr("expanduser")(source), "rb");
+        try {
+            line = fh.attr("readline")();
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+    }
+    return line.attr("decode")("utf-8", "replace").attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
+}
+
 }  // namespace
 
 const char* const CLEANING_RULE =
@@ -286,6 +335,10 @@ const char* const CLEANING_RULE =
 
 std::string file_named(py::handle file, const char* role) {
     return "the " + std::string(role) + " file " + quoted(file);
+}
+
+bool rows_numbered(py::handle frame) {
+    return truth(frame.attr("index").attr("equals")(quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame))));
 }
 
 py::list clean_labels(const py::list& columns) {
@@ -299,23 +352,6 @@ py::list clean_labels(const py::list& columns) {
 py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(position)); }
 
 bool read_as_unnamed(const DataFile& file, size_t j) { return py::object(file.read_as[j]).equal(unnamed(j)); }
-
-namespace {
-
-// The cells of `header` as texts, cleaned: an empty text for a nameless cell.
-py::list cleaned_cells(const py::list& header) {
-    py::list texts;
-    for (py::handle cell : header) texts.append(py::str(cell));
-    return clean_names(texts);
-}
-
-}  // namespace
-
-std::vector<bool> nameless_cells(const py::list& header) {
-    std::vector<bool> nameless;
-    for (py::handle name : cleaned_cells(header)) nameless.push_back(py::len(name) == 0);
-    return nameless;
-}
 
 py::list feature_columns(py::handle columns, py::handle outcome) {
     auto features = py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
@@ -386,183 +422,66 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
                           "too: rename it or drop it in the test file");
 }
 
-py::list names_as_written(const DataFile& file, const std::function<bool(size_t)>& by_position) {
-    py::list names = cleaned_cells(file.header);
-    for (size_t j = 0; j < py::len(names); ++j)
-        if (py::len(names[j]) == 0) names[j] = by_position(j) ? py::object(unnamed(j)) : py::object(py::none());
-    return names;
+py::list split_line(py::handle line, py::handle delimiter) {
+    py::list lines;
+    lines.append(line);
+    return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
+                        .attr("__next__")());
 }
 
-void refuse_shared_labels(py::handle path, const char* role, const DataFile& file, const py::list& names,
-                          const std::function<size_t(py::handle)>& limit) {
-    py::object counts = quarvo_module().attr("pd").attr("Index")(names).attr("value_counts")();
-    for (size_t i = 0; i < py::len(names); ++i) {
-        py::object name = names[i];
-        if (name.is_none()) continue;  // no name
-        const size_t count = py::cast<size_t>(counts[name]), allowed = limit(name);
-        if (count <= allowed) continue;
-        py::list written;
-        for (size_t j = 0; j < py::len(names) && j < py::len(file.header); ++j)
-            if (py::object(names[j]).equal(name)) written.append(file.header[j]);
-        throw py::value_error(file_named(path, role) + " has the columns " + listed(written) + ", which share the name " +
-                              quoted(name) + " once cleaned (" + CLEANING_RULE + ")" +
-                              (allowed > 1 ? ", where the training file has " + std::to_string(allowed) +
-                                                 ", which pair with the test file's in order"
-                                           : std::string()) +
-                              ". Rename the columns so that they stay apart (a feature's new name is the name to fit "
-                              "the model under)");
-    }
-}
-
-void refuse_trailing_delimiter(py::handle path, const char* role, const DataFile& file) {
-    py::object frame = file.frame();
-    if (file.sep.is_none() || !py::hasattr(frame, "iloc") || py::len(frame) == 0 || py::len(file.header) == 0) return;
-    // the values pandas put under the last name: the rows' last fields, once it took the first as labels
-    py::object last_column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
-    if (!truth(last_column.attr("isna")().attr("all")())) return;
-    // Without an index column pandas numbers the rows 0 to n - 1 unless it took each row's first field as its
-    // label.
-    const size_t width = py::len(file.header);
-    py::object numbered = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
-    const bool labelled = !truth(frame.attr("index").attr("equals")(numbered));
-    if (!labelled && py::str(file.header[width - 1]).equal(py::str(""))) {
-        // a header that ends with a delimiter: a training feature with neither a name nor a value (a test file's
-        // such column is not read)
-        if (std::string(role) != "training") return;
-        throw py::value_error(file_named(path, role) + " has an empty last column, " +
-                              quoted(file.cleaned[width - 1]) + ", with no header cell and no value in any row: its header ends with a delimiter " +
-                              quoted(file.sep) + ", as do its rows when every line ends with one. Remove the "
-                              "delimiter at the end of each line");
-    }
-    // The first row tells whether it ends with a blank field past the header (a blank field, or a text read as
-    // missing such as "NA", behind row labels is no such row), and whether first fields 0 to n - 1 (row
-    // numbers, ids), which make the same index as no labels, were taken as labels. Where the file could not
-    // be read again, the index alone tells.
-    const bool rows_end_with_delimiter = file.first_row_ends_blank.value_or(labelled);
-    if (!rows_end_with_delimiter) return;
-    throw py::value_error(file_named(path, role) + " holds " + std::to_string(width) + " fields in its header and " +
-                          std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
-                          quoted(file.sep) + " ends each row, so pandas reads each row's first field as the row's "
-                          "label and every column's values under the name of the column before it. Remove the "
-                          "delimiter at the end of each row");
-}
-
-const char* const INDEX_IN_FRONT =
-    "DataFrame.to_csv and to_excel write the frame's index as the first columns (one a level, under empty header "
-    "cells) unless given index=False, and R's write.csv its row names unless given row.names=FALSE";
-
-std::string without_index(const std::string& file) {
-    return "write " + file + " with index=False (row.names=FALSE in R)";
-}
-
-namespace {
-
-// The nameless cells of a header: where they stand, how many lead it, and how many there are.
-struct NamelessCells {
-    std::vector<bool> at;
-    size_t leading = 0, count = 0;
-
-    explicit NamelessCells(const py::list& header) : at(nameless_cells(header)) {
-        while (leading < at.size() && at[leading]) ++leading;
-        for (bool nameless : at) count += nameless;
-    }
-
-    // The position of the last nameless cell, or none.
-    std::optional<size_t> last() const {
-        for (size_t j = at.size(); j > 0; --j)
-            if (at[j - 1]) return j - 1;
-        return std::nullopt;
-    }
-};
-
-// What to do about two headers that disagree up to their last nameless cell. A file that begins with k nameless
-// cells more than the other, and holds k more in all, holds an index (to_csv writes one column a level), whatever
-// the order of the rest; otherwise the columns stand in another order.
-std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) {
-    const bool in_train = train.leading > test.leading;
-    const size_t more = in_train ? train.leading - test.leading : test.leading - train.leading;
-    const size_t more_in_all = in_train ? train.count - std::min(train.count, test.count)
-                                        : test.count - std::min(train.count, test.count);
-    if (more == 0 || more_in_all != more)
-        return "Write the test file's columns in the training file's order, or give the column" +
-               std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
-               "fitted on";
-    return std::string(in_train ? "The training file" : "The test file") + " begins with " +
-           (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
-           " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
-           without_index(in_train ? "the training file" : "the test file");
-}
-
-}  // namespace
-
-py::object match_nameless_columns(py::handle train_path, const DataFile& train, py::handle test_path,
-                                  const DataFile& test, py::object test_frame) {
-    const NamelessCells train_cells(train.header), test_cells(test.header);
-    if (train_cells.count == 0) return test_frame;
-    // cells compared as text: a spreadsheet's number cell and a text file's digits are one header
-    const size_t last = std::max(*train_cells.last(), test_cells.last().value_or(0));
-    const size_t compared = std::min({last + 1, py::len(train.header), py::len(test.header)});
-    bool agree = true;
-    for (size_t j = 0; agree && j < compared; ++j) agree = py::str(train.header[j]).equal(py::str(test.header[j]));
-    if (!agree) {
-        py::list by_position;
-        for (size_t j = 0; j < train_cells.at.size(); ++j)
-            if (train_cells.at[j]) by_position.append(train.cleaned[j]);
-        const bool several = py::len(by_position) > 1;
-        throw py::value_error(
-            file_named(train_path, "training") + " has the column" + (several ? "s " : " ") + listed(by_position) +
-            ", named by " + (several ? "their positions" : "its position") + " (an empty header cell, or a name "
-            "that cleans to nothing). Such a column is taken from the test file's column at the same position, so "
-            "the two headers as written must agree cell for cell up to the last nameless cell of either (the other "
-            "columns are matched by name). The training file's header is " + listed(train.header, 20) +
-            "; that of " + file_named(test_path, "test") + " is " + listed(test.header, 20) + ". " +
-            layout_remedy(train_cells, test_cells, several));
-    }
-    // the test file's cell at each nameless training position is the same nameless cell: its column is the
-    // training column, whatever name pandas gave it there
-    py::list test_columns(test_frame.attr("columns"));
-    bool renamed = false;
-    for (size_t j = 0; j < train_cells.at.size() && j < py::len(test_columns); ++j)
-        if (train_cells.at[j] && !py::object(test_columns[j]).equal(train.cleaned[j])) {
-            test_columns[j] = train.cleaned[j];
-            renamed = true;
+std::string another_delimiter(const DataFile& file, const std::string& named) {
+    if (file.sep.is_none() || !file.first_lines.is_none() || file.source.is_none()) return {};
+    py::object best;
+    size_t most = 0;
+    try {
+        py::object line = first_line(file.source);
+        for (py::handle delimiter : setting("ALLOWED_DELIMITERS")) {
+            if (delimiter.equal(file.sep)) continue;
+            const size_t fields = py::len(split_line(line, delimiter));
+            if (fields > most) {
+                most = fields;
+                best = py::reinterpret_borrow<py::object>(delimiter);
+            }
         }
-    return renamed ? test_frame.attr("set_axis")(test_columns, py::arg("axis") = 1) : test_frame;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a file that is gone, or a line the csv module cannot split
+        return {};
+    }
+    const size_t columns = py::len(file.read_as);
+    if (most <= columns) return {};
+    const bool csv = file.sep.equal(py::str(","));
+    return named + " is read with " + (csv ? "commas, as a .csv file is," : "tabs, as a .tsv file is,") + " into " +
+           std::to_string(columns) + (columns == 1 ? " column" : " columns") + ", though its first line holds " +
+           std::to_string(most) + " fields split at " + quoted(best) + ": write it with " +
+           (csv ? "commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R)" : "tabs (sep=\"\\t\" in pandas)") +
+           ", or name it .txt, whose delimiter is found from its first line";
 }
 
-py::object outcome_as_written(py::object file, py::object frame, py::object outcome, const py::list& read_as) {
+py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
     py::module_ m = quarvo_module();
-    if (frame.is_none() || !contains(frame.attr("columns"), outcome)) return frame;
-    py::object position = frame.attr("columns").attr("get_loc")(outcome);
-    if (!PyLong_Check(position.ptr())) return frame;  // a repeated label: left as read
+    if (frame.is_none() || file.extension.equal(py::str("parquet"))) return frame;  // a parquet column keeps its type
+    py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+    py::object missing = column.attr("isna")();
+    if (!py::object(column.attr("dtype")).equal(m.attr("np").attr("dtype")("float64")) ||
+        !truth(missing.attr("any")()))
+        return frame;
     // The column is read again by the name the reader gave it: rows with a field more than the header (row
     // labels) give the frame an index of their first fields, and its column positions are then not the
     // file's. A name that is not a text (a spreadsheet's number cell) would be taken for a position, so such
     // a column is found by its position, where the rows have no labels.
-    const size_t at = py::cast<size_t>(position);
-    py::object by = at < py::len(read_as) ? py::object(read_as[at]) : py::object(py::none());
+    py::object by = file.read_as[position];
     if (!PyUnicode_Check(by.ptr())) {
-        if (!truth(frame.attr("index").attr("equals")(m.attr("pd").attr("RangeIndex")(py::len(frame))))) return frame;
-        by = position;
+        if (!rows_numbered(frame)) return frame;
+        by = py::int_(position);
     }
-    py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-    py::object missing = column.attr("isna")();
-    py::object float64 = m.attr("np").attr("dtype")("float64");
-    if (!py::object(column.attr("dtype")).equal(float64) || !truth(missing.attr("any")()))
-        return frame;
-    py::object name = m.attr("secure_filename")(file);
-    if (!PyUnicode_Check(name.ptr()) || !contains(name, py::str("."))) return frame;
-    py::object extension = m.attr("get_extension")(name);
-    if (extension.equal(py::str("parquet"))) return frame;  // a parquet column keeps the type it was written with
     py::dict extra;
     py::list only;
     only.append(by);
     extra["usecols"] = only;
     extra["dtype_backend"] = "numpy_nullable";
-    if (!readable_again(file)) return frame;
     py::object again;
     try {
-        again = read_frame(file, extension, extra);
+        again = read_frame(file.source, file.extension, extra);
     } catch (py::error_already_set& e) {
         // the frame read first stands: a file that changed since, or a reader that refuses the column
         if (!e.matches(PyExc_Exception)) throw;
@@ -610,8 +529,10 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
         // a name without a dot has no extension to read it by
         if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
         extension = m.attr("get_extension")(name);
+        file.extension = extension;
         try {
-            df = read_frame(uploaded_file, extension, py::dict(), &file);
+            file.source = readable_source(uploaded_file);
+            df = read_frame(file.source, extension, py::dict(), &file);
             if (df && df.is_none()) {
                 file.reply = py::make_tuple(py::none(), py::none());
                 return file;
@@ -643,7 +564,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
             return file;
         }
     }
-    clean_frame(df, with_header ? py::handle(uploaded_file) : py::handle(), extension, file);
+    clean_frame(df, with_header, file);
     return file;
 }
 

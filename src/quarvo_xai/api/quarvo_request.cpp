@@ -52,45 +52,36 @@ std::string not_str_path(const char* parameter, py::handle path) {
            (decodable ? "os.fsdecode(path)" : "the file's path as a str");
 }
 
-// A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
-struct InputFile {
-    py::object path;
-    const char* role;
-    DataFile data;
+}  // namespace
 
-    // A path that is not a str fails the request where it fails the reader, with the cause that names
-    // `parameter` chained to the reader's error.
-    InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
-        try {
-            data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
-        } catch (py::error_already_set& e) {
-            if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
-            raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
-        }
+InputFile::InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
+    try {
+        data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
+    } catch (py::error_already_set& e) {
+        if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
+        raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
     }
+}
 
-    std::string named() const { return file_named(path, role); }
+std::string InputFile::unusable() const {
+    py::object frame = data.frame();
+    if (frame.is_none()) return named() + " could not be read: " + data.unread;
+    if (refused_labels(frame)) return refused_labels_cause(path, role, data);
+    return std::string();
+}
 
-    // Why the reader gave no frame, or refused a column label; "" when the frame can be used.
-    std::string unusable() const {
-        py::object frame = data.frame();
-        if (frame.is_none()) return named() + " could not be read: " + data.unread;
-        if (refused_labels(frame)) return refused_labels_cause(path, role, data);
-        return std::string();
+// The request fails where it first uses a frame that cannot be used.
+py::object InputFile::usable() const {
+    const std::string why = unusable();
+    if (!why.empty()) {
+        // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
+        PyErr_SetString(PyExc_ValueError, why.c_str());
+        throw py::error_already_set();
     }
+    return data.frame();
+}
 
-    // The frame read, or the ValueError that says why it cannot be used. The request fails where it first uses
-    // such a frame.
-    py::object usable() const {
-        const std::string why = unusable();
-        if (!why.empty()) {
-            // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
-            PyErr_SetString(PyExc_ValueError, why.c_str());
-            throw py::error_already_set();
-        }
-        return data.frame();
-    }
-};
+namespace {
 
 // The number of test rows, read once record numbers are given. A test frame without one (a failed read)
 // fails the call where the row count is first needed, not earlier.
@@ -185,21 +176,19 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
                            "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
-    if (file.head.is_none()) return cause;
+    const std::string delimiter = another_delimiter(file, "It");
+    if (!delimiter.empty()) return cause + ". " + delimiter;
+    if (file.first_lines.is_none()) return cause;
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep);
-    // the other delimiters at which the first line, split as a header is, holds the outcome as given (the
-    // reader drops a byte order mark)
-    py::object reader = py::module_::import("csv").attr("reader");
-    py::object first = py::object(file.head[py::int_(0)]).attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
-    py::list line;
-    line.append(first);
+    // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
+    // the outcome as given (the reader drops a byte order mark)
+    py::object first = py::object(file.first_lines[py::int_(0)]).attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
     py::list others;
     for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS")) {
         if (file.sep.equal(delimiter) || !contains(first, delimiter)) continue;
         try {
-            py::list fields(reader(line, py::arg("delimiter") = delimiter).attr("__next__")());
-            if (contains(fields, outcome)) others.append(delimiter);
+            if (contains(clean_names(split_line(first, delimiter)), outcome)) others.append(delimiter);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
         }
@@ -258,11 +247,11 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     py::list features = feature_columns(cleaned, outcome);
     py::object names = py::getattr(model, "feature_names_in_", py::none());
     py::object count = py::getattr(model, "n_features_in_", py::none());
-    const bool named = !names.is_none();
-    py::list known = named ? py::list(names) : py::list();
+    const bool knows_names = !names.is_none();
+    py::list known = knows_names ? py::list(names) : py::list();
     py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
     const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
-    if (!miscounted && !(named && !known.equal(features))) return;
+    if (!miscounted && !(knows_names && !known.equal(features))) return;
     if (!refuses_features(model, train.data.frame(), features)) return;
 
     std::string causes;
@@ -277,7 +266,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
         py::object name = cleaned[j];
         const bool blank = read_as_unnamed(train.data, j);
         in_front = in_front && blank;
-        if (blank && contains(features, name) && (!named || !contains(known, name)))
+        if (blank && contains(features, name) && (!knows_names || !contains(known, name)))
             (in_front ? leading : elsewhere).append(name);
     }
     auto from_empty_cells = [](const py::list& columns) {
@@ -291,7 +280,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     if (py::len(elsewhere) > 0)
         causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
                   ", in the file and in the data the model is fitted on.";
-    if (named) {
+    if (knows_names) {
         // the model's names as the reader names columns, each by its position
         py::list as_read = clean_labels(known);
         std::vector<std::string> pairs;
@@ -332,55 +321,6 @@ void print_hint(Build&& build) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception&) {
     }
-}
-
-// The names of the columns of `file` whose header cells, `nameless` telling which are nameless, are named
-// (`named`) or nameless (`!named`).
-py::list columns_where(const DataFile& file, const std::vector<bool>& nameless, bool named) {
-    py::list picked;
-    for (size_t j = 0; j < nameless.size() && j < py::len(file.cleaned); ++j)
-        if (nameless[j] != named) picked.append(file.cleaned[j]);
-    return picked;
-}
-
-// No limit on the columns that share a name.
-constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
-
-// `test_data`, read from `test`, with its columns as the engine reads them, under the training file's names;
-// or, where the two files' columns cannot be told apart, a ValueError that names the first problem, as the
-// engine would fail on them: rows that end with a delimiter (pandas shifts every name), columns that cleaning
-// gives one name, training columns or the outcome that the test file lacks, and nameless columns where the two
-// headers disagree. Of the test file only the training columns, the outcome and the confidences are read.
-py::object matched_test_data(const InputFile& train, const InputFile& test, py::object test_data, py::handle outcome) {
-    refuse_trailing_delimiter(train.path, train.role, train.data);
-    refuse_shared_labels(train.path, train.role, train.data, train.data.cleaned, [](py::handle) { return 1; });
-    refuse_trailing_delimiter(test.path, test.role, test.data);
-    // columns that cleaning gives one name, among those the engine reads
-    py::list read(train.data.frame().attr("columns"));  // a new list
-    read.append(py::str(CONFIDENCE_SCORE));
-    refuse_shared_labels(test.path, test.role, test.data, test.data.cleaned,
-                         [&](py::handle name) { return contains(read, name) ? 1 : ANY_NUMBER; });
-    // A repeated header cell, whose columns pandas numbers in order: a name that the engine reads may stand in as
-    // many cells of the test file as of the training file, and in one at least. A nameless test cell is a name
-    // only where the training file has a nameless cell, whose column it stands for.
-    const std::vector<bool> train_nameless = nameless_cells(train.data.header),
-                            test_nameless = nameless_cells(test.data.header);
-    const py::list train_names = names_as_written(train.data, [](size_t) { return true; });
-    const py::list test_names =
-        names_as_written(test.data, [&](size_t j) { return j < train_nameless.size() && train_nameless[j]; });
-    refuse_shared_labels(test.path, test.role, test.data, test_names, [&](py::handle name) {
-        if (!contains(train_names, name) && !name.equal(py::str(CONFIDENCE_SCORE))) return ANY_NUMBER;
-        return std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)));
-    });
-    // The named training columns by their names first, among the test file's named cells: a test file that lacks
-    // one is told so, whatever its nameless cells. Then the nameless ones, by their positions.
-    refuse_missing_features(columns_where(test.data, test_nameless, true),
-                            feature_columns(columns_where(train.data, train_nameless, true), outcome), outcome,
-                            test.named(), true, py::list());
-    test_data = match_nameless_columns(train.path, train.data, test.path, test.data, test_data);
-    refuse_missing_features(test_data.attr("columns"), feature_columns(train.data.cleaned, outcome), outcome,
-                            test.named(), false, columns_where(train.data, train_nameless, false));
-    return test_data;
 }
 
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
@@ -425,9 +365,9 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         print_cause(unusable);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
-    py::object test_data = outcome_as_written(test.path, test.data.frame(), outcome, test.data.read_as);
+    py::object test_data;
     try {
-        test_data = matched_test_data(train, test, test_data, outcome);
+        test_data = paired_test_data(train, test, outcome);
     } catch (py::value_error&) {
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
