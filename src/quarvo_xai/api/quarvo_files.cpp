@@ -30,19 +30,27 @@ bool readable_again(py::handle path) {
     return !truth(os.attr("path").attr("exists")(local)) || truth(os.attr("path").attr("isfile")(local));
 }
 
-// What the readers read of the data file at `path`: the path, or the file's bytes where it cannot be read a
-// second time.
-py::object readable_source(py::handle path) {
-    if (readable_again(path)) return py::reinterpret_borrow<py::object>(path);
-    py::object fh = open_path(py::module_::import("os").attr("path").attr("expanduser")(path), "rb");
-    py::object bytes;
+// What `use` makes of the file at `path` ("~" expanded, as pandas expands it) opened in `mode`; the file is
+// closed on every way out.
+template <typename Use>
+py::object with_file(py::handle path, const char* mode, Use&& use) {
+    py::object fh = open_path(py::module_::import("os").attr("path").attr("expanduser")(path), mode);
+    py::object made;
     try {
-        bytes = fh.attr("read")();
+        made = use(fh);
     } catch (...) {
         fh.attr("close")();
         throw;
     }
     fh.attr("close")();
+    return made;
+}
+
+// What the readers read of the data file at `path`: the path, or the file's bytes where it cannot be read a
+// second time.
+py::object readable_source(py::handle path) {
+    if (readable_again(path)) return py::reinterpret_borrow<py::object>(path);
+    py::object bytes = with_file(path, "rb", [](py::handle fh) { return fh.attr("read")(); });
     return py::module_::import("io").attr("BytesIO")(bytes);
 }
 
@@ -61,20 +69,17 @@ py::list first_lines_of(py::handle source, py::handle count) {
     if (in_memory(source)) {
         // a text view of the copy, detached after the read so that the copy stays open
         py::object text = py::module_::import("io").attr("TextIOWrapper")(rewound(source));
-        py::list lines(islice(text, count));
+        py::object lines;
+        try {
+            lines = py::list(islice(text, count));
+        } catch (...) {
+            text.attr("detach")();
+            throw;
+        }
         text.attr("detach")();
         return lines;
     }
-    py::object fh = open_path(source, "r");
-    py::list lines;
-    try {
-        lines = py::list(islice(fh, count));
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
-    return lines;
+    return with_file(source, "r", [&](py::handle fh) { return py::list(islice(fh, count)); });
 }
 
 // A configuration value of the module's configuration object.
@@ -312,19 +317,8 @@ void clean_frame(py::object df, bool with_header, DataFile& file) {
 // The first line of the text file read from `source` (a path, or its bytes), as pandas decodes it: UTF-8, a
 // byte order mark dropped, without its line ending.
 py::object first_line(py::handle source) {
-    py::object line;
-    if (in_memory(source)) {
-        line = rewound(source).attr("readline")();
-    } else {
-        py::object fh = open_path(py::module_::import("os").attr("path").attr("expanduser")(source), "rb");
-        try {
-            line = fh.attr("readline")();
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-    }
+    py::object line = in_memory(source) ? rewound(source).attr("readline")()
+                                        : with_file(source, "rb", [](py::handle fh) { return fh.attr("readline")(); });
     return line.attr("decode")("utf-8", "replace").attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
 }
 
