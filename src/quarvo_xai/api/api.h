@@ -3,8 +3,8 @@
 // the same name.
 //
 // Units: quarvo.cpp (module body), quarvo_records.cpp (record-number parsing), quarvo_files.cpp (data-file
-// loading), quarvo_request.cpp (public call and request dictionary), lumo.cpp (module body),
-// lumo_engine.cpp (engine entry).
+// loading), quarvo_pairing.cpp (the test file's columns paired with the training file's), quarvo_request.cpp
+// (public call and request dictionary), lumo.cpp (module body), lumo_engine.cpp (engine entry).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -132,7 +132,8 @@ std::string layout_remedy(const NamelessCells& train, const NamelessCells& test,
 std::string key(py::handle text) { return py::cast<std::string>(py::bytes(text.attr("encode")("utf-8", "surrogatepass"))); }
 
 // The pairing of the test file's columns (its first `width`, the empty last column left out) with the training
-// file's: for each training column, the test file's column that holds it, if any.
+// file's: for each training column, the test file's column that holds it, if any. The named columns are paired as
+// it is made, the nameless ones by pair_nameless.
 class Pairing {
 public:
     Pairing(const InputFile& train, const InputFile& test, size_t width)
@@ -140,12 +141,14 @@ public:
         const DataFile& s = test.data;
         for (size_t k = 0; k < width_; ++k)
             if (!s.nameless(k)) test_at_[key(s.cells[k])].push_back(k);
+        pair_named();
     }
 
     // Refuses a test file that repeats a header cell that the engine reads more often than the training file does:
     // a name may stand in as many test cells as training cells, and in one at least. A nameless test cell is a name
     // only where the training file has a nameless cell, whose column it stands for; a test cell written as pandas'
-    // name of a training repeat that the test file writes fewer times than the training file stands for that repeat.
+    // name of a training repeat that the test file writes fewer times than the training file stands for that repeat,
+    // once.
     void refuse_repeated_cells() const {
         const DataFile &t = train_.data, &s = test_.data;
         auto nameless_in_train = [&](size_t j) { return j < at_.size() && t.nameless(j); };
@@ -155,7 +158,7 @@ public:
         for (size_t k = 0; k < width_; ++k)
             test_names.append(!s.nameless(k) ? py::object(s.cells[k])
                                              : nameless_in_train(k) ? py::object(unnamed(k)) : py::object(py::none()));
-        for (size_t j : written_fewer_times()) repeats.append(t.cleaned[j]);
+        for (size_t j : by_pandas_name_) repeats.append(t.cleaned[j]);
         refuse_shared_names(test_, test_names, [&](py::handle name) {
             if (contains(train_names, name) || name.equal(py::str(CONFIDENCE_SCORE)))
                 return std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)));
@@ -163,25 +166,6 @@ public:
         });
     }
 
-    // Pairs the named training columns by their header cells, the r-th training cell with the r-th test cell written
-    // alike; a repeat that the test file writes fewer times with the test cell written as pandas' name of it (pandas
-    // gives a repeat a name that no header cell holds).
-    void pair_named() {
-        const DataFile& t = train_.data;
-        std::unordered_map<std::string, size_t> seen;
-        for (size_t j = 0; j < at_.size(); ++j) {
-            if (t.nameless(j)) continue;
-            const std::string cell = key(t.cells[j]);
-            const size_t r = seen[cell]++;
-            const std::vector<size_t>& written = cells_at(cell);
-            if (r < written.size()) {
-                at_[j] = written[r];
-                continue;
-            }
-            const std::string name = key(t.cleaned[j]);
-            if (name != cell && !cells_at(name).empty()) at_[j] = cells_at(name).front();
-        }
-    }
 
     // Refuses headers that disagree up to the last nameless cell of either: nameless cells compared as written,
     // named cells by their cleaned names. Then pairs each nameless training column with the test file's column
@@ -198,7 +182,7 @@ public:
                     (t.nameless(j) ? py::str(t.header[j]).equal(py::str(s.header[j]))
                                    : py::object(t.cells[j]).equal(s.cells[j]));
         if (!agree) {
-            const py::list by_position = nameless_columns();
+            const py::list by_position = training_names(true);
             const bool several = py::len(by_position) > 1;
             throw py::value_error(
                 train_.named() + " has the column" + (several ? "s " : " ") + listed(by_position) + ", named by " +
@@ -221,8 +205,8 @@ public:
         return names;
     }
 
-    // The training names of the nameless training columns, or of the named ones.
-    py::list nameless_columns(bool nameless = true) const {
+    // The training names of the nameless training columns (`nameless` true) or of the named ones.
+    py::list training_names(bool nameless) const {
         py::list names;
         for (size_t j = 0; j < at_.size(); ++j)
             if (train_.data.nameless(j) == nameless) names.append(train_.data.cleaned[j]);
@@ -269,23 +253,32 @@ public:
     }
 
 private:
-    const std::vector<size_t>& cells_at(const std::string& cell) const {
-        static const std::vector<size_t> none;
-        const auto found = test_at_.find(cell);
-        return found == test_at_.end() ? none : found->second;
-    }
-
-    // The named training columns that repeat a cell the test file writes fewer times, from the first such repeat.
-    std::vector<size_t> written_fewer_times() const {
+    // Pairs the named training columns by their header cells, the r-th training cell with the r-th test cell written
+    // alike; a repeat that the test file writes fewer times with the test cell written as pandas' name of it (pandas
+    // gives a repeat a name that no header cell holds).
+    void pair_named() {
         const DataFile& t = train_.data;
-        std::vector<size_t> columns;
         std::unordered_map<std::string, size_t> seen;
         for (size_t j = 0; j < at_.size(); ++j) {
             if (t.nameless(j)) continue;
             const std::string cell = key(t.cells[j]);
-            if (seen[cell]++ >= cells_at(cell).size() && key(t.cleaned[j]) != cell) columns.push_back(j);
+            const size_t r = seen[cell]++;
+            const std::vector<size_t>& written = cells_at(cell);
+            if (r < written.size()) {
+                at_[j] = written[r];
+                continue;
+            }
+            const std::string name = key(t.cleaned[j]);
+            if (name == cell || cells_at(name).empty()) continue;
+            at_[j] = cells_at(name).front();
+            by_pandas_name_.push_back(j);
         }
-        return columns;
+    }
+
+    const std::vector<size_t>& cells_at(const std::string& cell) const {
+        static const std::vector<size_t> none;
+        const auto found = test_at_.find(cell);
+        return found == test_at_.end() ? none : found->second;
     }
 
     const InputFile& train_;
@@ -293,6 +286,7 @@ private:
     size_t width_;
     std::vector<std::optional<size_t>> at_;                        // the test column of each training column
     std::unordered_map<std::string, std::vector<size_t>> test_at_;  // the test columns of each named cell, in order
+    std::vector<size_t> by_pandas_name_;  // the training repeats paired with a test cell written as pandas' name
 };
 
 }  // namespace
@@ -324,12 +318,11 @@ py::object paired_test_data(const InputFile& train, const InputFile& test, py::h
         throw py::value_error(cause);
     };
     // The named training columns first: a test file that lacks one is told so, whatever its nameless cells.
-    pairing.pair_named();
-    py::list named = feature_columns(pairing.nameless_columns(false), outcome);
+    py::list named = feature_columns(pairing.training_names(false), outcome);
     refuse_lacking(true, named, py::list());
     pairing.pair_nameless();
     py::list features = feature_columns(t.cleaned, outcome);
-    refuse_lacking(false, features, pairing.nameless_columns());
+    refuse_lacking(false, features, pairing.training_names(true));
     return pairing.frame(outcome);
 }
 
