@@ -138,6 +138,12 @@ ANSWER = {
         [X1, X1_AGAIN, X3, Y], [X1, ("x1.1", "index"), X1_AGAIN, X3, Y], "as read"),
     "the same, that column first": ([X1, X1_AGAIN, X3, Y], [("x1.1", "index"), X1, X1_AGAIN, X3, Y], "as read"),
     "the same, that column last": ([X1, X1_AGAIN, X3, Y], [X1, X1_AGAIN, X3, Y, ("x1.1", "index")], "as read"),
+    "the same, that column written with a blank that cleaning drops": (
+        [X1, X1_AGAIN, X3, Y], [X1, X1_AGAIN, X3, Y, ("x1.1 ", "index")], "as read"),
+    "the same, repeated number cells in a workbook": (
+        [(1, "x1"), (1, "x2"), X3, Y], [(1, "x1"), (1, "x2"), X3, Y, ("1.1", "index")], "as read", "xlsx"),
+    # cells alike once cleaned are repeats of one another
+    "a repeated cell against a cell that cleans to it": ([X1, X1_AGAIN, X3, Y], [X1, ("x1 ", "x2"), X3, Y], "arrays"),
     "the same, in a workbook": (
         [X1, X1_AGAIN, X3, Y], [X1, ("x1.1", "index"), X1_AGAIN, X3, Y], "as read", "xlsx"),
     "the same, the index in both files": (
@@ -171,6 +177,8 @@ ANSWER = {
     # the test file's nameless cells are not read where the training file has none
     "a header cell written 'Unnamed: 0', the test file's index beside it": (
         [WRITTEN_UNNAMED, X1, X2, X3, Y], [I, WRITTEN_UNNAMED, X3, X1, X2, Y], "as read"),
+    "the same beside a blank test cell in front": (
+        [X1, X2, X3, WRITTEN_UNNAMED, Y], [("  ", "confidence"), X1, X2, X3, WRITTEN_UNNAMED, Y], "as read"),
     "a header cell written 'Unnamed: 1', two nameless test cells in front, in a workbook": (
         [("Unnamed: 1", "x1"), Y, X2, X3], [I, ("", "confidence"), ("Unnamed: 1", "x1"), Y, X2, X3], "as read",
         "xlsx"),
@@ -225,13 +233,14 @@ REFUSED = {
     "a training column written 'Unnamed: 0', the test file's index": (
         [X1, X2, X3, Y, WRITTEN_UNNAMED], [I, X1, X2, X3, Y], "as read",
         ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold every feature "
-         "column of the training data, and the outcome column. An empty header cell is never taken for a column "
-         "written 'Unnamed: 0': the test file's empty header cell at position 0 (counted from 0), which pandas names "
-         "'Unnamed: 0', is not read as that column. If it holds that column, write its header cell as the training "
-         "file does\n"]),
+         "column of the training data, and the outcome column. A nameless header cell (empty, or a name that cleans to "
+         "nothing) is never taken for a column written 'Unnamed: 0': the test file's cell '' at position 0 (counted "
+         "from 0), read as 'Unnamed: 0', is not that column. If it holds that column, write its header cell as the "
+         "training file does\n"]),
     "the same beside a blank test cell": (
         [X1, X2, X3, Y, WRITTEN_UNNAMED], [("  ", "index"), X1, X2, X3, Y], "as read",
-        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold"]),
+        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold",
+         "the test file's cell '  ' at position 0 (counted from 0), read as 'Unnamed: 0', is not that column"]),
     # two test columns headed as one training column: which is the training column cannot be told
     "a test column repeated": (
         [X1, X2, X3, Y], [("x1", "x3"), X2, X3, Y, X1], "arrays",
@@ -244,10 +253,6 @@ REFUSED = {
     "a repeated number cell in a workbook": (
         [(1, "x1"), (1, "x2"), X3, Y], [(1, "x1"), (1, "x2"), X3, Y, (1, "index")], "arrays",
         ["has the columns 1, 1 and 1, which share the name '1'"], "xlsx"),
-    # a repeated training cell, which the test file repeats once and writes once with a blank that cleaning drops
-    "a repeated cell against a cell that cleans to it": (
-        [X1, ("x1", "x2"), X3, Y], [X1, ("x1 ", "x2"), X3, Y], "arrays",
-        ["ValueError: the test file {test} has the columns 'x1' and 'x1 ', which share the name 'x1'", "!lacks"]),
     # a test cell written as pandas' name of a repeat stands for it where the test file writes the repeated cell
     # fewer times than the training file: then it cannot stand twice
     "a test cell written as pandas' name of a repeat, twice": (

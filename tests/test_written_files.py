@@ -263,12 +263,12 @@ LOCALE_CASES = {
     "a test .csv written with ';'": (
         dict(test_options={"sep": ";"}), OUT, "1", FAILURE,
         ["ValueError: the test file {test} is read with commas, as a .csv file is, into 1 column, though its first "
-         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, it lacks the training columns 'x1', 'x2' "
-         "and 'x3', and the outcome column 'target': it must hold every feature column"]),
+         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, the test file {test} lacks the training "
+         "columns 'x1', 'x2' and 'x3', and the outcome column 'target': it must hold every feature column"]),
     "a test .csv written with ';' and decimal commas": (
         dict(test_options={"sep": ";", "decimal": ","}), OUT, "1", FAILURE,
         ["ValueError: the test file {test} is read with commas, as a .csv file is, into 1 column, though its first "
-         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, it lacks"]),
+         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, the test file {test} lacks"]),
     "a training .tsv written with ','": (
         dict(kind="tsv", sep=",", test_options={"sep": "\t"}), OUT, "1", NO_OUTCOME,
         ["its columns, as read, are 'x1,x2,x3,target'. It is read with tabs, as a .tsv file is, into 1 column, though "
@@ -295,6 +295,13 @@ LOCALE_CASES = {
     "a text value": (
         dict(edit_test=lambda t: t.assign(x2=["a,5"] + list(t.x2[1:]))), OUT, "1", FAILURE,
         ["has the value 'a,5' in the column 'x2', which is not a number: features are numeric\n"]),
+    # a cell of any length is read in one pass
+    "a long value with a decimal comma": (
+        dict(edit_test=lambda t: t.assign(x2=["1," + "5" * 100000] + list(t.x2[1:]))), OUT, "1", FAILURE,
+        ["5' in the column 'x2', which is not a number: features are numeric. " + DECIMAL_COMMA]),
+    "a long text value in a training column": (
+        dict(edit_train=lambda t: t.assign(x2=["5" * 100000 + "x"] + list(t.x2[1:]))), OUT, "1", FAILURE,
+        ["5x'): every training column but the outcome 'target' is a feature, and features are numeric\n"]),
 }
 
 

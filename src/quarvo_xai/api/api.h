@@ -61,8 +61,9 @@ struct DataFile {
     py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
     py::object sep = py::none();          // the delimiter a text file (csv, tsv, txt) was split at; else None
     py::object first_lines = py::none();  // a .txt file's first lines, read to find its delimiter; else None
-    // A text file whose header ends with a delimiter and whose last column holds no value in any row: a column
-    // with neither a name nor a value.
+    // A text file with rows whose last column holds no value in any of them.
+    bool last_column_blank = false;
+    // Such a file whose header ends with a delimiter: a last column with neither a name nor a value.
     bool empty_last_column = false;
     // For a text file whose last column holds no value: whether its first row holds one field more than its
     // header, the last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
@@ -129,12 +130,16 @@ bool refused_labels(py::handle frame);
 // alone.
 std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
 
+// A line of a text file as its header is read: a byte order mark dropped, without its line ending.
+py::object bare_line(py::handle line);
+
 // The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
 py::list split_line(py::handle line, py::handle delimiter);
 
-// For a .csv or .tsv file read as fewer columns than its first line holds fields at another delimiter that a
-// .txt file is split at: a sentence that says so of `named` (how the cause calls the file), naming that delimiter,
-// and what to do (write the file with the extension's delimiter, or name it .txt). Empty for any other file.
+// For a .csv or .tsv file read as fewer columns than its first line holds fields at the delimiter that a .txt
+// file would be split at, where its next line holds as many fields at it: a sentence that says so of `named` (how
+// the cause calls the file), naming that delimiter, and what to do (write the file with the extension's
+// delimiter, or name it .txt). Empty for any other file.
 std::string another_delimiter(const DataFile& file, const std::string& named);
 
 // `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'

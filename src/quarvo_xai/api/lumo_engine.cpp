@@ -9,7 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,12 +81,40 @@ py::object cells_of(py::handle frame) {
 }
 
 // Whether `cell` is a text that would be a number with its comma read as a decimal point ("0,5488",
-// "1.234,5", "-2,5e-3"), as a spreadsheet writes numbers where the decimal separator is a comma.
+// "1.234,5", "-2,5e-3"), as a spreadsheet writes numbers where the decimal separator is a comma: blanks, a sign,
+// digits (in groups of three after the first, split by points, or none), a comma, digits, an exponent, blanks.
+// Read in one pass, whatever the cell's length.
 bool decimal_comma(py::handle cell) {
     if (!PyUnicode_Check(cell.ptr())) return false;
-    static const std::regex written(R"(\s*[+-]?(\d{1,3}(\.\d{3})+|\d*),\d+([eE][+-]?\d+)?\s*)");
     const std::string text = py::cast<std::string>(cell);
-    return std::regex_match(text, written);
+    size_t i = 0;
+    const size_t n = text.size();
+    auto is = [&](const char* any) { return i < n && std::strchr(any, text[i]) != nullptr && text[i] != '\0'; };
+    auto digits = [&] {
+        const size_t from = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    while (is(" \t\n\r\f\v")) ++i;
+    if (is("+-")) ++i;
+    const size_t lead = digits();
+    if (is(".")) {
+        if (lead == 0 || lead > 3) return false;
+        while (is(".")) {
+            ++i;
+            if (digits() != 3) return false;
+        }
+    }
+    if (!is(",")) return false;
+    ++i;
+    if (digits() == 0) return false;
+    if (is("eE")) {
+        ++i;
+        if (is("+-")) ++i;
+        if (digits() == 0) return false;
+    }
+    while (is(" \t\n\r\f\v")) ++i;
+    return i == n;
 }
 
 // What a cause adds about a value that is not a number: the remedy when it is written with a decimal comma.

@@ -265,10 +265,10 @@ bool longer_by_a_blank(const FirstRows& rows, size_t width) {
     return count == width + 1 && !truth(py::str((*rows.longer)[py::int_(count - 1)]).attr("strip")());
 }
 
-// The header of `df` as the file writes it, into `file.header`, and its cells cleaned, into `file.cells`; for a
-// text file whose last column holds no value, whether its first row holds one field more than its header, the
-// last one blank, into `file.first_row_ends_blank`, and whether that column is an empty last column, into
-// `file.empty_last_column`. Where pandas made a name itself or that row is needed, the first rows are read again:
+// The header of `df` as the file writes it, into `file.header`, and its cells cleaned, into `file.cells`; whether
+// `df` is read from a text file and its last column holds no value, into `file.last_column_blank`, and then whether
+// its first row holds one field more than its header, the last one blank, into `file.first_row_ends_blank`, and
+// whether that column is an empty last column, into `file.empty_last_column`. Where pandas made a name itself or that row is needed, the first rows are read again:
 // a .txt file's from the lines read to find its delimiter, another text file or a workbook from the file (or its
 // copy). A header line that pandas' python engine splits otherwise (a malformed quoted cell) is split again by
 // the reader that read the frame. A columnar file keeps the names it was written with.
@@ -276,22 +276,22 @@ void note_header(py::handle df, DataFile& file) {
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     const bool text = !file.sep.is_none(), workbook = is("xlsx") || is("xls");
     const size_t width = py::len(file.read_as);
-    const bool last_empty = text && width > 0 && py::len(df) > 0 &&
+    file.last_column_blank = text && width > 0 && py::len(df) > 0 &&
         truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)]
                   .attr("isna")().attr("all")());
     file.header = py::list(file.read_as);
-    if ((text || workbook) && (last_empty || names_made_by_reader(file.read_as))) {
+    if ((text || workbook) && (file.last_column_blank || names_made_by_reader(file.read_as))) {
         auto source = [&]() -> py::object {
             if (file.first_lines.is_none()) return file.source;
             return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.first_lines));
         };
         const std::optional<FirstRows> rows = read_first_rows(source(), text ? file.sep : py::none(), true);
         std::optional<py::list> again = header_read_again(file, rows);
-        if (again && last_empty) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
+        if (again && file.last_column_blank) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
         if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep, false));
         if (again) file.header = *again;
     }
-    file.empty_last_column = last_empty && rows_numbered(df) && py::str(file.header[width - 1]).equal(py::str(""));
+    file.empty_last_column = file.last_column_blank && rows_numbered(df) && py::str(file.header[width - 1]).equal(py::str(""));
     py::list texts;
     for (py::handle cell : file.header) texts.append(py::str(cell));
     file.cells = clean_names(texts);
@@ -314,12 +314,19 @@ void clean_frame(py::object df, bool with_header, DataFile& file) {
     file.reply = py::make_tuple(df, py::none());
 }
 
-// The first line of the text file read from `source` (a path, or its bytes), as pandas decodes it: UTF-8, a
-// byte order mark dropped, without its line ending.
-py::object first_line(py::handle source) {
-    py::object line = in_memory(source) ? rewound(source).attr("readline")()
-                                        : with_file(source, "rb", [](py::handle fh) { return fh.attr("readline")(); });
-    return line.attr("decode")("utf-8", "replace").attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
+// The first `count` lines of the text file read from `source` (a path, or its bytes), as pandas decodes them
+// (UTF-8), each bare (see bare_line).
+py::list leading_lines(py::handle source, size_t count) {
+    auto read = [&](py::handle fh) {
+        py::list lines;
+        for (size_t i = 0; i < count; ++i) {
+            py::object line = fh.attr("readline")();
+            if (py::len(line) == 0) break;
+            lines.append(bare_line(line.attr("decode")("utf-8", "replace")));
+        }
+        return lines;
+    };
+    return in_memory(source) ? read(rewound(source)) : py::list(with_file(source, "rb", read));
 }
 
 }  // namespace
@@ -416,6 +423,8 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
                           "too: rename it or drop it in the test file");
 }
 
+py::object bare_line(py::handle line) { return line.attr("lstrip")("\ufeff").attr("rstrip")("\r\n"); }
+
 py::list split_line(py::handle line, py::handle delimiter) {
     py::list lines;
     lines.append(line);
@@ -425,28 +434,27 @@ py::list split_line(py::handle line, py::handle delimiter) {
 
 std::string another_delimiter(const DataFile& file, const std::string& named) {
     if (file.sep.is_none() || !file.first_lines.is_none() || file.source.is_none()) return {};
-    py::object best;
-    size_t most = 0;
+    py::list lines;
     try {
-        py::object line = first_line(file.source);
-        for (py::handle delimiter : setting("ALLOWED_DELIMITERS")) {
-            if (delimiter.equal(file.sep)) continue;
-            const size_t fields = py::len(split_line(line, delimiter));
-            if (fields > most) {
-                most = fields;
-                best = py::reinterpret_borrow<py::object>(delimiter);
-            }
-        }
+        lines = leading_lines(file.source, 2);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a file that is gone, or a line the csv module cannot split
+        if (!e.matches(PyExc_Exception)) throw;  // a file that is gone since
         return {};
     }
-    const size_t columns = py::len(file.read_as);
-    if (most <= columns) return {};
+    if (py::len(lines) == 0) return {};
+    // the delimiter that a .txt file is split at, and the fields it splits the first line into
+    py::object found = find_delimiter(lines);
+    py::object delimiter = found[py::int_(0)];
+    if (delimiter.is_none() || delimiter.equal(file.sep)) return {};
+    const size_t fields = py::cast<size_t>(found[py::int_(1)]), columns = py::len(file.read_as);
+    // a delimiter that the rows hold as often: not one that header cells merely hold
+    if (fields <= columns ||
+        (py::len(lines) > 1 && py::len(py::object(lines[1]).attr("split")(delimiter)) != fields))
+        return {};
     const bool csv = file.sep.equal(py::str(","));
     return named + " is read with " + (csv ? "commas, as a .csv file is," : "tabs, as a .tsv file is,") + " into " +
            std::to_string(columns) + (columns == 1 ? " column" : " columns") + ", though its first line holds " +
-           std::to_string(most) + " fields split at " + quoted(best) + ": write it with " +
+           std::to_string(fields) + " fields split at " + quoted(delimiter) + ": write it with " +
            (csv ? "commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R)" : "tabs (sep=\"\\t\" in pandas)") +
            ", or name it .txt, whose delimiter is found from its first line";
 }

@@ -30,7 +30,7 @@ namespace {
 constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
 // When more of `names`, the names of the columns of `file` (None for a column that has none), are one than `limit`
-// gives for that name, raises a ValueError that names those columns as the file writes them and the name they
+// gives for that name (one at least), raises a ValueError that names those columns as the file writes them and the name they
 // share. Returns when the names are apart.
 void refuse_shared_names(const InputFile& file, const py::list& names, const std::function<size_t(py::handle)>& limit) {
     const py::list& header = file.data.header;
@@ -38,7 +38,9 @@ void refuse_shared_names(const InputFile& file, const py::list& names, const std
     for (size_t i = 0; i < py::len(names); ++i) {
         py::object name = names[i];
         if (name.is_none()) continue;
-        const size_t count = py::cast<size_t>(counts[name]), allowed = limit(name);
+        const size_t count = py::cast<size_t>(counts[name]);
+        if (count == 1) continue;  // every limit allows one
+        const size_t allowed = limit(name);
         if (count <= allowed) continue;
         py::list written;
         for (size_t j = 0; j < py::len(names) && j < py::len(header); ++j)
@@ -62,7 +64,7 @@ void refuse_shared_names(const InputFile& file, const py::list& names, const std
 void refuse_trailing_delimiter(const InputFile& file) {
     const DataFile& data = file.data;
     py::object frame = data.frame();
-    if (data.sep.is_none() || !py::hasattr(frame, "iloc") || py::len(frame) == 0 || py::len(data.header) == 0) return;
+    if (!data.last_column_blank) return;
     const size_t width = py::len(data.header);
     if (data.empty_last_column) {
         if (std::string(file.role) != "training") return;
@@ -71,10 +73,8 @@ void refuse_trailing_delimiter(const InputFile& file) {
                               quoted(data.sep) + ", as do its rows when every line ends with one. Remove the "
                               "delimiter at the end of each line");
     }
-    // the values pandas put under the last name: the rows' last fields, once it took the first as labels
-    py::object last_column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
-    if (!truth(last_column.attr("isna")().attr("all")())) return;
-    // The first row tells whether it ends with a blank field past the header (a blank field, or a text read as
+    // The values pandas put under the last name are the rows' last fields, once it took the first as labels. The
+    // first row tells whether it ends with a blank field past the header (a blank field, or a text read as
     // missing such as "NA", behind row labels is no such row), and whether first fields 0 to n - 1 (row numbers,
     // ids), which make the same index as no labels, were taken as labels. Where it could not be read so, the index
     // alone tells.
@@ -214,15 +214,15 @@ public:
     }
 
     // What a cause of lacking columns adds for `lacking`, a training column written "Unnamed: N": the test file's
-    // empty header cell that pandas names so is not that column.
+    // nameless header cell read as "Unnamed: N" is not that column.
     std::string unnamed_note(py::handle lacking) const {
         const DataFile& s = test_.data;
         for (size_t k = 0; k < width_; ++k) {
             if (!s.nameless(k) || !py::object(s.cleaned[k]).equal(lacking)) continue;
-            return ". An empty header cell is never taken for a column written " + quoted(lacking) + ": the test "
-                   "file's empty header cell at position " + std::to_string(k) + " (counted from 0), which pandas "
-                   "names " + quoted(lacking) + ", is not read as that column. If it holds that column, write its "
-                   "header cell as the training file does";
+            return ". A nameless header cell (empty, or a name that cleans to nothing) is never taken for a column "
+                   "written " + quoted(lacking) + ": the test file's cell " + quoted(s.header[k]) + " at position " +
+                   std::to_string(k) + " (counted from 0), read as " + quoted(lacking) + ", is not that column. If "
+                   "it holds that column, write its header cell as the training file does";
         }
         return {};
     }
@@ -296,10 +296,6 @@ py::object paired_test_data(const InputFile& train, const InputFile& test, py::h
     refuse_trailing_delimiter(train);
     refuse_shared_names(train, t.cleaned, [](py::handle) { return 1; });
     refuse_trailing_delimiter(test);
-    // columns that cleaning gives one name, among those the engine reads
-    py::list read(t.cleaned.attr("copy")());
-    read.append(py::str(CONFIDENCE_SCORE));
-    refuse_shared_names(test, s.cleaned, [&](py::handle name) { return contains(read, name) ? 1 : ANY_NUMBER; });
 
     Pairing pairing(train, test, py::len(s.header) - (s.empty_last_column ? 1 : 0));
     pairing.refuse_repeated_cells();
@@ -309,9 +305,7 @@ py::object paired_test_data(const InputFile& train, const InputFile& test, py::h
                                              by_position);
         if (cause.empty()) return;
         const std::string delimiter = another_delimiter(s, test.named());
-        if (!delimiter.empty())
-            cause = missing_features(pairing.held(named_only), features, outcome, delimiter + ". Read so, it",
-                                     named_only, by_position);
+        if (!delimiter.empty()) cause = delimiter + ". Read so, " + cause;
         const py::list held = pairing.held(false);
         for (py::handle name : features)
             if (!contains(held, name)) cause += pairing.unnamed_note(name);

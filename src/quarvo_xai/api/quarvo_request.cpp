@@ -183,7 +183,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
              "header cells counted as plain text: this one was split at " + quoted(file.sep);
     // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
     // the outcome as given (the reader drops a byte order mark)
-    py::object first = py::object(file.first_lines[py::int_(0)]).attr("lstrip")("\ufeff").attr("rstrip")("\r\n");
+    py::object first = bare_line(file.first_lines[py::int_(0)]);
     py::list others;
     for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS")) {
         if (file.sep.equal(delimiter) || !contains(first, delimiter)) continue;
@@ -306,8 +306,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
 // None stays None.
 py::object numbered(py::object frame) {
     if (frame.is_none()) return frame;
-    py::object plain = quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame));
-    if (truth(frame.attr("index").attr("equals")(plain))) return frame;
+    if (rows_numbered(frame)) return frame;
     return frame.attr("reset_index")(py::arg("drop") = true);
 }
 
