@@ -61,7 +61,8 @@ def write(path, layout, frame, kind):
     elif kind == "excel.csv":
         out.to_csv(path, index=False, encoding="utf-8-sig", lineterminator="\r\n")
     elif kind == "ends.csv":
-        out.to_csv(path, index=False, lineterminator=",\n")
+        with open(path, "w") as fh:
+            fh.write("".join(line + ",\n" for line in out.to_csv(index=False).splitlines()))
     else:
         out.to_csv(path, index=False, sep=SEPARATORS[kind])
     return str(path)
