@@ -469,6 +469,15 @@ class ReadsAnyPath:
         return lambda path, *args, **kwargs: found(self._instead.get(path, path), *args, **kwargs)
 
 
+@pytest.mark.parametrize("kind, sep", [("csv", ","), ("txt", ";")])
+def test_a_data_path_under_the_home_folder_answers_as_its_full_path(tmp_path, data, monkeypatch, kind, sep):
+    train, test, model, _ = request(tmp_path, data, kind=kind, sep=sep)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    reply = call("~/" + train.name, "~/" + test.name, model)
+    check(reply, SUCCESS)
+    assert reply == call(str(train), str(test), model)
+
+
 def test_a_model_path_that_is_not_str_answers(tmp_path, data):
     train, test, model, _ = request(tmp_path, data)
     reply = call(str(train), str(test), pathlib.Path(model), records="1-2")
