@@ -133,9 +133,6 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 // A line of a text file as its header is read: a byte order mark dropped, without its line ending.
 py::object bare_line(py::handle line);
 
-// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
-py::list split_line(py::handle line, py::handle delimiter);
-
 // For a .csv or .tsv file read as fewer columns than its first line holds fields at the delimiter that a .txt
 // file would be split at, where its next line holds as many fields at it: a sentence that says so of `named` (how
 // the cause calls the file), naming that delimiter, and what to do (write the file with the extension's

@@ -157,8 +157,9 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             const FirstText first = first_text(column);
-            return "the training data column " + quoted(label) + " holds values that are not numbers" +
-                   (first.row ? " (row " + std::to_string(first.row) + ": " + quoted(first.cell) + ")" : std::string()) +
+            const std::string where =
+                first.row ? " (row " + std::to_string(first.row) + ": " + quoted(first.cell) + ")" : std::string();
+            return "the training data column " + quoted(label) + " holds values that are not numbers" + where +
                    ": every training column but the outcome " + quoted(outcome) + " is a feature, and features are "
                    "numeric" + (first.row ? if_decimal_comma(first.cell) : std::string());
         }

@@ -268,10 +268,11 @@ bool longer_by_a_blank(const FirstRows& rows, size_t width) {
 // The header of `df` as the file writes it, into `file.header`, and its cells cleaned, into `file.cells`; whether
 // `df` is read from a text file and its last column holds no value, into `file.last_column_blank`, and then whether
 // its first row holds one field more than its header, the last one blank, into `file.first_row_ends_blank`, and
-// whether that column is an empty last column, into `file.empty_last_column`. Where pandas made a name itself or that row is needed, the first rows are read again:
-// a .txt file's from the lines read to find its delimiter, another text file or a workbook from the file (or its
-// copy). A header line that pandas' python engine splits otherwise (a malformed quoted cell) is split again by
-// the reader that read the frame. A columnar file keeps the names it was written with.
+// whether that column is an empty last column, into `file.empty_last_column`. Where pandas made a name itself or
+// that row is needed, the first rows are read again: a .txt file's from the lines read to find its delimiter,
+// another text file or a workbook from the file (or its copy). A header line that pandas' python engine splits
+// otherwise (a malformed quoted cell) is split again by the reader that read the frame. A columnar file keeps the
+// names it was written with.
 void note_header(py::handle df, DataFile& file) {
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     const bool text = !file.sep.is_none(), workbook = is("xlsx") || is("xls");
@@ -291,7 +292,8 @@ void note_header(py::handle df, DataFile& file) {
         if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep, false));
         if (again) file.header = *again;
     }
-    file.empty_last_column = file.last_column_blank && rows_numbered(df) && py::str(file.header[width - 1]).equal(py::str(""));
+    file.empty_last_column =
+        file.last_column_blank && rows_numbered(df) && py::str(file.header[width - 1]).equal(py::str(""));
     py::list texts;
     for (py::handle cell : file.header) texts.append(py::str(cell));
     file.cells = clean_names(texts);
@@ -312,21 +314,6 @@ void clean_frame(py::object df, bool with_header, DataFile& file) {
             return;
         }
     file.reply = py::make_tuple(df, py::none());
-}
-
-// The first `count` lines of the text file read from `source` (a path, or its bytes), as pandas decodes them
-// (UTF-8), each bare (see bare_line).
-py::list leading_lines(py::handle source, size_t count) {
-    auto read = [&](py::handle fh) {
-        py::list lines;
-        for (size_t i = 0; i < count; ++i) {
-            py::object line = fh.attr("readline")();
-            if (py::len(line) == 0) break;
-            lines.append(bare_line(line.attr("decode")("utf-8", "replace")));
-        }
-        return lines;
-    };
-    return in_memory(source) ? read(rewound(source)) : py::list(with_file(source, "rb", read));
 }
 
 }  // namespace
@@ -425,23 +412,18 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 
 py::object bare_line(py::handle line) { return line.attr("lstrip")("\ufeff").attr("rstrip")("\r\n"); }
 
-py::list split_line(py::handle line, py::handle delimiter) {
-    py::list lines;
-    lines.append(line);
-    return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
-                        .attr("__next__")());
-}
 
 std::string another_delimiter(const DataFile& file, const std::string& named) {
     if (file.sep.is_none() || !file.first_lines.is_none() || file.source.is_none()) return {};
     py::list lines;
     try {
-        lines = leading_lines(file.source, 2);
+        lines = first_lines_of(file.source, py::int_(2));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a file that is gone since
+        if (!e.matches(PyExc_Exception)) throw;  // a file that is gone since, or not UTF-8 text
         return {};
     }
     if (py::len(lines) == 0) return {};
+    for (size_t i = 0; i < py::len(lines); ++i) lines[i] = bare_line(lines[i]);
     // the delimiter that a .txt file is split at, and the fields it splits the first line into
     py::object found = find_delimiter(lines);
     py::object delimiter = found[py::int_(0)];
@@ -455,13 +437,15 @@ std::string another_delimiter(const DataFile& file, const std::string& named) {
     return named + " is read with " + (csv ? "commas, as a .csv file is," : "tabs, as a .tsv file is,") + " into " +
            std::to_string(columns) + (columns == 1 ? " column" : " columns") + ", though its first line holds " +
            std::to_string(fields) + " fields split at " + quoted(delimiter) + ": write it with " +
-           (csv ? "commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R)" : "tabs (sep=\"\\t\" in pandas)") +
+           (csv ? "commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R)"
+                : "tabs (sep=\"\\t\" in pandas)") +
            ", or name it .txt, whose delimiter is found from its first line";
 }
 
 py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
     py::module_ m = quarvo_module();
-    if (frame.is_none() || file.extension.equal(py::str("parquet"))) return frame;  // a parquet column keeps its type
+    // a parquet column keeps the type it was written with
+    if (frame.is_none() || file.extension.equal(py::str("parquet"))) return frame;
     py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
     py::object missing = column.attr("isna")();
     if (!py::object(column.attr("dtype")).equal(m.attr("np").attr("dtype")("float64")) ||

@@ -30,9 +30,10 @@ namespace {
 constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
 // When more of `names`, the names of the columns of `file` (None for a column that has none), are one than `limit`
-// gives for that name (one at least), raises a ValueError that names those columns as the file writes them and the name they
-// share. Returns when the names are apart.
-void refuse_shared_names(const InputFile& file, const py::list& names, const std::function<size_t(py::handle)>& limit) {
+// gives for that name (one at least), raises a ValueError that names those columns as the file writes them and
+// the name they share. Returns when the names are apart.
+void refuse_shared_names(const InputFile& file, const py::list& names,
+                         const std::function<size_t(py::handle)>& limit) {
     const py::list& header = file.data.header;
     py::object counts = quarvo_module().attr("pd").attr("Index")(names).attr("value_counts")();
     for (size_t i = 0; i < py::len(names); ++i) {
@@ -129,7 +130,9 @@ std::string layout_remedy(const NamelessCells& train, const NamelessCells& test,
 }
 
 // A header cell as a key: its text's UTF-8 bytes, whatever characters it holds.
-std::string key(py::handle text) { return py::cast<std::string>(py::bytes(text.attr("encode")("utf-8", "surrogatepass"))); }
+std::string key(py::handle text) {
+    return py::cast<std::string>(py::bytes(text.attr("encode")("utf-8", "surrogatepass")));
+}
 
 // The pairing of the test file's columns (its first `width`, the empty last column left out) with the training
 // file's: for each training column, the test file's column that holds it, if any. The named columns are paired as
@@ -241,7 +244,8 @@ public:
         }
         py::str confidence(CONFIDENCE_SCORE);
         const auto found = test_at_.find(key(confidence));
-        if (!contains(t.cleaned, confidence) && found != test_at_.end()) kept.emplace_back(found->second.front(), confidence);
+        if (!contains(t.cleaned, confidence) && found != test_at_.end())
+            kept.emplace_back(found->second.front(), confidence);
         std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         py::list positions, names;
         for (const auto& [k, name] : kept) {

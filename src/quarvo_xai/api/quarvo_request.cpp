@@ -156,6 +156,14 @@ Records record_numbers(py::handle options, const InputFile& test) {
     return {v, {}};
 }
 
+// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
+py::list split_line(py::handle line, py::handle delimiter) {
+    py::list lines;
+    lines.append(line);
+    return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
+                        .attr("__next__")());
+}
+
 // The cause of a training file without the outcome column: the outcome as given and the columns as read;
 // the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
 // split at.
