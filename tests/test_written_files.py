@@ -243,44 +243,43 @@ CASES = {
 }
 
 
-WITH_COMMAS = ("write it with commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R), or name it .txt, "
-               "whose delimiter is found from its first line")
+WITH_COMMAS = ("Write it with commas (sep=\",\" in pandas, write.csv(..., row.names=FALSE) rather than write.csv2 in R), "
+               "or name it .txt, whose delimiter is found from its first line")
+SEMICOLONS = "is written with ';': its first line holds 4 fields split at ';', where a .csv file is read with commas. "
 DECIMAL_COMMA = ("The numbers are written with a decimal comma: write them with a decimal point (decimal=\".\" in "
                  "pandas, write.csv in R, or the spreadsheet's export settings)\n")
+DECIMAL_COMMA_TOO = "Its numbers are written with a decimal comma too ('0,"
 
 # Files as a spreadsheet writes them where the decimal separator is a comma (';' between the fields, numbers such as
 # 0,5488), and text files written with another delimiter than their extension's: the same, and its cause.
 LOCALE_CASES = {
     "a training .csv written with ';'": (
         dict(sep=";", test_options={"sep": ","}), OUT, "1", NO_OUTCOME,
-        ["ValueError: the training file {train} has no column 'target', the outcome as given: its columns, as read, "
-         "are 'x1;x2;x3;target'. It is read with commas, as a .csv file is, into 1 column, though its first line "
-         "holds 4 fields split at ';': " + WITH_COMMAS + "\n"]),
+        ["ValueError: the training file {train} " + SEMICOLONS + WITH_COMMAS + ". Read so, it has no column 'target', "
+         "the outcome as given: its columns, as read, are 'x1;x2;x3;target'\n"]),
     "a training .csv written with ';' and decimal commas": (
         dict(sep=";", decimal=",", test_options={"sep": ",", "decimal": "."}), OUT, "1", NO_OUTCOME,
-        ["It is read with commas, as a .csv file is, into 1 column, though its first line holds 4 fields split at "
-         "';': " + WITH_COMMAS]),
+        ["ValueError: the training file {train} " + SEMICOLONS + WITH_COMMAS + ". Read so, it has no column 'target'",
+         DECIMAL_COMMA_TOO]),
     "a test .csv written with ';'": (
         dict(test_options={"sep": ";"}), OUT, "1", FAILURE,
-        ["ValueError: the test file {test} is read with commas, as a .csv file is, into 1 column, though its first "
-         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, the test file {test} lacks the training "
-         "columns 'x1', 'x2' and 'x3', and the outcome column 'target': it must hold every feature column"]),
+        ["ValueError: the test file {test} " + SEMICOLONS + WITH_COMMAS + ". Read so, it lacks the training columns "
+         "'x1', 'x2' and 'x3', and the outcome column 'target': it must hold every feature column", "!decimal comma"]),
     "a test .csv written with ';' and decimal commas": (
         dict(test_options={"sep": ";", "decimal": ","}), OUT, "1", FAILURE,
-        ["ValueError: the test file {test} is read with commas, as a .csv file is, into 1 column, though its first "
-         "line holds 4 fields split at ';': " + WITH_COMMAS + ". Read so, the test file {test} lacks"]),
+        ["ValueError: the test file {test} " + SEMICOLONS + WITH_COMMAS + ". Read so, it lacks", DECIMAL_COMMA_TOO]),
     "a training .tsv written with ','": (
         dict(kind="tsv", sep=",", test_options={"sep": "\t"}), OUT, "1", NO_OUTCOME,
-        ["its columns, as read, are 'x1,x2,x3,target'. It is read with tabs, as a .tsv file is, into 1 column, though "
-         "its first line holds 4 fields split at ',': write it with tabs (sep=\"\\t\" in pandas), or name it .txt, "
-         "whose delimiter is found from its first line\n"]),
+        ["ValueError: the training file {train} is written with ',': its first line holds 4 fields split at ',', where "
+         "a .tsv file is read with tabs. Write it with tabs (sep=\"\\t\" in pandas), or name it .txt, whose delimiter "
+         "is found from its first line. Read so, it has no column 'target', the outcome as given: its columns, as "
+         "read, are 'x1,x2,x3,target'\n"]),
     "a test .tsv written with ','": (
         dict(kind="tsv", sep="\t", test_options={"sep": ","}), OUT, "1", FAILURE,
-        ["ValueError: the test file {test} is read with tabs, as a .tsv file is, into 1 column, though its first line "
-         "holds 4 fields split at ','"]),
+        ["ValueError: the test file {test} is written with ',': its first line holds 4 fields split at ','"]),
     "a test .csv that lacks a column and holds a ';' in a header cell": (
         dict(header=["x1", "x2", "x3;a", OUT], edit_test=lambda t: t.drop(columns=["x1"])), OUT, "1", FAILURE,
-        ["ValueError: the test file {test} lacks the training column 'x1'", "!is read with commas"]),
+        ["ValueError: the test file {test} lacks the training column 'x1'", "!is written with"]),
     ".txt files split at ';' with decimal commas": (
         dict(kind="txt", sep=";", decimal=","), OUT, "1", FAILURE,
         ["in the column 'x1', which is not a number: features are numeric. " + DECIMAL_COMMA]),
@@ -291,17 +290,22 @@ LOCALE_CASES = {
          DECIMAL_COMMA]),
     "a value with a thousands point and a decimal comma": (
         dict(edit_test=lambda t: t.assign(x2=["1.234,5"] + list(t.x2[1:]))), OUT, "1", FAILURE,
-        ["has the value '1.234,5' in the column 'x2', which is not a number: features are numeric. " + DECIMAL_COMMA]),
+        ["has the value '1.234,5' in the column 'x2', which is not a number: features are numeric. The numbers are "
+         "written with a decimal comma and '.' grouping thousands ('1.234,5' is 1234.5): write them with a decimal "
+         "point and no thousands separators (decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export "
+         "settings)\n"]),
     "a text value": (
         dict(edit_test=lambda t: t.assign(x2=["a,5"] + list(t.x2[1:]))), OUT, "1", FAILURE,
         ["has the value 'a,5' in the column 'x2', which is not a number: features are numeric\n"]),
-    # a cell of any length is read in one pass
+    # a cell of any length is read in one pass, and quoted by its beginning and its length
     "a long value with a decimal comma": (
         dict(edit_test=lambda t: t.assign(x2=["1," + "5" * 100000] + list(t.x2[1:]))), OUT, "1", FAILURE,
-        ["5' in the column 'x2', which is not a number: features are numeric. " + DECIMAL_COMMA]),
+        ["has the value '1," + "5" * 38 + "'... (a cell of 100,002 characters) in the column 'x2', which is not a "
+         "number: features are numeric. " + DECIMAL_COMMA]),
     "a long text value in a training column": (
         dict(edit_train=lambda t: t.assign(x2=["5" * 100000 + "x"] + list(t.x2[1:]))), OUT, "1", FAILURE,
-        ["5x'): every training column but the outcome 'target' is a feature, and features are numeric\n"]),
+        ["(row 1: '" + "5" * 40 + "'... (a cell of 100,001 characters)): every training column but the outcome "
+         "'target' is a feature, and features are numeric\n"]),
 }
 
 
@@ -338,15 +342,20 @@ class CountingReads:
         found = getattr(self._pandas, name)
         if not name.startswith("read_"):
             return found
-        return lambda path, *args, **kwargs: self.read.append(os.path.basename(path)) or found(path, *args, **kwargs)
+        def read(path, *args, **kwargs):
+            if isinstance(path, str):
+                self.read.append(os.path.basename(path))
+            return found(path, *args, **kwargs)
+
+        return read
 
 
 @pytest.mark.parametrize("written, outcome, reply, reads", [
     (dict(header=["x1", "x[2]", "x3", OUT]), OUT, "Internal Server Error", 1),  # a refused character
     (dict(header=["x1", "x'2", "x2", OUT]), OUT, FAILURE, 1),  # two names that clean to one
-    # the index column, which the model refuses: pandas names its empty header cell, so the first rows of each
-    # file are read again as written
-    (dict(index=True), OUT, FAILURE, 2),
+    # the index column, which the model refuses: pandas names its empty header cell, and the header as written is
+    # read again from the first lines that a text file's form was judged from
+    (dict(index=True), OUT, FAILURE, 1),
     (dict(header=["x1", "x2", "x3", "don't buy"]), "don't buy", NO_OUTCOME, 1),
 ])
 @pytest.mark.parametrize("kind", ["csv", "parquet"])
@@ -367,8 +376,8 @@ def test_each_file_is_read_at_most_twice_for_its_causes(tmp_path, data, monkeypa
 @pytest.mark.parametrize("kind, sep", [("csv", ","), ("tsv", "\t"), ("txt", ";")])
 @pytest.mark.parametrize("index", [False, True])
 def test_a_text_file_is_opened_at_most_twice(tmp_path, data, monkeypatch, kind, sep, index):
-    # pandas' read, and where pandas names a column itself (the index's empty header cell) one read of the first
-    # rows as written; a .txt file's first rows are those read to find its delimiter
+    # the first lines, from which the file's form is judged (its encoding, its delimiter) and its header is read
+    # again where pandas names a column itself (the index's empty header cell), and pandas' read
     import builtins
 
     train, test, model, _ = request(tmp_path, data, kind=kind, sep=sep, index=index, fitted="frame")
@@ -382,7 +391,7 @@ def test_a_text_file_is_opened_at_most_twice(tmp_path, data, monkeypatch, kind, 
     monkeypatch.setattr(builtins, "open", counting_open)
     check(call(str(train), str(test), model), FAILURE if index else SUCCESS)
     monkeypatch.undo()
-    reads = 1 + (index and kind != "txt") + (kind == "txt")
+    reads = 2
     assert sorted(opened) == ["model.pkl"] * opened.count("model.pkl") + ["test." + kind] * reads + \
         ["train." + kind] * reads
 

@@ -2,9 +2,10 @@
 // `lumo` (engine entry and record fan-out). Every function here is the C++ body of the Python function of
 // the same name.
 //
-// Units: quarvo.cpp (module body), quarvo_records.cpp (record-number parsing), quarvo_files.cpp (data-file
-// loading), quarvo_pairing.cpp (the test file's columns paired with the training file's), quarvo_request.cpp
-// (public call and request dictionary), lumo.cpp (module body), lumo_engine.cpp (engine entry).
+// Units: quarvo.cpp (module body), quarvo_records.cpp (record-number parsing), quarvo_text.cpp (how a text data
+// file is written: its encoding, delimiter and number marks), quarvo_files.cpp (data-file loading),
+// quarvo_pairing.cpp (the test file's columns paired with the training file's), quarvo_request.cpp (public call
+// and request dictionary), lumo.cpp (module body), lumo_engine.cpp (engine entry).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -39,7 +40,74 @@ struct RowBound {
 py::object records_list(py::handle record_number, const RowBound& bound);
 py::object get_records_list(py::object record_number);
 
+// --- quarvo_text.cpp ---
+
+// How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines before it is
+// read: the readers take its encoding and delimiter from here, and the causes what else it shows.
+struct TextForm {
+    // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
+    // by them), "utf-16" for a file that begins with a UTF-16 byte order mark, which can be read no other way.
+    py::object encoding = py::none();
+    // Its first lines (at most DELIMITER_ROWS_COUNT), decoded so, each with its line ending; a byte that the codec
+    // does not take as U+FFFD. Empty for a file of no bytes.
+    py::list lines;
+    // The delimiter it is split at: ',' for .csv, tab for .tsv, and for .txt the one find_delimiter picks from
+    // its first line; None for a .txt file whose first line holds none of the delimiters.
+    py::object sep = py::none();
+    // For a .csv or .tsv file: the delimiter that a .txt file would be split at, where it splits the first line
+    // into more fields than `sep` and the next line (if any) into as many; else None. `fields`: that count.
+    py::object other = py::none();
+    size_t other_fields = 0;
+
+    bool empty() const { return py::len(lines) == 0; }
+    // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
+    // names are.
+    py::list other_header() const;
+    // The first field of the lines after the first, split at `other` (or at `sep` where there is no other
+    // delimiter), that holds a number written with a decimal comma; None when none does.
+    py::object decimal_comma_field() const;
+};
+
+// The form of the text file `source` (a path, or an in-memory copy of a file that cannot be read twice) whose
+// lower-cased extension is `extension` ("csv", "tsv" or "txt"). Errors of opening the file reach the caller.
+TextForm judge_text(py::handle source, py::handle extension);
+
+// Where the first byte of `source` that is not UTF-8 stands: its line (from 1) and the byte; nothing when every
+// byte is. Read in chunks, whatever the file's size.
+struct BadByte {
+    size_t line = 0;
+    unsigned char byte = 0;
+};
+std::optional<BadByte> first_non_utf8(py::handle source);
+
+// What a number written with other marks than a plain decimal point is, said for a cell that is not read as a
+// number ('0,5488', '1.500.000', '1,698', '1.234,5'): ". The numbers are written with a decimal comma: ...", or
+// what else the cell can be and how to write it plainly; empty for any other cell.
+std::string number_marks(py::handle cell);
+
+// Whether `cell` is a number written with a decimal comma ("0,5488", "1.234,5", "-2,5e-3"), and no other way.
+bool decimal_comma(py::handle cell);
+
+// The first column of the text file `file` among `positions` whose '.' groups thousands, and a cell of it that
+// shows so: in a file not split at commas, a column read as numbers where every value that holds a '.' holds it
+// only between groups of three digits after one to three leading digits (not a leading 0), beside whole numbers
+// written without a '.'; a spreadsheet writes 1698 so, as "1.698", which the reader takes for 1.698. The text of
+// the columns whose numbers could have been written so is read again, in one read. Nothing when no column is.
+struct DataFile;
+struct GroupedCell {
+    size_t position;
+    py::object cell;
+};
+std::optional<GroupedCell> thousands_column(const DataFile& file, const std::vector<size_t>& positions);
+
+// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
+py::list split_line(py::handle line, py::handle delimiter);
+
 // --- quarvo_files.cpp ---
+
+// What `use` makes of the bytes of a data file's `source`, read from the start: a path opened ("~" expanded, as
+// pandas expands it) and closed on every way out, or the in-memory copy of a file rewound and kept open.
+py::object with_bytes(py::handle source, const std::function<py::object(py::handle)>& use);
 
 py::object get_extension(py::object filename);
 py::object find_delimiter(py::object lst);
@@ -59,18 +127,20 @@ struct DataFile {
                        // could not be read again as written
     py::list cells;    // the header cells as texts, cleaned: '' for a nameless cell (empty, or cleaning to nothing)
     py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
-    py::object sep = py::none();          // the delimiter a text file (csv, tsv, txt) was split at; else None
-    py::object first_lines = py::none();  // a .txt file's first lines, read to find its delimiter; else None
+    std::optional<TextForm> form;  // how a text file is written; nothing for a workbook or a columnar file
     // A text file with rows whose last column holds no value in any of them.
     bool last_column_blank = false;
-    // Such a file whose header ends with a delimiter: a last column with neither a name nor a value.
-    bool empty_last_column = false;
+    // Such a file whose header ends with delimiters: how many columns at its end have neither a name nor a value.
+    size_t empty_last_columns = 0;
     // For a text file whose last column holds no value: whether its first row holds one field more than its
     // header, the last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
     std::optional<bool> first_row_ends_blank;
     std::string unread;  // why the reader gave no frame ("" when it gave one)
+    bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
 
     py::object frame() const { return reply[0]; }
+    // The delimiter a text file (csv, tsv, txt) is split at; None for any other file.
+    py::object sep() const { return form ? form->sep : py::object(py::none()); }
     // Whether the header cell of column `j` is nameless: such a column is named by its position.
     bool nameless(size_t j) const { return py::len(cells[j]) == 0; }
 };
@@ -133,11 +203,26 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 // A line of a text file as its header is read: a byte order mark dropped, without its line ending.
 py::object bare_line(py::handle line);
 
-// For a .csv or .tsv file read as fewer columns than its first line holds fields at the delimiter that a .txt
-// file would be split at, where its next line holds as many fields at it: a sentence that says so of `named` (how
-// the cause calls the file), naming that delimiter, and what to do (write the file with the extension's
-// delimiter, or name it .txt). Empty for any other file.
-std::string another_delimiter(const DataFile& file, const std::string& named);
+// For a .csv or .tsv file that is written with another delimiter (TextForm::other), read as fewer columns than its
+// first line holds fields at that delimiter or not read at all, where its first line split so holds every name of
+// `wanted` (the columns found missing): sentences that say so of `named` (how the cause calls the file), naming
+// that delimiter, what to do (write the file with the extension's delimiter, or name it .txt), and decimal commas
+// among its fields. Empty for any other file.
+// `read_so`, where given, says what reading the file at its extension's delimiter gave ("it lacks ...").
+std::string another_delimiter(const DataFile& file, const std::string& named, const py::list& wanted,
+                              const std::string& read_so);
+
+// Why `file`, named `named`, gave no frame: written with another delimiter (another_delimiter), empty, not UTF-8,
+// or what the reader raised.
+std::string unread_cause(const DataFile& file, const std::string& named);
+
+// repr() of a cell's value for a cause: past 48 characters, the first 40 and how long the cell is.
+std::string quoted_cell(py::handle cell);
+
+// The columns of the text file `file` at `positions`, in that order, as its text writes them (a frame of str, an
+// empty cell as ''), read again; None where they cannot be read again so (the file changed since, or its rows hold
+// labels and a column has no name to read it by).
+py::object columns_as_written(const DataFile& file, const std::vector<size_t>& positions);
 
 // `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'
 // nullable dtypes when it is a float column with missing cells: pandas holds a column of integers with empty
@@ -163,6 +248,11 @@ struct InputFile {
     std::string unusable() const;
     // The frame read, or the ValueError that says why it cannot be used.
     py::object usable() const;
+    // Whether the file gave no frame and is written with another delimiter than its extension's (a .csv or .tsv
+    // file that its reader cannot split): such a file answers as one read as fewer columns does.
+    bool unread_at_another_delimiter() const {
+        return data.frame().is_none() && data.form && !data.form->other.is_none();
+    }
 };
 
 // The documentation text of qv_explain.

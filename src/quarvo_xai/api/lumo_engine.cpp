@@ -80,50 +80,6 @@ py::object cells_of(py::handle frame) {
     return frame.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
 }
 
-// Whether `cell` is a text that would be a number with its comma read as a decimal point ("0,5488",
-// "1.234,5", "-2,5e-3"), as a spreadsheet writes numbers where the decimal separator is a comma: blanks, a sign,
-// digits (in groups of three after the first, split by points, or none), a comma, digits, an exponent, blanks.
-// Read in one pass, whatever the cell's length.
-bool decimal_comma(py::handle cell) {
-    if (!PyUnicode_Check(cell.ptr())) return false;
-    const std::string text = py::cast<std::string>(cell);
-    size_t i = 0;
-    const size_t n = text.size();
-    auto is = [&](const char* any) { return i < n && std::strchr(any, text[i]) != nullptr && text[i] != '\0'; };
-    auto digits = [&] {
-        const size_t from = i;
-        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
-        return i - from;
-    };
-    while (is(" \t\n\r\f\v")) ++i;
-    if (is("+-")) ++i;
-    const size_t lead = digits();
-    if (is(".")) {
-        if (lead == 0 || lead > 3) return false;
-        while (is(".")) {
-            ++i;
-            if (digits() != 3) return false;
-        }
-    }
-    if (!is(",")) return false;
-    ++i;
-    if (digits() == 0) return false;
-    if (is("eE")) {
-        ++i;
-        if (is("+-")) ++i;
-        if (digits() == 0) return false;
-    }
-    while (is(" \t\n\r\f\v")) ++i;
-    return i == n;
-}
-
-// What a cause adds about a value that is not a number: the remedy when it is written with a decimal comma.
-std::string if_decimal_comma(py::handle cell) {
-    return decimal_comma(cell) ? ". The numbers are written with a decimal comma: write them with a decimal point "
-                                 "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)"
-                               : std::string();
-}
-
 // The first cell of `column` that is neither a number nor missing, and its row counted from 1; no row (0) when
 // each such cell converts on its own.
 struct FirstText {
@@ -137,6 +93,28 @@ FirstText first_text(py::handle column) {
     for (size_t i = 0; i < py::len(cells); ++i) {
         py::object cell = item(cells, py::int_(i));
         if (!is_number(cell) && !truth(item(missing, py::int_(i)))) return {i + 1, cell};
+    }
+    return {};
+}
+
+// For a column of Python ints (pandas reads whole numbers beyond 64 bits so, which numpy cannot take as numbers):
+// " (row N: '...')", the first such number and its row counted from 1; empty for any other column.
+std::string beyond_64_bits(py::handle column) {
+    if (!py::object(column.attr("dtype")).equal(py::dtype("O"))) return {};
+    py::object cells = cells_of(column);
+    for (size_t i = 0; i < py::len(cells); ++i) {
+        py::object cell = item(cells, py::int_(i));
+        if (!PyLong_Check(cell.ptr()) || PyBool_Check(cell.ptr())) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(cell.ptr(), &overflow);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) continue;
+        if (overflow > 0) {  // past int64, it may still fit uint64
+            PyLong_AsUnsignedLongLong(cell.ptr());
+            if (!PyErr_Occurred()) continue;
+            PyErr_Clear();
+        }
+        return " (row " + std::to_string(i + 1) + ": " + quoted_cell(py::str(cell)) + ")";
     }
     return {};
 }
@@ -158,11 +136,15 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             const FirstText first = first_text(column);
             const std::string where =
-                first.row ? " (row " + std::to_string(first.row) + ": " + quoted(first.cell) + ")" : std::string();
+                first.row ? " (row " + std::to_string(first.row) + ": " + quoted_cell(first.cell) + ")" : std::string();
             return "the training data column " + quoted(label) + " holds values that are not numbers" + where +
                    ": every training column but the outcome " + quoted(outcome) + " is a feature, and features are "
-                   "numeric" + (first.row ? if_decimal_comma(first.cell) : std::string());
+                   "numeric" + (first.row ? number_marks(first.cell) : std::string());
         }
+        const std::string beyond = beyond_64_bits(column);
+        if (!beyond.empty())
+            return "the training data column " + quoted(label) + " holds a whole number beyond 64 bits" + beyond +
+                   ": training features must be numbers that fit 64 bits";
         Doubles values = Doubles::ensure(converted);
         if (!values) throw py::error_already_set();
         if (values.ndim() != 1) continue;
@@ -213,9 +195,9 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
         for (size_t j = 0; j < py::len(columns); ++j) {
             py::object cell = item(row, py::int_(j));
             if (!is_number(cell))
-                throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " + quoted(cell) +
-                                      " in the column " + quoted(item(columns, py::int_(j))) +
-                                      ", which is not a number: features are numeric" + if_decimal_comma(cell));
+                throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " +
+                                      quoted_cell(cell) + " in the column " + quoted(item(columns, py::int_(j))) +
+                                      ", which is not a number: features are numeric" + number_marks(cell));
         }
     }
 }
@@ -249,16 +231,25 @@ std::string missing_features(py::handle held, py::handle features, py::handle ou
 
 namespace {
 
-// An empty outcome cell in a requested record: the prediction to explain is missing.
-void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome) {
+// An empty outcome cell in a requested record: the prediction to explain is missing. In regression, an outcome
+// cell that is not a number: the prediction to explain is a number.
+void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle outcome, bool regression) {
     if (!contains(test_rows.attr("columns"), outcome)) return;  // fails at the first record, named there
-    py::object missing = item(test_rows, outcome).attr("isna")().attr("to_numpy")();
+    py::object column = item(test_rows, outcome);
+    py::object missing = column.attr("isna")().attr("to_numpy")();
     if (py::len(missing.attr("shape")) != 1) return;
-    for (size_t i = 0; i < py::len(missing); ++i)
+    py::object cells = cells_of(column);
+    for (size_t i = 0; i < py::len(missing); ++i) {
+        const std::string record = "record " + text(item(numbers, py::int_(i)));
         if (truth(item(missing, py::int_(i))))
-            throw py::value_error("record " + text(item(numbers, py::int_(i))) +
-                                  " has a missing value in the outcome column " + quoted(outcome) +
+            throw py::value_error(record + " has a missing value in the outcome column " + quoted(outcome) +
                                   ": the outcome column holds the model's prediction to explain");
+        py::object cell = item(cells, py::int_(i));
+        if (regression && !is_number(cell))
+            throw py::value_error(record + " has the value " + quoted_cell(cell) + " in the outcome column " +
+                                  quoted(outcome) + ", which is not a number: in regression the outcome column "
+                                  "holds the model's predicted number" + number_marks(cell));
+    }
 }
 
 // The scaler's (x - mean) / scale factors per feature, when the scaler file loads and has them; empty
@@ -366,7 +357,7 @@ py::object explain_request(py::handle input_object) {
     test_point = test_point.attr("reshape")(py::len(ind), -1);
     py::object scaler = item(input_object, "scaler");
     refuse_missing(test_point, extra_info["rec"], tr_cols, scaler);
-    refuse_missing_outcome(test_rows, extra_info["rec"], outcome);
+    refuse_missing_outcome(test_rows, extra_info["rec"], outcome, equals(mode, "regression"));
 
     py::dict rule_lime_dict;
     rule_lime_dict["columns"] = tr_cols;

@@ -5,6 +5,7 @@
 #include "common/pickle_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
@@ -30,30 +31,6 @@ bool readable_again(py::handle path) {
     return !truth(os.attr("path").attr("exists")(local)) || truth(os.attr("path").attr("isfile")(local));
 }
 
-// What `use` makes of the file at `path` ("~" expanded, as pandas expands it) opened in `mode`; the file is
-// closed on every way out.
-template <typename Use>
-py::object with_file(py::handle path, const char* mode, Use&& use) {
-    py::object fh = open_path(py::module_::import("os").attr("path").attr("expanduser")(path), mode);
-    py::object made;
-    try {
-        made = use(fh);
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
-    return made;
-}
-
-// What the readers read of the data file at `path`: the path, or the file's bytes where it cannot be read a
-// second time.
-py::object readable_source(py::handle path) {
-    if (readable_again(path)) return py::reinterpret_borrow<py::object>(path);
-    py::object bytes = with_file(path, "rb", [](py::handle fh) { return fh.attr("read")(); });
-    return py::module_::import("io").attr("BytesIO")(bytes);
-}
-
 // Whether `source` is the in-memory copy of a file, not its path.
 bool in_memory(py::handle source) { return py::isinstance(source, py::module_::import("io").attr("BytesIO")); }
 
@@ -63,23 +40,12 @@ py::handle rewound(py::handle source) {
     return source;
 }
 
-// The first `count` lines of `source` as text, read as open() reads a file.
-py::list first_lines_of(py::handle source, py::handle count) {
-    py::object islice = quarvo_module().attr("islice");
-    if (in_memory(source)) {
-        // a text view of the copy, detached after the read so that the copy stays open
-        py::object text = py::module_::import("io").attr("TextIOWrapper")(rewound(source));
-        py::object lines;
-        try {
-            lines = py::list(islice(text, count));
-        } catch (...) {
-            text.attr("detach")();
-            throw;
-        }
-        text.attr("detach")();
-        return lines;
-    }
-    return with_file(source, "r", [&](py::handle fh) { return py::list(islice(fh, count)); });
+// What the readers read of the data file at `path`: the path, or the file's bytes where it cannot be read a
+// second time.
+py::object readable_source(py::handle path) {
+    if (readable_again(path)) return py::reinterpret_borrow<py::object>(path);
+    py::object bytes = with_bytes(path, [](py::handle fh) { return fh.attr("read")(); });
+    return py::module_::import("io").attr("BytesIO")(bytes);
 }
 
 // A configuration value of the module's configuration object.
@@ -97,13 +63,15 @@ const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
 }
 
 // The guard of a reader: "<message> <exception text>" on standard output, the stack trace on standard error.
-// What the reader raised goes to `file`'s `unread`.
+// What the reader raised goes to `file`'s `unread`, and whether it met bytes its codec does not take to its
+// `undecodable`.
 py::tuple reader_failed(const char* message, DataFile& file) {
     py::object text;
     try {
         throw;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) text = py::str(e.value());
+        file.undecodable = e.matches(PyExc_UnicodeDecodeError);
     } catch (std::exception& e) {
         text = py::str(e.what());
     }
@@ -115,38 +83,27 @@ py::tuple reader_failed(const char* message, DataFile& file) {
     return py::make_tuple(py::none(), py::none());
 }
 
-// The frame that the reader for `extension` makes of `source` (a path, or a file's bytes), given the keyword
-// arguments `extra` besides its own; an unset object for an extension that no reader takes, and None for a .txt
-// file in which no delimiter was found. When `into` is given, a text file's delimiter goes to its `sep`, and the
-// first lines of a .txt file, read to find it, to its `first_lines`.
-py::object read_frame(py::handle source, py::handle extension, const py::dict& extra, DataFile* into = nullptr) {
+// The frame that the reader for `file`'s extension makes of its source, given the keyword arguments `extra`
+// besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
+// delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
+py::object read_frame(const DataFile& file, const py::dict& extra) {
     py::object pd = quarvo_module().attr("pd");
-    auto is = [&](const char* text) { return extension.equal(py::str(text)); };
+    auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     py::dict text_options;
     for (auto option : extra) text_options[option.first] = option.second;
     text_options["na_values"] = missing_markers();
-    if (is("csv") || is("tsv")) {
-        if (into) into->sep = py::str(is("csv") ? "," : "\t");
-        return pd.attr(is("csv") ? "read_csv" : "read_table")(rewound(source), **text_options);
-    }
-    if (is("xlsx") || is("xls")) return pd.attr("read_excel")(rewound(source), **text_options);
-    if (is("parquet")) return pd.attr("read_parquet")(rewound(source), **extra);
-    if (!is("txt")) return py::object();
-    py::list lines = first_lines_of(source, setting("DELIMITER_ROWS_COUNT"));
-    py::object found = quarvo_module().attr("find_delimiter")(lines)[py::int_(0)];
-    if (!contains(setting("ALLOWED_DELIMITERS"), found)) {
+    if (is("xlsx") || is("xls")) return pd.attr("read_excel")(rewound(file.source), **text_options);
+    if (is("parquet")) return pd.attr("read_parquet")(rewound(file.source), **extra);
+    if (!file.form) return py::object();
+    const TextForm& form = *file.form;
+    if (form.empty()) throw py::value_error("the file is empty");
+    if (form.sep.is_none()) {
         py::print("Error in loading txt file. Delimiter not found.");
-        if (into)
-            into->unread = "its first line holds none of the delimiters that a .txt file is split at, " +
-                           listed(setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
         return py::none();
     }
-    if (into) {
-        into->sep = found;
-        into->first_lines = lines;
-    }
-    text_options["sep"] = found;
-    return pd.attr("read_csv")(rewound(source), **text_options);
+    text_options["sep"] = form.sep;
+    if (!form.encoding.is_none()) text_options["encoding"] = form.encoding;
+    return pd.attr(is("tsv") ? "read_table" : "read_csv")(rewound(file.source), **text_options);
 }
 
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
@@ -268,32 +225,38 @@ bool longer_by_a_blank(const FirstRows& rows, size_t width) {
 // The header of `df` as the file writes it, into `file.header`, and its cells cleaned, into `file.cells`; whether
 // `df` is read from a text file and its last column holds no value, into `file.last_column_blank`, and then whether
 // its first row holds one field more than its header, the last one blank, into `file.first_row_ends_blank`, and
-// whether that column is an empty last column, into `file.empty_last_column`. Where pandas made a name itself or
-// that row is needed, the first rows are read again: a .txt file's from the lines read to find its delimiter,
-// another text file or a workbook from the file (or its copy). A header line that pandas' python engine splits
-// otherwise (a malformed quoted cell) is split again by the reader that read the frame. A columnar file keeps the
-// names it was written with.
+// how many columns at its end are empty last columns, into `file.empty_last_columns`. Where pandas made a name
+// itself or that row is needed, the first rows are read again: a text file's from the first lines its form was
+// judged from, a workbook's from the file (or its copy). A header line that pandas' python engine splits otherwise
+// (a malformed quoted cell) is split again by the reader that read the frame. A columnar file keeps the names it
+// was written with.
 void note_header(py::handle df, DataFile& file) {
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
-    const bool text = !file.sep.is_none(), workbook = is("xlsx") || is("xls");
+    const bool text = !file.sep().is_none(), workbook = is("xlsx") || is("xls");
     const size_t width = py::len(file.read_as);
-    file.last_column_blank = text && width > 0 && py::len(df) > 0 &&
-        truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)]
-                  .attr("isna")().attr("all")());
+    auto column = [&](size_t j) -> py::object {
+        return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+    };
+    file.last_column_blank = text && width > 0 && py::len(df) > 0 && truth(column(width - 1).attr("isna")().attr("all")());
     file.header = py::list(file.read_as);
     if ((text || workbook) && (file.last_column_blank || names_made_by_reader(file.read_as))) {
         auto source = [&]() -> py::object {
-            if (file.first_lines.is_none()) return file.source;
-            return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.first_lines));
+            if (!text) return file.source;
+            return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.form->lines));
         };
-        const std::optional<FirstRows> rows = read_first_rows(source(), text ? file.sep : py::none(), true);
+        const std::optional<FirstRows> rows = read_first_rows(source(), file.sep(), true);
         std::optional<py::list> again = header_read_again(file, rows);
         if (again && file.last_column_blank) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
-        if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep, false));
+        if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep(), false));
         if (again) file.header = *again;
     }
-    file.empty_last_column =
-        file.last_column_blank && rows_numbered(df) && py::str(file.header[width - 1]).equal(py::str(""));
+    // columns with neither a header cell nor a value, counted from the end, where each line ends with delimiters
+    if (file.last_column_blank && rows_numbered(df))
+        while (file.empty_last_columns < width) {
+            const size_t j = width - 1 - file.empty_last_columns;
+            if (!py::str(file.header[j]).equal(py::str("")) || !truth(column(j).attr("isna")().attr("all")())) break;
+            ++file.empty_last_columns;
+        }
     py::list texts;
     for (py::handle cell : file.header) texts.append(py::str(cell));
     file.cells = clean_names(texts);
@@ -317,6 +280,13 @@ void clean_frame(py::object df, bool with_header, DataFile& file) {
 }
 
 }  // namespace
+
+py::object with_bytes(py::handle source, const std::function<py::object(py::handle)>& use) {
+    if (in_memory(source)) return use(rewound(source));
+    py::object file = open_path(py::module_::import("os").attr("path").attr("expanduser")(source), "rb");
+    Closing closing(file);
+    return use(file);
+}
 
 const char* const CLEANING_RULE =
     "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
@@ -413,33 +383,110 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 py::object bare_line(py::handle line) { return line.attr("lstrip")("\ufeff").attr("rstrip")("\r\n"); }
 
 
-std::string another_delimiter(const DataFile& file, const std::string& named) {
-    if (file.sep.is_none() || !file.first_lines.is_none() || file.source.is_none()) return {};
-    py::list lines;
+std::string another_delimiter(const DataFile& file, const std::string& named, const py::list& wanted,
+                              const std::string& read_so) {
+    if (!file.form || file.form->other.is_none()) return {};
+    const TextForm& form = *file.form;
+    if (form.other_fields <= py::len(file.read_as)) return {};
+    const py::list header = form.other_header();
+    for (py::handle name : wanted)
+        if (!contains(header, name)) return {};
+    const bool csv = file.sep().equal(py::str(","));
+    std::string cause = named + " is written with " + quoted(form.other) + ": its first line holds " +
+                        std::to_string(form.other_fields) + " fields split at " + quoted(form.other) + ", where a " +
+                        (csv ? ".csv file is read with commas" : ".tsv file is read with tabs") + ". Write it with " +
+                        (csv ? "commas (sep=\",\" in pandas, write.csv(..., row.names=FALSE) rather than write.csv2 "
+                               "in R)"
+                             : "tabs (sep=\"\\t\" in pandas)") +
+                        ", or name it .txt, whose delimiter is found from its first line";
+    if (!read_so.empty()) cause += ". Read so, " + read_so;
+    py::object comma = form.decimal_comma_field();
+    if (!comma.is_none())
+        cause += ". Its numbers are written with a decimal comma too (" + quoted_cell(comma) + "): write them with "
+                 "a decimal point (decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
+    return cause;
+}
+
+namespace {
+
+// Where the first byte of `file` that is not UTF-8 stands, for a file that its reader could not decode as UTF-8;
+// nothing for any other file, or where the file cannot be read again.
+std::optional<BadByte> undecodable_byte(const DataFile& file) {
+    if (!file.undecodable || !file.form || !file.form->encoding.is_none()) return std::nullopt;
     try {
-        lines = first_lines_of(file.source, py::int_(2));
+        return first_non_utf8(file.source);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a file that is gone since, or not UTF-8 text
-        return {};
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
     }
-    if (py::len(lines) == 0) return {};
-    for (size_t i = 0; i < py::len(lines); ++i) lines[i] = bare_line(lines[i]);
-    // the delimiter that a .txt file is split at, and the fields it splits the first line into
-    py::object found = find_delimiter(lines);
-    py::object delimiter = found[py::int_(0)];
-    if (delimiter.is_none() || delimiter.equal(file.sep)) return {};
-    const size_t fields = py::cast<size_t>(found[py::int_(1)]), columns = py::len(file.read_as);
-    // a delimiter that the rows hold as often: not one that header cells merely hold
-    if (fields <= columns ||
-        (py::len(lines) > 1 && py::len(py::object(lines[1]).attr("split")(delimiter)) != fields))
-        return {};
-    const bool csv = file.sep.equal(py::str(","));
-    return named + " is read with " + (csv ? "commas, as a .csv file is," : "tabs, as a .tsv file is,") + " into " +
-           std::to_string(columns) + (columns == 1 ? " column" : " columns") + ", though its first line holds " +
-           std::to_string(fields) + " fields split at " + quoted(delimiter) + ": write it with " +
-           (csv ? "commas (sep=\",\" in pandas, write.csv rather than write.csv2 in R)"
-                : "tabs (sep=\"\\t\" in pandas)") +
-           ", or name it .txt, whose delimiter is found from its first line";
+}
+
+// "its line 7 holds the byte 0xe9 ...": where a file that is not UTF-8 text shows it, and what to do.
+std::string not_utf8(const BadByte& bad) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", bad.byte);
+    const std::string as_cp1252 = py::cast<std::string>(
+        py::bytes(std::string(1, static_cast<char>(bad.byte))).attr("decode")("cp1252", "replace"));
+    return "its line " + std::to_string(bad.line) + " holds the byte " + hex + ", which UTF-8 does not take there" +
+           (as_cp1252 == "\xef\xbf\xbd" ? std::string()
+                                        : " (" + quoted(py::str(as_cp1252)) + " in cp1252, the encoding a "
+                                          "spreadsheet's \"CSV\" is written in on Windows)") +
+           ". Write it as UTF-8: \"CSV UTF-8\" among the spreadsheet's file types, encoding=\"utf-8\" in pandas (its "
+           "default), fileEncoding=\"UTF-8\" in R";
+}
+
+// The columns of `file` at `positions`, in that order, read again with the keyword arguments `extra` besides the
+// reader's own, by the names the reader gave them: rows with a field more than the header (row labels) give the
+// frame an index of their first fields, and its column positions are then not the file's. A name that is not a text
+// (a spreadsheet's number cell) would be taken for a position, so such a column is found by its position, where the
+// rows have no labels. None where they cannot be read so: a file that changed since, or a reader that refuses a
+// column.
+py::object columns_again(const DataFile& file, const std::vector<size_t>& positions, py::dict extra) {
+    py::object frame = file.frame();
+    py::list names;
+    for (size_t j : positions) {
+        py::object by = file.read_as[j];
+        if (!PyUnicode_Check(by.ptr())) {
+            if (!rows_numbered(frame)) return py::none();
+            by = py::int_(j);
+        }
+        names.append(by);
+    }
+    extra["usecols"] = names;
+    py::object again;
+    try {
+        again = read_frame(file, extra);
+        if (!again || again.is_none() || py::len(again.attr("columns")) != positions.size() ||
+            py::len(again) != py::len(frame))
+            return py::none();
+        // usecols keeps the file's order (several columns are read by their names only: pandas takes no mix)
+        if (positions.size() > 1) again = again.attr("__getitem__")(names);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    return again.attr("set_axis")(frame.attr("index"));
+}
+
+}  // namespace
+
+std::string unread_cause(const DataFile& file, const std::string& named) {
+    if (file.form && file.form->empty())
+        return named + " is empty: it holds no bytes, where a data file begins with a line of column names";
+    const std::optional<BadByte> bad = undecodable_byte(file);
+    const std::string claim =
+        another_delimiter(file, named, py::list(), bad ? std::string() : "it could not be read: " + file.unread);
+    if (!claim.empty()) return bad ? claim + ". Nor is it UTF-8 text: " + not_utf8(*bad) : claim;
+    if (bad) return named + " is not UTF-8 text: " + not_utf8(*bad);
+    return named + " could not be read: " + file.unread;
+}
+
+py::object columns_as_written(const DataFile& file, const std::vector<size_t>& positions) {
+    if (!file.form) return py::none();
+    py::dict extra;
+    extra["dtype"] = py::module_::import("builtins").attr("str");
+    extra["keep_default_na"] = false;
+    return columns_again(file, positions, extra);
 }
 
 py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
@@ -451,34 +498,13 @@ py::object outcome_as_written(const DataFile& file, py::object frame, size_t pos
     if (!py::object(column.attr("dtype")).equal(m.attr("np").attr("dtype")("float64")) ||
         !truth(missing.attr("any")()))
         return frame;
-    // The column is read again by the name the reader gave it: rows with a field more than the header (row
-    // labels) give the frame an index of their first fields, and its column positions are then not the
-    // file's. A name that is not a text (a spreadsheet's number cell) would be taken for a position, so such
-    // a column is found by its position, where the rows have no labels.
-    py::object by = file.read_as[position];
-    if (!PyUnicode_Check(by.ptr())) {
-        if (!rows_numbered(frame)) return frame;
-        by = py::int_(position);
-    }
     py::dict extra;
-    py::list only;
-    only.append(by);
-    extra["usecols"] = only;
     extra["dtype_backend"] = "numpy_nullable";
-    py::object again;
-    try {
-        again = read_frame(file.source, file.extension, extra);
-    } catch (py::error_already_set& e) {
-        // the frame read first stands: a file that changed since, or a reader that refuses the column
-        if (!e.matches(PyExc_Exception)) throw;
-        return frame;
-    }
-    if (!again || again.is_none() || py::len(again.attr("columns")) != 1 || py::len(again) != py::len(frame))
-        return frame;
+    py::object again = columns_again(file, {position}, extra);
+    if (again.is_none()) return frame;
     py::object integers = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     const std::string kind = py::cast<std::string>(py::str(integers.attr("dtype").attr("kind")));
     if (kind != "i" && kind != "u") return frame;
-    integers = integers.attr("set_axis")(frame.attr("index"));
     if (!truth(integers.attr("isna")().attr("equals")(missing))) return frame;
     py::object copy = frame.attr("copy")();
     copy.attr("isetitem")(position, integers);
@@ -518,8 +544,12 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
         file.extension = extension;
         try {
             file.source = readable_source(uploaded_file);
-            df = read_frame(file.source, extension, py::dict(), &file);
+            if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt")))
+                file.form = judge_text(file.source, extension);
+            df = read_frame(file, py::dict());
             if (df && df.is_none()) {
+                file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +
+                              listed(setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
                 file.reply = py::make_tuple(py::none(), py::none());
                 return file;
             }

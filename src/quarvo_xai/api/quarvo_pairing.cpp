@@ -67,12 +67,19 @@ void refuse_trailing_delimiter(const InputFile& file) {
     py::object frame = data.frame();
     if (!data.last_column_blank) return;
     const size_t width = py::len(data.header);
-    if (data.empty_last_column) {
+    if (const size_t empty = data.empty_last_columns) {
         if (std::string(file.role) != "training") return;
-        throw py::value_error(file.named() + " has an empty last column, " + quoted(data.cleaned[width - 1]) +
-                              ", with no header cell and no value in any row: its header ends with a delimiter " +
-                              quoted(data.sep) + ", as do its rows when every line ends with one. Remove the "
-                              "delimiter at the end of each line");
+        if (empty == 1)
+            throw py::value_error(file.named() + " has an empty last column, " + quoted(data.cleaned[width - 1]) +
+                                  ", with no header cell and no value in any row: its header ends with a delimiter " +
+                                  quoted(data.sep()) + ", as do its rows when every line ends with one. Remove the "
+                                  "delimiter at the end of each line");
+        const std::string count = std::to_string(empty);
+        throw py::value_error(file.named() + " has " + count + " empty last columns, " +
+                              listed(py::object(data.cleaned[py::slice(width - empty, width, 1)])) +
+                              ", with no header cell and no value in any row: its header ends with " + count +
+                              " delimiters " + quoted(data.sep()) + ", as do its rows when every line ends with them. "
+                              "Remove them all from the end of each line");
     }
     // The values pandas put under the last name are the rows' last fields, once it took the first as labels. The
     // first row tells whether it ends with a blank field past the header (a blank field, or a text read as
@@ -82,9 +89,24 @@ void refuse_trailing_delimiter(const InputFile& file) {
     if (!data.first_row_ends_blank.value_or(!rows_numbered(frame))) return;
     throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
                           std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
-                          quoted(data.sep) + " ends each row, so pandas reads each row's first field as the row's "
+                          quoted(data.sep()) + " ends each row, so pandas reads each row's first field as the row's "
                           "label and every column's values under the name of the column before it. Remove the "
                           "delimiter at the end of each row");
+}
+
+// A test file read as fewer columns than its first line holds fields at another delimiter than its extension's,
+// where split so it holds the training columns and the outcome that it lacks as read: raises a ValueError that says
+// so (another_delimiter). Returns otherwise.
+void refuse_another_delimiter(const InputFile& train, const InputFile& test, py::handle outcome) {
+    const py::list& held = test.data.cleaned;
+    py::list wanted;
+    for (py::handle name : train.data.cleaned)
+        if (!contains(held, name)) wanted.append(name);
+    if (py::len(wanted) == 0) return;
+    const std::string lacking =
+        missing_features(held, feature_columns(train.data.cleaned, outcome), outcome, "it", true, py::none());
+    const std::string cause = another_delimiter(test.data, test.named(), wanted, lacking);
+    if (!cause.empty()) throw py::value_error(cause);
 }
 
 // The nameless cells among the first `width` cells of a file's header: where they stand, how many lead it, and
@@ -299,17 +321,15 @@ py::object paired_test_data(const InputFile& train, const InputFile& test, py::h
     const DataFile &t = train.data, &s = test.data;
     refuse_trailing_delimiter(train);
     refuse_shared_names(train, t.cleaned, [](py::handle) { return 1; });
+    refuse_another_delimiter(train, test, outcome);
     refuse_trailing_delimiter(test);
 
-    Pairing pairing(train, test, py::len(s.header) - (s.empty_last_column ? 1 : 0));
+    Pairing pairing(train, test, py::len(s.header) - (s.empty_last_columns > 0 ? 1 : 0));
     pairing.refuse_repeated_cells();
-    // Of a test file that lacks columns, a delimiter other than the one it was read with is said first.
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,
                                              by_position);
         if (cause.empty()) return;
-        const std::string delimiter = another_delimiter(s, test.named());
-        if (!delimiter.empty()) cause = delimiter + ". Read so, " + cause;
         const py::list held = pairing.held(false);
         for (py::handle name : features)
             if (!contains(held, name)) cause += pairing.unnamed_note(name);

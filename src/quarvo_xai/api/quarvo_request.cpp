@@ -65,7 +65,7 @@ InputFile::InputFile(py::object path_, const char* role_, const char* parameter)
 
 std::string InputFile::unusable() const {
     py::object frame = data.frame();
-    if (frame.is_none()) return named() + " could not be read: " + data.unread;
+    if (frame.is_none()) return unread_cause(data, named());
     if (refused_labels(frame)) return refused_labels_cause(path, role, data);
     return std::string();
 }
@@ -118,13 +118,16 @@ py::dict no_record(py::handle items) {
 struct Records {
     py::object list;
     std::optional<py::dict> reply;
+    bool by_default = false;  // no record was named: the list is the default record, 1
 };
+
+Records default_record() { return {py::list(py::make_tuple(1)), {}, true}; }
 
 Records record_numbers(py::handle options, const InputFile& test) {
     py::str key("record_number");
-    if (!contains(options, key)) return {py::list(py::make_tuple(1)), {}};
+    if (!contains(options, key)) return default_record();
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
-    if (!truth(v)) return {py::list(py::make_tuple(1)), {}};
+    if (!truth(v)) return default_record();
 
     RowCount rows(test);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
@@ -156,21 +159,18 @@ Records record_numbers(py::handle options, const InputFile& test) {
     return {v, {}};
 }
 
-// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
-py::list split_line(py::handle line, py::handle delimiter) {
-    py::list lines;
-    lines.append(line);
-    return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
-                        .attr("__next__")());
-}
-
 // The cause of a training file without the outcome column: the outcome as given and the columns as read;
 // the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
 // split at.
 std::string missing_outcome(const InputFile& train, py::handle outcome) {
     const DataFile& file = train.data;
-    std::string cause = train.named() + " has no column " + quoted(outcome) + ", the outcome as given: its columns, "
-                        "as read, are " + listed(file.cleaned, 20);
+    const std::string lacks = "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " +
+                              listed(file.cleaned, 20);
+    py::list wanted;
+    wanted.append(outcome);
+    const std::string delimiter = another_delimiter(file, train.named(), wanted, "it " + lacks);
+    if (!delimiter.empty()) return delimiter;
+    std::string cause = train.named() + " " + lacks;
     py::list given;
     given.append(outcome);
     py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
@@ -184,17 +184,15 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
                            "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
-    const std::string delimiter = another_delimiter(file, "It");
-    if (!delimiter.empty()) return cause + ". " + delimiter;
-    if (file.first_lines.is_none()) return cause;
+    if (!file.extension.equal(py::str("txt"))) return cause;
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
-             "header cells counted as plain text: this one was split at " + quoted(file.sep);
+             "header cells counted as plain text: this one was split at " + quoted(file.sep());
     // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
     // the outcome as given (the reader drops a byte order mark)
-    py::object first = bare_line(file.first_lines[py::int_(0)]);
+    py::object first = bare_line(file.form->lines[py::int_(0)]);
     py::list others;
     for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS")) {
-        if (file.sep.equal(delimiter) || !contains(first, delimiter)) continue;
+        if (file.sep().equal(delimiter) || !contains(first, delimiter)) continue;
         try {
             if (contains(clean_names(split_line(first, delimiter)), outcome)) others.append(delimiter);
         } catch (py::error_already_set& e) {
@@ -309,6 +307,50 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                 " but the outcome " + quoted(outcome) + ")." + causes);
 }
 
+// The positions of the test file's columns that are paired with training columns.
+std::vector<size_t> test_positions_paired(const InputFile& train, const InputFile& test) {
+    std::vector<size_t> positions;
+    for (size_t k = 0; k < py::len(test.data.cleaned); ++k)
+        if (contains(train.data.cleaned, test.data.cleaned[k])) positions.push_back(k);
+    return positions;
+}
+
+// The cause of the first column of `file` among `positions` whose numbers a '.' groups into thousands, which the
+// reader takes for a decimal point; empty when there is none.
+std::string grouped_thousands(const InputFile& file, const std::vector<size_t>& positions) {
+    const DataFile& data = file.data;
+    const std::optional<GroupedCell> grouped = thousands_column(data, positions);
+    if (!grouped) return {};
+    py::object comma = data.form->decimal_comma_field();
+    return file.named() + " has the column " + quoted(data.header[grouped->position]) + ", whose numbers a '.' "
+           "groups into thousands, as a spreadsheet writes 1698 as '1.698': it holds " + quoted_cell(grouped->cell) +
+           " beside whole numbers written without a '.', and the reader takes the '.' for a decimal point. Write the "
+           "numbers without thousands separators (a number format without them in the spreadsheet)" +
+           (comma.is_none() ? std::string()
+                            : ", and with a decimal point where they hold a decimal comma (" + quoted_cell(comma) + ")");
+}
+
+// The cause of the first column that either file's reader takes for other numbers than it holds (grouped_thousands):
+// every column of the training file, and the test file's paired columns; empty when there is none.
+std::string read_otherwise(const InputFile& train, const InputFile& test) {
+    std::vector<size_t> all(py::len(train.data.cleaned));
+    for (size_t j = 0; j < all.size(); ++j) all[j] = j;
+    std::string cause = grouped_thousands(train, all);
+    if (cause.empty()) cause = grouped_thousands(test, test_positions_paired(train, test));
+    return cause;
+}
+
+// The cause of a training file without rows, or of a test file without rows asked for its default record.
+std::string without_rows(const InputFile& train, const InputFile& test, py::handle test_data, bool by_default) {
+    if (py::len(train.data.frame()) == 0)
+        return train.named() + " holds a header and no rows: the points that explain a record are drawn from the "
+               "training rows";
+    if (by_default && py::len(test_data) == 0)
+        return test.named() + " holds a header and no rows, and no 'record_number' is given: record 1, the default, "
+               "is not one of its rows";
+    return {};
+}
+
 // `frame` with its rows labelled 0 to n - 1, as the engine reads rows by label where it means their
 // positions: a parquet file keeps the index it was written with (shuffled after a train/test split, say).
 // None stays None.
@@ -337,6 +379,12 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     InputFile train(train_file_path, "training", "train_file_path");
     InputFile test(test_file_path, "test", "test_file_path");
 
+    // a .csv or .tsv file written with another delimiter answers alike whether it is read as fewer columns or not
+    // read at all
+    if (train.unread_at_another_delimiter()) {
+        print_cause(train.unusable());
+        return failure("Outcome is not present in training data columns");
+    }
     if (!contains(train.usable().attr("columns"), outcome)) {
         print_hint([&] { print_cause(missing_outcome(train, outcome)); });
         return failure("Outcome is not present in training data columns");
@@ -362,6 +410,10 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!contains(accepted, key))
             return failure(steal(PyNumber_Remainder(tr_api.attr("INVALID_KEY").ptr(), key.ptr())));
 
+    if (test.unread_at_another_delimiter()) {
+        print_cause(test.unusable());
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    }
     Records records = record_numbers(options, test);
     if (records.reply) return *records.reply;
     py::object train_data = train.data.frame();
@@ -377,6 +429,13 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         test_data = paired_test_data(train, test, outcome);
     } catch (py::value_error&) {
         print_caught_exception();
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    }
+
+    // values that the reader takes for others, and files without rows to explain
+    const std::string unfit = read_otherwise(train, test) + without_rows(train, test, test_data, records.by_default);
+    if (!unfit.empty()) {
+        print_cause(unfit);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
 

@@ -7,20 +7,18 @@ py::object open_path(py::handle path, const char* mode) {
     return py::module_::import("builtins").attr("open")(fspath, mode);
 }
 
+Closing::~Closing() {
+    if (!file_) return;
+    py::error_scope keep_error;
+    PyObject* r = PyObject_CallMethod(file_.ptr(), method_, nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
 py::object load_pickle(py::handle path) {
     py::object file = open_path(path, "rb");
-    py::object loaded;
-    try {
-        loaded = py::module_::import("pickle").attr("load")(file);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return loaded;
+    Closing closing(file);
+    return py::module_::import("pickle").attr("load")(file);
 }
 
 }  // namespace qx

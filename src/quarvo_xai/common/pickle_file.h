@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace qx {
 
 namespace py = pybind11;
@@ -12,6 +14,21 @@ namespace py = pybind11;
 // built-in open also takes an integer as a file descriptor and closes it with the file, which would read
 // and then close a descriptor of the host process that a bad argument happens to name.
 py::object open_path(py::handle path, const char* mode);
+
+// Calls the method `method` of `file` (its close(), or detach() for a text view over a buffer that stays open)
+// when the scope that holds it ends, on every way out: an error in flight stays the one the caller sees, and an
+// error of the call itself is dropped.
+class Closing {
+public:
+    explicit Closing(py::object file, const char* method = "close") : file_(std::move(file)), method_(method) {}
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing();
+
+private:
+    py::object file_;
+    const char* method_;
+};
 
 // The one object pickled in the file at `path`; the file is closed on every way out, and an error of
 // open or load reaches the caller.

@@ -11,18 +11,6 @@ namespace qx::lm {
 
 namespace {
 
-// Closes a file object on every way out of the reader.
-struct FileCloser {
-    py::object file;
-    ~FileCloser() {
-        if (!file) return;
-        py::error_scope keep_error;  // an error in flight stays the one the caller sees
-        PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
-};
-
 // The outcome column as texts: every value's str(), so a missing value becomes the text "nan" (pandas 3's
 // astype("str") would keep it missing).
 py::list outcome_texts(py::object column) {
@@ -52,14 +40,16 @@ bool is_text_dtype(py::handle dtype, py::handle object_dtype, py::handle string_
 
 py::object get_df_from_files(py::object data_file_path, py::object schema_path, py::object outcome,
                              py::object is_clf) {
-    FileCloser data_file{open_path(data_file_path, "r")};
-    FileCloser schema_file{open_path(schema_path, "r")};
+    py::object data_file = open_path(data_file_path, "r");
+    Closing closing_data(data_file);
+    py::object schema_file = open_path(schema_path, "r");
+    Closing closing_schema(schema_file);
 
     py::list names;
-    for (py::handle line : schema_file.file)
+    for (py::handle line : schema_file)
         names.append(line.attr("replace")("\n", "").attr("replace")("\r", ""));
 
-    py::object df = py::module_::import("pandas").attr("read_csv")(data_file.file, py::arg("names") = names,
+    py::object df = py::module_::import("pandas").attr("read_csv")(data_file, py::arg("names") = names,
                                                                  py::arg("delimiter") = "\t");
     if (contains(df.attr("columns"), outcome)) {
         py::object column = df[outcome];
