@@ -396,6 +396,54 @@ def test_a_text_file_is_opened_at_most_twice(tmp_path, data, monkeypatch, kind, 
         ["train." + kind] * reads
 
 
+def test_a_txt_file_whose_outcome_has_empty_cells_is_opened_three_times(tmp_path, data, monkeypatch):
+    # its first lines, pandas' read, and the outcome column read again for its integers: the delimiter found from
+    # the first lines serves the second read too
+    import builtins
+
+    train, test, model, _ = request(tmp_path, data, kind="txt", sep=";", edit_test=a_missing_prediction)
+    opened, builtin_open = [], builtins.open
+
+    def counting_open(file, *args, **kwargs):
+        if isinstance(file, str) and file == str(test):
+            opened.append(file)
+        return builtin_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", counting_open)
+    reply = call(str(train), str(test), model, records="1-2")
+    monkeypatch.undo()
+    check(reply, SUCCESS)
+    assert [e["prediction"] for e in reply["explanations"]] == [b"1", b"0"]
+    assert len(opened) == 3
+
+
+class FailingFile:
+    """A file whose reads and close both fail."""
+
+    def __init__(self, path, *args, **kwargs):
+        self.name = path
+
+    def read(self, *args):
+        raise OSError("the disk failed while reading")
+
+    def close(self):
+        raise OSError("the disk failed while closing")
+
+
+def test_a_file_whose_read_and_close_fail_is_named_by_the_read(tmp_path, data, monkeypatch, capfd):
+    import builtins
+
+    train, test, model, _ = request(tmp_path, data)
+    builtin_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda file, *args, **kwargs: (
+        FailingFile(file) if file == str(train) else builtin_open(file, *args, **kwargs)))
+    check(call(str(train), str(test), model), "Internal Server Error")
+    monkeypatch.undo()
+    err = capfd.readouterr().err
+    assert "could not be read: the reader raised 'the disk failed while reading'" in err
+    assert "while closing" not in err
+
+
 @pytest.mark.parametrize("labels", [
     lambda n: np.random.RandomState(1).permutation(2 * n)[:n],  # as train_test_split leaves them
     lambda n: np.arange(n) * 3 + 7,  # sorted, with gaps

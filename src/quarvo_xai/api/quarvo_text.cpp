@@ -282,7 +282,9 @@ std::optional<GroupedCell> thousands_column(const DataFile& file, const std::vec
     py::object frame = file.frame(), float64 = quarvo_module().attr("np").attr("dtype")("float64");
     // The columns whose numbers could have been written so: read as float64, every value that is not whole one
     // that a group of three digits after one to three leading digits reads as (1 <= |x| < 1000, three decimals at
-    // most), and one value at least in that range ("1.000" reads as 1.0).
+    // most), and one value at least in that range ("1.000" reads as 1.0). A column of whole numbers with empty
+    // cells, which pandas reads as float64 too, is not read again: its cells hold no '.' unless it holds a
+    // value that is not whole as well, or none is missing.
     std::vector<size_t> suspects;
     for (size_t j : positions) {
         py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
@@ -291,16 +293,18 @@ std::optional<GroupedCell> thousands_column(const DataFile& file, const std::vec
         Doubles values = Doubles::ensure(column.attr("to_numpy")());
         if (!values) throw py::error_already_set();
         auto v = values.unchecked<1>();
-        bool in_range = false, could = true;
+        bool in_range = false, could = true, missing = false, fraction = false;
         for (py::ssize_t i = 0; could && i < v.shape(0); ++i) {
             const double x = std::fabs(v(i));
+            if (std::isnan(x)) missing = true;
             if (!std::isfinite(x)) continue;
-            const bool group = x >= 1 && x < 1000;
+            const bool group = x >= 1 && x < 1000, whole = x == std::floor(x);
             in_range = in_range || group;
+            fraction = fraction || !whole;
             const double thousandths = x * 1000;
-            could = x == std::floor(x) || (group && std::fabs(thousandths - std::round(thousandths)) <= 1e-6);
+            could = whole || (group && std::fabs(thousandths - std::round(thousandths)) <= 1e-6);
         }
-        if (could && in_range) suspects.push_back(j);
+        if (could && in_range && (fraction || !missing)) suspects.push_back(j);
     }
     if (suspects.empty()) return std::nullopt;
     // their text decides
