@@ -238,24 +238,26 @@ def test_a_spreadsheet_file_with_thousands_answers_once_written_plainly(tmp_path
         assert false_clauses(answer["explanation"], record) == []
 
 
-EMPTY = "is empty: it holds no bytes, where a data file begins with a line of column names"
+EMPTY = "is empty{blanks}: a data file begins with a line of column names"
 
 
+@pytest.mark.parametrize("text, blanks", [(b"", ""), (b"\xef\xbb\xbf", ""), (b"\r\n  \n", " (it holds blanks only)")],
+                         ids=["no bytes", "a byte order mark", "blank lines"])
 @pytest.mark.parametrize("kind", ["csv", "txt"])
 @pytest.mark.parametrize("where, records, reply", [
     ("train", "1", INTERNAL),
     ("test", "1", INTERNAL),
     ("test", None, FAILURE),  # the default record: no row count is taken
 ])
-def test_an_empty_file_is_named(tmp_path, data, capfd, kind, where, records, reply):
+def test_an_empty_file_is_named(tmp_path, data, capfd, kind, where, records, reply, text, blanks):
     train, test, model, _ = files(tmp_path, data)
     path = tmp_path / ("empty." + kind)
-    path.write_bytes(b"")
+    path.write_bytes(text)
     paths = {"train": train, "test": test, where: str(path)}
     assert call(paths["train"], paths["test"], model, records=records)["message"] == reply
     role = "training" if where == "train" else "test"
     err = capfd.readouterr().err
-    assert "ValueError: the %s file %r %s" % (role, str(path), EMPTY) in err
+    assert "ValueError: the %s file %r %s" % (role, str(path), EMPTY.format(blanks=blanks)) in err
     assert "list index out of range" not in err and "No columns to parse" not in err
 
 
@@ -317,3 +319,21 @@ def test_a_long_cell_is_quoted_by_its_beginning(tmp_path, data, capfd):
     err = capfd.readouterr().err
     assert "'... (a cell of 1,000,002 characters) in the column 'x2'" in err
     assert max(len(line) for line in err.splitlines()) < 1000
+
+
+def test_a_txt_file_is_read_as_utf_8_whatever_the_locale(tmp_path, data):
+    # the first lines, from which the delimiter is found, are decoded as pandas decodes the file, not in the
+    # locale's encoding (ASCII here)
+    import os
+    import subprocess
+    import sys
+
+    train, test, model, _ = files(tmp_path, data, train="semicolon.txt", test="semicolon.txt", edit_train=cafe,
+                                  edit_test=cafe)
+    script = ("import sys; from quarvo_xai import qv_explain; "
+              "print(qv_explain(None, 'classification', 'target', *sys.argv[1:4], {'record_number': '1'})['message'])")
+    env = dict(os.environ, LC_ALL="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script, train, test, model], env=env, capture_output=True,
+                          text=True, encoding="utf-8", errors="replace")
+    assert done.stdout.strip().splitlines()[-1] == SUCCESS, done.stderr[-3000:]

@@ -48,9 +48,11 @@ struct TextForm {
     // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
     // by them), "utf-16" for a file that begins with a UTF-16 byte order mark, which can be read no other way.
     py::object encoding = py::none();
-    // Its first lines (at most DELIMITER_ROWS_COUNT), decoded so, each with its line ending; a byte that the codec
-    // does not take as U+FFFD. Empty for a file of no bytes.
+    // Its first lines (at most DELIMITER_ROWS_COUNT), decoded so, a byte order mark dropped, each with its line
+    // ending; a byte that the codec does not take as U+FFFD. Empty for a file of no bytes.
     py::list lines;
+    // Whether the file holds nothing but blanks: its lines read are all blank, and fewer than were asked for.
+    bool blank = false;
     // The delimiter it is split at: ',' for .csv, tab for .tsv, and for .txt the one find_delimiter picks from
     // its first line; None for a .txt file whose first line holds none of the delimiters.
     py::object sep = py::none();
@@ -59,7 +61,8 @@ struct TextForm {
     py::object other = py::none();
     size_t other_fields = 0;
 
-    bool empty() const { return py::len(lines) == 0; }
+    // Whether the file holds no text: no bytes, or blanks only.
+    bool empty() const { return blank; }
     // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
     // names are.
     py::list other_header() const;

@@ -472,7 +472,8 @@ py::object columns_again(const DataFile& file, const std::vector<size_t>& positi
 
 std::string unread_cause(const DataFile& file, const std::string& named) {
     if (file.form && file.form->empty())
-        return named + " is empty: it holds no bytes, where a data file begins with a line of column names";
+        return named + " is empty" + (py::len(file.form->lines) > 0 ? std::string(" (it holds blanks only)") : "") +
+               ": a data file begins with a line of column names";
     const std::optional<BadByte> bad = undecodable_byte(file);
     const std::string claim =
         another_delimiter(file, named, py::list(), bad ? std::string() : "it could not be read: " + file.unread);

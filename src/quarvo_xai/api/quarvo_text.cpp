@@ -222,10 +222,14 @@ TextForm judge_text(py::handle source, py::handle extension) {
         if (head == "\xff\xfe" || head == "\xfe\xff") form.encoding = py::str("utf-16");
         file.attr("seek")(0);
         py::object text = py::module_::import("io").attr("TextIOWrapper")(
-            file, py::arg("encoding") = form.encoding.is_none() ? py::str("utf-8") : form.encoding,
+            file, py::arg("encoding") = form.encoding.is_none() ? py::str("utf-8-sig") : form.encoding,
             py::arg("errors") = "replace");
         Closing detached(text, "detach");  // the file itself is closed, or the copy kept open, by with_bytes
-        form.lines = py::list(quarvo_module().attr("islice")(text, setting("DELIMITER_ROWS_COUNT")));
+        py::object count = setting("DELIMITER_ROWS_COUNT");
+        form.lines = py::list(quarvo_module().attr("islice")(text, count));
+        form.blank = compare(py::int_(py::len(form.lines)), count, Py_LT);
+        for (size_t i = 0; form.blank && i < py::len(form.lines); ++i)
+            form.blank = !truth(py::object(form.lines[i]).attr("strip")());
         return py::none();
     });
     if (extension.equal(py::str("csv"))) form.sep = py::str(",");
