@@ -237,7 +237,8 @@ void note_header(py::handle df, DataFile& file) {
     auto column = [&](size_t j) -> py::object {
         return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     };
-    file.last_column_blank = text && width > 0 && py::len(df) > 0 && truth(column(width - 1).attr("isna")().attr("all")());
+    auto blank = [&](size_t j) { return truth(column(j).attr("isna")().attr("all")()); };
+    file.last_column_blank = text && width > 0 && py::len(df) > 0 && blank(width - 1);
     file.header = py::list(file.read_as);
     if ((text || workbook) && (file.last_column_blank || names_made_by_reader(file.read_as))) {
         auto source = [&]() -> py::object {
@@ -254,7 +255,7 @@ void note_header(py::handle df, DataFile& file) {
     if (file.last_column_blank && rows_numbered(df))
         while (file.empty_last_columns < width) {
             const size_t j = width - 1 - file.empty_last_columns;
-            if (!py::str(file.header[j]).equal(py::str("")) || !truth(column(j).attr("isna")().attr("all")())) break;
+            if (!py::str(file.header[j]).equal(py::str("")) || !blank(j)) break;
             ++file.empty_last_columns;
         }
     py::list texts;

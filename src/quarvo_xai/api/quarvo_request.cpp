@@ -164,8 +164,8 @@ Records record_numbers(py::handle options, const InputFile& test) {
 // split at.
 std::string missing_outcome(const InputFile& train, py::handle outcome) {
     const DataFile& file = train.data;
-    const std::string lacks = "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " +
-                              listed(file.cleaned, 20);
+    const std::string lacks =
+        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " + listed(file.cleaned, 20);
     py::list wanted;
     wanted.append(outcome);
     const std::string delimiter = another_delimiter(file, train.named(), wanted, "it " + lacks);
@@ -327,7 +327,8 @@ std::string grouped_thousands(const InputFile& file, const std::vector<size_t>& 
            " beside whole numbers written without a '.', and the reader takes the '.' for a decimal point. Write the "
            "numbers without thousands separators (a number format without them in the spreadsheet)" +
            (comma.is_none() ? std::string()
-                            : ", and with a decimal point where they hold a decimal comma (" + quoted_cell(comma) + ")");
+                            : ", and with a decimal point where they hold a decimal comma (" + quoted_cell(comma) +
+                                  ")");
 }
 
 // The cause of the first column that either file's reader takes for other numbers than it holds (grouped_thousands):
