@@ -542,7 +542,8 @@ def test_a_name_that_cleans_to_a_taken_unnamed_name_is_refused_as_twins_are(tmp_
     train, test, model, _ = request(tmp_path, data, header=["x1", "  ", "Unnamed: 1", OUT], kind=kind)
     check(call(str(train), str(test), model), FAILURE)
     assert ("ValueError: the training file %r has the columns '  ' and 'Unnamed: 1', which share the name "
-            "'Unnamed: 1' once cleaned" % str(train)) in capfd.readouterr().err
+            "'Unnamed: 1': '  ' at position 1 is named so by its position (an empty header cell, or a name that cleans "
+            "to nothing); 'Unnamed: 1' is written so. Rename the columns" % str(train)) in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("where", ["train", "test"])

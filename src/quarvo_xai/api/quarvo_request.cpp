@@ -373,11 +373,18 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::object test_data;
+    // A ValueError from the pairing, thrown in C++ or raised by a Python call it makes, is its refusal.
+    auto refused = [&] {
+        print_caught_exception();
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    };
     try {
         test_data = paired_test_data(train, test, outcome);
     } catch (py::value_error&) {
-        print_caught_exception();
-        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+        return refused();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return refused();
     }
 
     train_data = numbered(train_data);
