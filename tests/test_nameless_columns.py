@@ -191,8 +191,8 @@ TWO_INDEX_LEVELS = [I, ("", "index")]
 REFUSED = {
     "a blank name at another position in the test file": (
         [X1, ("'", "x2"), X3, Y], [X1, X3, ("'", "x2"), Y], "arrays",
-        ["ValueError: the training file {train} has the column 'Unnamed: 1', named by its position (an empty header "
-         "cell, or a name that cleans to nothing). Such a column is taken from the test file's column at the same "
+        ["ValueError: the training file {train} has the column 'Unnamed: 1' (\"'\" at position 1), named by its "
+         "position (an empty header cell, or a name that cleans to nothing). Such a column is taken from the test file's column at the same "
          "position, so the two headers as written must agree cell for cell up to the last nameless cell of either "
          "(the other columns are matched by name). The training file's header is 'x1', \"'\", 'x3' and 'target'; "
          "that of the test file {test} is 'x1', 'x3', \"'\" and 'target'. Write the test file's columns in the "
@@ -200,7 +200,8 @@ REFUSED = {
          "on"]),
     "nameless cells swapped": (
         [X1, ("'", "x2"), ('"', "x3"), Y], [X1, ('"', "x3"), ("'", "x2"), Y], "arrays",
-        ["has the columns 'Unnamed: 1' and 'Unnamed: 2', named by their positions", "The training file's header is "
+        ["has the columns 'Unnamed: 1' (\"'\" at position 1) and 'Unnamed: 2' ('\"' at position 2), named by their "
+         "positions", "The training file's header is "
          "'x1', \"'\", '\"' and 'target'; that of the test file {test} is 'x1', '\"', \"'\" and 'target'",
          "give the columns headers"]),
     "a nameless first training column beside the test file's index": (
@@ -279,6 +280,10 @@ ADVICE = {
          "not for its column written 'Unnamed: 0', which the test file lacks: a column read from an empty header "
          "cell (an index that to_csv wrote, read back as a column) and written back under pandas' name of it beside a "
          "new index. Write that column into the test file too", "!write its header cell as the training file does"]),
+    "the same, the test file's columns swapped": (
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [WRITTEN_UNNAMED, I, X1, X2, X3, Y], "arrays",
+        ["ValueError: the training file {train} has the column 'Unnamed: 0.1' ('' at position 0), named by its position",
+         "Write the test file's columns in the training file's order"]),
     # the columns stand in the training file's order: only the cell, or a header, would help
     "a test cell written 'Unnamed: 1' where the training cell is empty": (
         [X1, ("", "x2"), X3, Y], [X1, ("Unnamed: 1", "x2"), X3, Y], "arrays",

@@ -288,10 +288,13 @@ public:
                     (t.nameless(j) ? py::str(t.header[j]).equal(py::str(s.header[j]))
                                    : py::object(t.cells[j]).equal(s.cells[j]));
         if (agree) return;
-        const py::list by_position = training_names(true);
-        const bool several = py::len(by_position) > 1;
+        // each nameless training column by its name and its cell as written
+        std::vector<std::string> by_position;
+        for (size_t j = 0; j < at_.size(); ++j)
+            if (t.nameless(j)) by_position.push_back(quoted(t.cleaned[j]) + " (" + cell_at(t, j) + ")");
+        const bool several = by_position.size() > 1;
         throw py::value_error(
-            train_.named() + " has the column" + (several ? "s " : " ") + listed(by_position) + ", named by " +
+            train_.named() + " has the column" + (several ? "s " : " ") + joined(by_position) + ", named by " +
             (several ? "their positions" : "its position") + " (an empty header cell, or a name that cleans to "
             "nothing). Such a column is taken from the test file's column at the same position, so the two "
             "headers as written must agree cell for cell up to the last nameless cell of either (the other "
