@@ -191,8 +191,8 @@ TWO_INDEX_LEVELS = [I, ("", "index")]
 REFUSED = {
     "a blank name at another position in the test file": (
         [X1, ("'", "x2"), X3, Y], [X1, X3, ("'", "x2"), Y], "arrays",
-        ["ValueError: the training file {train} has the column 'Unnamed: 1', named by its position (an empty header "
-         "cell, or a name that cleans to nothing). Such a column is taken from the test file's column at the same "
+        ["ValueError: the training file {train} has the column 'Unnamed: 1' (\"'\" at position 1), named by its "
+         "position (an empty header cell, or a name that cleans to nothing). Such a column is taken from the test file's column at the same "
          "position, so the two headers as written must agree cell for cell up to the last nameless cell of either "
          "(the other columns are matched by name). The training file's header is 'x1', \"'\", 'x3' and 'target'; "
          "that of the test file {test} is 'x1', 'x3', \"'\" and 'target'. Write the test file's columns in the "
@@ -200,7 +200,8 @@ REFUSED = {
          "on"]),
     "nameless cells swapped": (
         [X1, ("'", "x2"), ('"', "x3"), Y], [X1, ('"', "x3"), ("'", "x2"), Y], "arrays",
-        ["has the columns 'Unnamed: 1' and 'Unnamed: 2', named by their positions", "The training file's header is "
+        ["has the columns 'Unnamed: 1' (\"'\" at position 1) and 'Unnamed: 2' ('\"' at position 2), named by their "
+         "positions", "The training file's header is "
          "'x1', \"'\", '\"' and 'target'; that of the test file {test} is 'x1', '\"', \"'\" and 'target'",
          "give the columns headers"]),
     "a nameless first training column beside the test file's index": (
@@ -268,6 +269,60 @@ REFUSED = {
         ["Write the test file's columns in the training file's order, or give the columns headers", "!index=False"]),
 }
 
+# the advice of a cause is what would help, and each column is named by its cell as written
+ADVICE = {
+    # a frame read with its index and written again with it: its first index is a column written "Unnamed: 0"
+    "a training column written 'Unnamed: 0' after the index, the test file's index alone": (
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [I, X1, X2, X3, Y], "arrays",
+        ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold every feature column "
+         "of the training data, and the outcome column. The test file's cell '' at position 0 (counted from 0), read "
+         "as 'Unnamed: 0', stands for the training file's nameless column at that position (read as 'Unnamed: 0.1'), "
+         "not for its column written 'Unnamed: 0', which the test file lacks: a column read from an empty header "
+         "cell (an index that to_csv wrote, read back as a column) and written back under pandas' name of it beside a "
+         "new index. Write that column into the test file too", "!write its header cell as the training file does"]),
+    "the same, the test file's columns swapped": (
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [WRITTEN_UNNAMED, I, X1, X2, X3, Y], "arrays",
+        ["ValueError: the training file {train} has the column 'Unnamed: 0.1' ('' at position 0), named by its position",
+         "Write the test file's columns in the training file's order"]),
+    # the columns stand in the training file's order: only the cell, or a header, would help
+    "a test cell written 'Unnamed: 1' where the training cell is empty": (
+        [X1, ("", "x2"), X3, Y], [X1, ("Unnamed: 1", "x2"), X3, Y], "arrays",
+        ["The test file's cell 'Unnamed: 1' at position 1 is written otherwise than the training file's cell '' at "
+         "position 1: write it as the training file does, or give the column a header, in both files and in the data "
+         "the model is fitted on", "!in the training file's order"]),
+    "a blank test cell where the training cell is empty": (
+        [X1, ("", "x2"), X3, Y], [X1, ("  ", "x2"), X3, Y], "arrays",
+        ["The test file's cell '  ' at position 1 is written otherwise than the training file's cell '' at position "
+         "1: write it as the training file does", "!in the training file's order"]),
+    "a test file without the nameless column": (
+        [X1, ("", "x2"), X3, Y], [X1, X3, Y], "arrays",
+        ["The test file holds no nameless cell written as the training file's cell '' at position 1: write that "
+         "column at the same position under the same cell, or give the column a header",
+         "!in the training file's order"]),
+    # the test file's empty cell is named by its position: the column written so is to be renamed, with no new fit
+    "the test file's index beside a column written 'Unnamed: 0'": (
+        [I, X1, X2, X3, Y], [I, WRITTEN_UNNAMED, X1, X2, X3, Y], "as read",
+        ["ValueError: the test file {test} has the columns '' and 'Unnamed: 0', which share the name 'Unnamed: 0': '' "
+         "at position 0 is named so by its position, as it stands for the training file's nameless column there; "
+         "'Unnamed: 0' is written so. The column 'Unnamed: 0' is no training column: rename it or drop it in the test "
+         "file; the model needs no new fit\n", "!once cleaned", "!the name to fit the model under"]),
+    # pandas names the second "a" "a.1", which "a.1 " cleans to
+    "a repeated training cell beside one that cleans to pandas' name of the repeat": (
+        [("a", "x1"), ("a", "x2"), ("a.1 ", "x3"), Y], [("a", "x1"), ("a", "x2"), ("a.1 ", "x3"), Y], "arrays",
+        ["ValueError: the training file {train} has the columns 'a' and 'a.1 ', which share the name 'a.1': 'a' at "
+         "position 1 repeats an earlier cell, and pandas names the repeat so; 'a.1 ' is cleaned to it (column names "
+         "are cleaned as they are read: \"Input requirements\" in the README gives the rule). Rename the columns",
+         "!once cleaned"]),
+    "a repeated training cell that the test file writes fewer times": (
+        [X1, X1_AGAIN, ("x1", "x3"), Y], [X1, X1_AGAIN, Y], "arrays",
+        ["ValueError: the test file {test} lacks the training column 'x1.2': it must hold every feature column of the "
+         "training data, and the outcome column. The training file writes the column 'x1.2' as 'x1' at position 2, a "
+         "repeat of an earlier cell, which pandas names so\n"]),
+    "the same, a repeated cell with a blank that cleaning drops": (
+        [("x1 ", "x1"), ("x1 ", "x2"), X3, Y], [("x1 ", "x1"), X3, Y], "arrays",
+        ["lacks the training column 'x1 .1'", "The training file writes the column 'x1 .1' as 'x1 ' at position 1"]),
+}
+
 # a layout fault and a second fault: the cause names the first problem
 FIRST_PROBLEM = {
     "the test file lacks x2, its nameless column moved up": (
@@ -318,7 +373,8 @@ def test_a_test_file_laid_out_otherwise_answers_as_in_the_training_order(tmp_pat
 
 @pytest.mark.parametrize("train_layout, test_layout, fitted, causes, kind",
                          [case + ("csv",) * (5 - len(case)) for case in list(REFUSED.values()) +
-                          list(FIRST_PROBLEM.values())], ids=list(REFUSED) + list(FIRST_PROBLEM))
+                          list(ADVICE.values()) + list(FIRST_PROBLEM.values())],
+                         ids=list(REFUSED) + list(ADVICE) + list(FIRST_PROBLEM))
 def test_a_layout_read_two_ways_is_refused_with_its_first_problem_named(tmp_path, source, capfd, train_layout,
                                                                         test_layout, fitted, causes, kind):
     train, test, _, model, _ = files(tmp_path, source, train_layout, test_layout, fitted, kind)

@@ -218,6 +218,39 @@ CASES = {
     "the same, after an empty line before the header and with blanks after the last delimiter": (
         dict(train_rows=lambda i, row: "%d,%s, " % (i, row.split(",", 1)[1]), train_text=lambda text: "\n" + text),
         OUT, "1", FAILURE, ["the training file {train} holds 4 fields in its header and 5 in its rows"]),
+    # a header one cell short of its rows: pandas takes each row's first field as its label, as it takes R's row
+    # names, which are distinct whole numbers or text; labels that cannot be row names are refused
+    "a value appended to each training row": (
+        dict(train_rows=lambda i, row: row + ",%r" % (900.25 + i)), OUT, "1", FAILURE,
+        ["ValueError: the training file {train} holds 4 fields in its header and 5 in its rows: its header holds one "
+         "cell fewer than its rows, so pandas reads each row's first field as the row's label and every column's "
+         "values from the field after it, as it reads the row names that R's write.table writes without a header "
+         "cell. Row names are distinct whole numbers or text, and these labels are not: the label of row 1 is ",
+         ", not a whole number. Write the header in full, with a cell for every field of the rows, or remove the "
+         "field that each row holds past its header\n"]),
+    "a value appended to each test row": (
+        dict(test_rows=lambda i, row: row + ",%r" % (900.25 + i)), OUT, "1", FAILURE,
+        ["ValueError: the test file {test} holds 4 fields in its header and 5 in its rows: its header holds one cell "
+         "fewer than its rows", "!lacks"]),
+    "test rows led by numbers with a fractional part": (
+        dict(test_rows=lambda i, row: "%d.5,%s" % (i, row)), OUT, "1", FAILURE,
+        ["these labels are not: the label of row 1 is 0.5, not a whole number."]),
+    "test rows led by whole numbers that repeat": (
+        dict(test_rows=lambda i, row: "%d,%s" % (i % 3, row)), OUT, "1", FAILURE,
+        ["the test file {test} holds 4 fields in its header and 5 in its rows", "these labels are not: the label of "
+         "row 4, 0, repeats that of row 1."]),
+    "a tab .txt whose training rows are led by text that repeats": (
+        dict(kind="txt", sep="\t", train_rows=lambda i, row: "r%d\t%s" % (i % 2, row)), OUT, "1", FAILURE,
+        ["the training file {train} holds 4 fields in its header and 5 in its rows", "the label of row 3, 'r0', "
+         "repeats that of row 1."]),
+    "test rows led by an empty field": (
+        dict(test_rows=lambda i, row: "," + row), OUT, "1", FAILURE,
+        ["the test file {test} holds 4 fields in its header and 5 in its rows", "the label of row 1 is missing."]),
+    "two values appended to each training row": (
+        dict(train_rows=lambda i, row: row + ",%r,1" % (900.25 + i)), OUT, "1", FAILURE,
+        ["the training file {train} holds 4 fields in its header and 6 in its rows: its header holds 2 cells fewer "
+         "than its rows, so pandas reads each row's first 2 fields as the row's labels and every column's values from "
+         "the fields after them", ", not a whole number", "remove the fields that each row holds past its header"]),
     "a test column note[1] that no model reads": (
         dict(edit_test=lambda t: t.assign(**{"note[1]": 1.0})), OUT, "1", "Internal Server Error",
         ["ValueError: the test file {test} has the column 'note[1]', whose name holds '[': column names may not hold "
@@ -477,6 +510,28 @@ def test_a_model_that_takes_the_features_adds_no_cause(tmp_path, data, capfd):
     assert "record 1 has the value 'a' in the column 'x3'" in err and "refuses" not in err
 
 
+class RefusesIndex:
+    """Stands in for pandas in the request module: pd.Index raises a ValueError."""
+
+    def __init__(self, pandas):
+        self._pandas = pandas
+
+    def __getattr__(self, name):
+        if name == "Index":
+            raise ValueError("no index of the names")
+        return getattr(self._pandas, name)
+
+
+def test_a_python_value_error_in_the_pairing_is_its_refusal(tmp_path, data, monkeypatch, capfd):
+    # the pairing counts header names with pandas; a ValueError raised there fails as the pairing's own refusals do
+    from quarvo_xai import quarvo
+
+    train, test, model, _ = request(tmp_path, data)
+    monkeypatch.setattr(quarvo, "pd", RefusesIndex(quarvo.pd))
+    check(call(str(train), str(test), model), FAILURE)
+    assert "ValueError: no index of the names\n" in capfd.readouterr().err
+
+
 class OtherPath(os.PathLike):
     """A path-like that is not pathlib's: str() of it gives its repr."""
 
@@ -547,19 +602,23 @@ def a_missing_prediction(test):
     return test.assign(**{OUT: pd.array(test[OUT].tolist()[:4] + [None], dtype="Int64")})
 
 
-@pytest.mark.parametrize("label", ['"%d"', "%d", "r%d"], ids=["quoted", "plain", "text"])
+@pytest.mark.parametrize("label", ['"%d"', "%d", "r%d", "%d.0"], ids=["quoted", "plain", "text", "whole with a point"])
 @pytest.mark.parametrize("edit_test", [None, a_missing_prediction, lambda t: t.assign(notes="NA")],
                          ids=["complete", "a missing prediction", "an unread last column of NA"])
-def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data, label, edit_test):
-    # as R's write.table writes them: a label in front of each row, none in the header; labels from 0 make the
-    # index of rows without labels. An integer outcome with a missing cell keeps its integers either way.
+@pytest.mark.parametrize("written", [{}, dict(kind="txt", sep="\t", quoting=csv.QUOTE_NONNUMERIC)],
+                         ids=["csv", "write.table"])
+def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data, label, edit_test, written):
+    # as R's write.table writes them: a label in front of each row, none in the header (with sep="\t", the header's
+    # cells and the text quoted); labels from 0 make the index of rows without labels. An integer outcome with a
+    # missing cell keeps its integers either way.
+    sep = written.get("sep", ",")
     for start in (0, 1):
-        train, test, model, _ = request(tmp_path, data, edit_test=edit_test)
+        train, test, model, _ = request(tmp_path, data, edit_test=edit_test, **written)
         plain = call(str(train), str(test), model, records="1-3")
         check(plain, SUCCESS)
         assert [e["prediction"] for e in plain["explanations"]] == [b"1", b"0", b"0"]
         for path in (train, test):
-            edit_rows(path, lambda i, row: (label % (i + start)) + "," + row)
+            edit_rows(path, lambda i, row: (label % (i + start)) + sep + row)
         assert call(str(train), str(test), model, records="1-3") == plain
 
 
@@ -599,7 +658,8 @@ def test_a_name_that_cleans_to_a_taken_unnamed_name_is_refused_as_twins_are(tmp_
     train, test, model, _ = request(tmp_path, data, header=["x1", "  ", "Unnamed: 1", OUT], kind=kind)
     check(call(str(train), str(test), model), FAILURE)
     assert ("ValueError: the training file %r has the columns '  ' and 'Unnamed: 1', which share the name "
-            "'Unnamed: 1' once cleaned" % str(train)) in capfd.readouterr().err
+            "'Unnamed: 1': '  ' at position 1 is named so by its position (an empty header cell, or a name that cleans "
+            "to nothing); 'Unnamed: 1' is written so. Rename the columns" % str(train)) in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("where", ["train", "test"])

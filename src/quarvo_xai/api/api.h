@@ -280,9 +280,15 @@ std::string without_index(const std::string& files);
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
 // written and cleaned, a repeated cell in order. Where the columns cannot be paired, a ValueError names the
-// first problem: rows that end with a delimiter, columns that cleaning gives one name, training columns or the
-// outcome that the test file lacks, and headers that disagree up to their last nameless cell.
-py::object paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome);
+// first problem: rows that end with a delimiter, or that hold more fields than the header and begin with labels
+// that cannot be row names; columns that share a name; a test file written with another delimiter than its
+// extension's; training columns or the outcome that the test file lacks; and headers that disagree up to their last
+// nameless cell.
+struct PairedTest {
+    py::object frame;
+    std::vector<size_t> positions;  // the test file's columns paired with training columns
+};
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome);
 
 // --- lumo_engine.cpp ---
 

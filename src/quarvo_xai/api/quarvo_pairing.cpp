@@ -6,6 +6,7 @@
 #include "common/errors.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -29,43 +30,87 @@ namespace {
 // No limit on the columns that share a name.
 constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
-// When more of `names`, the names of the columns of `file` (None for a column that has none), are one than `limit`
-// gives for that name (one at least), raises a ValueError that names those columns as the file writes them and
-// the name they share. Returns when the names are apart.
-void refuse_shared_names(const InputFile& file, const py::list& names,
-                         const std::function<size_t(py::handle)>& limit) {
-    const py::list& header = file.data.header;
+// "'a' at position 2": a header cell as a cause names it, as the file writes it and where it stands.
+std::string cell_at(const DataFile& file, size_t j) {
+    return quoted(file.header[j]) + " at position " + std::to_string(j);
+}
+
+// Whether the name of column `j` of `file`, `name`, is pandas' name of a repeated header cell: a named column whose
+// cell, cleaned, is not its name.
+bool named_as_repeat(const DataFile& file, size_t j, py::handle name) {
+    return !file.nameless(j) && !py::object(file.cells[j]).equal(name);
+}
+
+// The first name of `names`, the names of the columns of `file` (None for a column that has none), that more columns
+// hold than `limit` allows for it (one at least): the name, the columns that hold it and the number allowed.
+struct SharedName {
+    py::object name;
+    std::vector<size_t> columns;
+    size_t allowed = 1;
+};
+
+std::optional<SharedName> shared_name(const py::list& names, const std::function<size_t(py::handle)>& limit) {
     py::object counts = quarvo_module().attr("pd").attr("Index")(names).attr("value_counts")();
     for (size_t i = 0; i < py::len(names); ++i) {
         py::object name = names[i];
         if (name.is_none()) continue;
         const size_t count = py::cast<size_t>(counts[name]);
         if (count == 1) continue;  // every limit allows one
-        const size_t allowed = limit(name);
-        if (count <= allowed) continue;
-        py::list written;
-        for (size_t j = 0; j < py::len(names) && j < py::len(header); ++j)
-            if (py::object(names[j]).equal(name)) written.append(header[j]);
-        throw py::value_error(file.named() + " has the columns " + listed(written) + ", which share the name " +
-                              quoted(name) + " once cleaned (" + CLEANING_RULE + ")" +
-                              (allowed > 1 ? ", where the training file has " + std::to_string(allowed) +
-                                                 ", which pair with the test file's in order"
-                                           : std::string()) +
-                              ". Rename the columns so that they stay apart (a feature's new name is the name to fit "
-                              "the model under)");
+        SharedName shared{name, {}, limit(name)};
+        if (count <= shared.allowed) continue;
+        for (size_t j = 0; j < py::len(names); ++j)
+            if (py::object(names[j]).equal(name)) shared.columns.push_back(j);
+        return shared;
     }
+    return std::nullopt;
 }
 
-// When every row of the text file `file` holds one field more than its header and that field is empty (a
-// delimiter ends each row), pandas has read each row's first field as its label and every column's values under
-// the name of the column before: raises a ValueError that names the file, how many fields its header and its rows
-// hold, and the delimiter at the end of each row. A training file's empty last column (its header ends with a
-// delimiter too) is refused as well; a test file's is not read. Returns otherwise, row labels written without a
-// header cell (their last field not empty) included.
-void refuse_trailing_delimiter(const InputFile& file) {
+// "<file> has the columns 'a' and 'a.1 ', which share the name 'a.1'" and how each came by it: written so or
+// cleaned to it, or else named by its position (`by_position` tells such a column; `position_note` says why) or by
+// pandas as a repeat. The columns are named as the file writes them.
+std::string shared_name_cause(const InputFile& file, const SharedName& shared, const py::list& names,
+                              const std::function<bool(size_t)>& by_position, const char* position_note) {
     const DataFile& data = file.data;
+    std::string how;
+    py::list written;
+    bool plain = true;  // every column written as the name, or cleaned to it
+    for (size_t j : shared.columns) {
+        if (j >= py::len(data.header)) continue;
+        written.append(data.header[j]);
+        const bool position = by_position(j), repeat = !position && named_as_repeat(data, j, names[j]);
+        plain = plain && !position && !repeat;
+        const std::string part =
+            position ? cell_at(data, j) + " is named so by its position" + position_note
+            : repeat ? cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so"
+            : py::str(data.header[j]).equal(shared.name)
+                ? quoted(data.header[j]) + " is written so"
+                : quoted(data.header[j]) + " is cleaned to it (" + CLEANING_RULE + ")";
+        how += (how.empty() ? "" : "; ") + part;
+    }
+    return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
+           (plain ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : ": " + how) +
+           (shared.allowed > 1 ? ", where the training file has " + std::to_string(shared.allowed) +
+                                     ", which pair with the test file's in order"
+                               : std::string());
+}
+
+// The remedy for columns that share a name where one of them is a feature.
+const char* const RENAME_APART =
+    ". Rename the columns so that they stay apart (a feature's new name is the name to fit the model under)";
+
+// Where the header of the text file `file` holds fewer cells than its rows hold fields, pandas reads each row's
+// first fields as its labels and every column's values from the fields after them. Raises a ValueError that names
+// the file and what to do:
+// - when every row holds one field more and that field is empty (a delimiter ends each row): the delimiter. A
+//   training file's empty last column (its header ends with a delimiter too) is refused as well; a test file's is
+//   not read;
+// - when the labels cannot be row names as R's write.table writes them (distinct whole numbers or text: a number
+//   with a fractional part, a missing label, or one that repeats): the first row whose label is such.
+// Returns otherwise: row labels written without a header cell are no column.
+void refuse_rows_longer_than_header(const InputFile& file) {
+    const DataFile& data = file.data;
+    if (data.sep().is_none()) return;
     py::object frame = data.frame();
-    if (!data.last_column_blank) return;
     const size_t width = py::len(data.header);
     if (const size_t empty = data.empty_last_columns) {
         if (std::string(file.role) != "training") return;
@@ -86,12 +131,48 @@ void refuse_trailing_delimiter(const InputFile& file) {
     // missing such as "NA", behind row labels is no such row), and whether first fields 0 to n - 1 (row numbers,
     // ids), which make the same index as no labels, were taken as labels. Where it could not be read so, the index
     // alone tells.
-    if (!data.first_row_ends_blank.value_or(!rows_numbered(frame))) return;
-    throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
-                          std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
-                          quoted(data.sep()) + " ends each row, so pandas reads each row's first field as the row's "
-                          "label and every column's values under the name of the column before it. Remove the "
-                          "delimiter at the end of each row");
+    if (data.last_column_blank && data.first_row_ends_blank.value_or(!rows_numbered(frame)))
+        throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
+                              std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
+                              quoted(data.sep()) + " ends each row, so pandas reads each row's first field as the "
+                              "row's label and every column's values under the name of the column before it. Remove "
+                              "the delimiter at the end of each row");
+    // Labels 0 to n - 1 make the same index as no labels.
+    if (rows_numbered(frame)) return;
+    py::object index = frame.attr("index");
+    const size_t levels = py::cast<size_t>(index.attr("nlevels"));
+    const py::list labels = index.attr("tolist")();
+    py::dict first_row;  // the first row of each label
+    std::string wrong;
+    for (size_t i = 0; i < py::len(labels) && wrong.empty(); ++i) {
+        py::object label = labels[i];
+        const std::string row = "the label of row " + std::to_string(i + 1);
+        for (py::handle part : levels > 1 ? py::tuple(label) : py::make_tuple(label)) {
+            if (!PyFloat_Check(part.ptr())) continue;
+            const double v = PyFloat_AS_DOUBLE(part.ptr());
+            if (std::isnan(v)) wrong = row + " is missing";
+            else if (!std::isfinite(v) || v != std::floor(v))
+                wrong = row + " is " + quoted(label) + (levels > 1 ? ", which holds " + quoted(part) : std::string()) +
+                        ", not a whole number";
+            if (!wrong.empty()) break;
+        }
+        if (!wrong.empty()) break;
+        if (contains(first_row, label))
+            wrong = row + ", " + quoted(label) + ", repeats that of row " + py::cast<std::string>(py::str(first_row[label]));
+        else
+            first_row[label] = py::int_(i + 1);
+    }
+    if (wrong.empty()) return;
+    const std::string fields = levels > 1 ? "first " + std::to_string(levels) + " fields" : "first field";
+    throw py::value_error(
+        file.named() + " holds " + std::to_string(width) + " fields in its header and " +
+        std::to_string(width + levels) + " in its rows: its header holds " +
+        (levels > 1 ? std::to_string(levels) + " cells" : std::string("one cell")) + " fewer than its rows, so "
+        "pandas reads each row's " + fields + " as the row's label" + (levels > 1 ? "s" : "") + " and every column's "
+        "values from the field" + (levels > 1 ? "s" : "") + " after " + (levels > 1 ? "them" : "it") + ", as it reads "
+        "the row names that R's write.table writes without a header cell. Row names are distinct whole numbers or "
+        "text, and these labels are not: " + wrong + ". Write the header in full, with a cell for every field of the "
+        "rows, or remove the field" + (levels > 1 ? "s" : "") + " that each row holds past its header");
 }
 
 // A test file read as fewer columns than its first line holds fields at another delimiter than its extension's,
@@ -131,71 +212,93 @@ struct NamelessCells {
     }
 };
 
-// What to do about two headers that disagree up to their last nameless cell. A file that begins with k nameless
-// cells more than the other, and holds k more in all, holds an index (to_csv writes one column a level, under an
-// empty cell), whatever the order of the rest: when both begin with an empty cell, both hold one; otherwise the
-// columns stand in another order.
-std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) {
-    const bool in_train = train.leading > test.leading;
-    const size_t more = in_train ? train.leading - test.leading : test.leading - train.leading;
-    const size_t more_in_all = in_train ? train.count - std::min(train.count, test.count)
-                                        : test.count - std::min(train.count, test.count);
-    if (more == 0 || more_in_all != more)
-        return "Write the test file's columns in the training file's order, or give the column" +
-               std::string(several ? "s headers" : " a header") + ", in both files and in the data the model is "
-               "fitted on";
-    const bool in_both = train.empty_in_front && test.empty_in_front;
-    return std::string(in_train ? "The training file" : "The test file") + " begins with " +
-           (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
-           " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
-           without_index(in_both ? "both files" : in_train ? "the training file" : "the test file");
-}
-
 // A header cell as a key: its text's UTF-8 bytes, whatever characters it holds.
 std::string key(py::handle text) {
     return py::cast<std::string>(py::bytes(text.attr("encode")("utf-8", "surrogatepass")));
 }
 
 // The pairing of the test file's columns (its first `width`, the empty last column left out) with the training
-// file's: for each training column, the test file's column that holds it, if any. The named columns are paired as
-// it is made, the nameless ones by pair_nameless.
+// file's: for each training column, the test file's column that holds it, if any. It is made whole as it is
+// built: a nameless training column with the test file's column at its position (by_position), every other by its
+// header cell.
 class Pairing {
 public:
     Pairing(const InputFile& train, const InputFile& test, size_t width)
-        : train_(train), test_(test), width_(width), at_(py::len(train.data.cleaned)) {
-        const DataFile& s = test.data;
+        : train_(train), test_(test), width_(width), at_(py::len(train.data.cleaned)), paired_(width) {
+        const DataFile &t = train.data, &s = test.data;
         for (size_t k = 0; k < width_; ++k)
             if (!s.nameless(k)) test_at_[key(s.cells[k])].push_back(k);
-        pair_named();
+        // The r-th training cell pairs with the r-th test cell written alike; a repeat that the test file writes fewer
+        // times with the test cell written as pandas' name of it (pandas gives a repeat a name that no header cell
+        // holds).
+        std::unordered_map<std::string, size_t> seen;
+        for (size_t j = 0; j < at_.size(); ++j) {
+            if (t.nameless(j)) {
+                if (by_position(j)) pair(j, j);
+                continue;
+            }
+            const std::string cell = key(t.cells[j]);
+            const size_t r = seen[cell]++;
+            const std::vector<size_t>& written = cells_at(cell);
+            if (r < written.size()) {
+                pair(j, written[r]);
+                continue;
+            }
+            const std::string name = key(t.cleaned[j]);
+            if (name == cell || cells_at(name).empty()) continue;
+            pair(j, cells_at(name).front());
+            by_pandas_name_.push_back(j);
+        }
+    }
+
+    // The rule for a nameless test cell: the test file's cell at `k`, nameless, stands for the training file's
+    // column at the same position when that is nameless too, and for no other column.
+    bool by_position(size_t k) const {
+        return k < width_ && k < at_.size() && test_.data.nameless(k) && train_.data.nameless(k);
     }
 
     // Refuses a test file that repeats a header cell that the engine reads more often than the training file does:
     // a name may stand in as many test cells as training cells, and in one at least. A nameless test cell is a name
-    // only where the training file has a nameless cell, whose column it stands for; a test cell written as pandas'
-    // name of a training repeat that the test file writes fewer times than the training file stands for that repeat,
-    // once.
+    // where it stands for a nameless training column; a test cell written as pandas' name of a training repeat that
+    // the test file writes fewer times than the training file stands for that repeat, once.
     void refuse_repeated_cells() const {
         const DataFile &t = train_.data, &s = test_.data;
-        auto nameless_in_train = [&](size_t j) { return j < at_.size() && t.nameless(j); };
-        py::list train_names, test_names, repeats;
-        for (size_t j = 0; j < at_.size(); ++j)
+        py::list train_names, named_cells, test_names, repeats;
+        for (size_t j = 0; j < at_.size(); ++j) {
             train_names.append(t.nameless(j) ? py::object(unnamed(j)) : py::object(t.cells[j]));
+            if (!t.nameless(j)) named_cells.append(t.cells[j]);
+        }
         for (size_t k = 0; k < width_; ++k)
             test_names.append(!s.nameless(k) ? py::object(s.cells[k])
-                                             : nameless_in_train(k) ? py::object(unnamed(k)) : py::object(py::none()));
+                                             : by_position(k) ? py::object(unnamed(k)) : py::object(py::none()));
         for (size_t j : by_pandas_name_) repeats.append(t.cleaned[j]);
-        refuse_shared_names(test_, test_names, [&](py::handle name) {
+        const auto shared = shared_name(test_names, [&](py::handle name) {
             if (contains(train_names, name) || name.equal(py::str(CONFIDENCE_SCORE)))
                 return std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)));
             return contains(repeats, name) ? 1 : ANY_NUMBER;
         });
+        if (!shared) return;
+        std::string cause = shared_name_cause(test_, *shared, test_names, [&](size_t k) { return by_position(k); },
+                                              ", as it stands for the training file's nameless column there");
+        // Beside a cell that stands for a nameless training column, a cell written as its name is no training
+        // column's, unless the training file writes one so.
+        py::list extra;
+        bool positional = false;
+        for (size_t k : shared->columns) {
+            positional = positional || by_position(k);
+            if (!by_position(k)) extra.append(s.header[k]);
+        }
+        if (!positional || contains(named_cells, shared->name)) throw py::value_error(cause + RENAME_APART);
+        const bool several = py::len(extra) > 1;
+        throw py::value_error(cause + ". " + (several ? "The columns " : "The column ") + listed(extra) +
+                              (several ? " are no training columns" : " is no training column") + ": rename " +
+                              (several ? "them or drop them" : "it or drop it") +
+                              " in the test file; the model needs no new fit");
     }
 
-
     // Refuses headers that disagree up to the last nameless cell of either: nameless cells compared as written,
-    // named cells by their cleaned names. Then pairs each nameless training column with the test file's column
-    // at its position. Nothing to do where the training file has no nameless cell.
-    void pair_nameless() {
+    // named cells by their cleaned names. Nothing to do where the training file has no nameless cell.
+    void refuse_disagreeing_headers() const {
         const DataFile &t = train_.data, &s = test_.data;
         const NamelessCells train_cells(t, at_.size()), test_cells(s, width_);
         if (train_cells.count == 0) return;
@@ -206,23 +309,23 @@ public:
             agree = t.nameless(j) == s.nameless(j) &&
                     (t.nameless(j) ? py::str(t.header[j]).equal(py::str(s.header[j]))
                                    : py::object(t.cells[j]).equal(s.cells[j]));
-        if (!agree) {
-            const py::list by_position = training_names(true);
-            const bool several = py::len(by_position) > 1;
-            throw py::value_error(
-                train_.named() + " has the column" + (several ? "s " : " ") + listed(by_position) + ", named by " +
-                (several ? "their positions" : "its position") + " (an empty header cell, or a name that cleans to "
-                "nothing). Such a column is taken from the test file's column at the same position, so the two "
-                "headers as written must agree cell for cell up to the last nameless cell of either (the other "
-                "columns are matched by name). The training file's header is " + listed(t.header, 20) + "; that of " +
-                test_.named() + " is " + listed(py::object(s.header[py::slice(0, width_, 1)]), 20) + ". " +
-                layout_remedy(train_cells, test_cells, several));
-        }
-        for (size_t j = 0; j < at_.size() && j < width_; ++j)
-            if (t.nameless(j)) at_[j] = j;
+        if (agree) return;
+        // each nameless training column by its name and its cell as written
+        std::vector<std::string> by_position;
+        for (size_t j = 0; j < at_.size(); ++j)
+            if (t.nameless(j)) by_position.push_back(quoted(t.cleaned[j]) + " (" + cell_at(t, j) + ")");
+        const bool several = by_position.size() > 1;
+        throw py::value_error(
+            train_.named() + " has the column" + (several ? "s " : " ") + joined(by_position) + ", named by " +
+            (several ? "their positions" : "its position") + " (an empty header cell, or a name that cleans to "
+            "nothing). Such a column is taken from the test file's column at the same position, so the two "
+            "headers as written must agree cell for cell up to the last nameless cell of either (the other "
+            "columns are matched by name). The training file's header is " + listed(t.header, 20) + "; that of " +
+            test_.named() + " is " + listed(py::object(s.header[py::slice(0, width_, 1)]), 20) + ". " +
+            layout_remedy(train_cells, test_cells, several));
     }
 
-    // The training names of the columns paired so far, of the named columns alone or of all.
+    // The training names of the paired columns, of the named columns alone or of all.
     py::list held(bool named_only) const {
         py::list names;
         for (size_t j = 0; j < at_.size(); ++j)
@@ -238,22 +341,48 @@ public:
         return names;
     }
 
-    // What a cause of lacking columns adds for `lacking`, a training column written "Unnamed: N": the test file's
-    // nameless header cell read as "Unnamed: N" is not that column.
-    std::string unnamed_note(py::handle lacking) const {
-        const DataFile& s = test_.data;
-        for (size_t k = 0; k < width_; ++k) {
-            if (!s.nameless(k) || !py::object(s.cleaned[k]).equal(lacking)) continue;
-            return ". A nameless header cell (empty, or a name that cleans to nothing) is never taken for a column "
-                   "written " + quoted(lacking) + ": the test file's cell " + quoted(s.header[k]) + " at position " +
-                   std::to_string(k) + " (counted from 0), read as " + quoted(lacking) + ", is not that column. If "
-                   "it holds that column, write its header cell as the training file does";
+    // What a cause of lacking columns adds for the training columns of `features` that no test column holds: for a
+    // repeat, its cell as the training file writes it; for a column written as pandas names a nameless cell
+    // ("Unnamed: 0"), how the test file's nameless cell so read is taken.
+    std::string lacking_notes(const py::list& features) const {
+        const DataFile &t = train_.data, &s = test_.data;
+        std::string notes;
+        for (size_t j = 0; j < at_.size(); ++j) {
+            py::object name = t.cleaned[j];
+            if (at_[j] || !contains(features, name) || t.nameless(j)) continue;
+            if (named_as_repeat(t, j, name))
+                notes += ". The training file writes the column " + quoted(name) + " as " + cell_at(t, j) +
+                         ", a repeat of an earlier cell, which pandas names so";
+            for (size_t k = 0; k < width_; ++k) {
+                if (!s.nameless(k) || !py::object(s.cleaned[k]).equal(name)) continue;
+                const std::string cell = "test file's cell " + quoted(s.header[k]) + " at position " +
+                                         std::to_string(k) + " (counted from 0), read as " + quoted(name);
+                notes += by_position(k)
+                    ? ". The " + cell + ", stands for the training file's nameless column at that position (read "
+                      "as " + quoted(t.cleaned[k]) + "), not for its column written " + quoted(name) + ", which the "
+                      "test file lacks: a column read from an empty header cell (an index that to_csv wrote, read back "
+                      "as a column) and written back under pandas' name of it beside a new index. Write that column "
+                      "into the test file too, or leave it out of the training file and of the data the model is "
+                      "fitted on (read_csv with index_col=0 reads such an index as the index)"
+                    : ". A nameless header cell (empty, or a name that cleans to nothing) is never taken for a "
+                      "column written " + quoted(name) + ": the " + cell + ", is not that column. If it holds that "
+                      "column, write its header cell as the training file does";
+                break;
+            }
         }
-        return {};
+        return notes;
     }
 
     // The test data under the training names, in the test file's order: the paired columns (the outcome read as
     // written) and the test file's "Confidence Score" where no training column has that name.
+    // The test file's columns paired with training columns, in the training file's order.
+    std::vector<size_t> positions() const {
+        std::vector<size_t> positions;
+        for (const std::optional<size_t>& k : at_)
+            if (k) positions.push_back(*k);
+        return positions;
+    }
+
     py::object frame(py::handle outcome) const {
         const DataFile &t = train_.data, &s = test_.data;
         py::object data = s.frame();
@@ -279,26 +408,14 @@ public:
     }
 
 private:
-    // Pairs the named training columns by their header cells, the r-th training cell with the r-th test cell written
-    // alike; a repeat that the test file writes fewer times with the test cell written as pandas' name of it (pandas
-    // gives a repeat a name that no header cell holds).
-    void pair_named() {
-        const DataFile& t = train_.data;
-        std::unordered_map<std::string, size_t> seen;
-        for (size_t j = 0; j < at_.size(); ++j) {
-            if (t.nameless(j)) continue;
-            const std::string cell = key(t.cells[j]);
-            const size_t r = seen[cell]++;
-            const std::vector<size_t>& written = cells_at(cell);
-            if (r < written.size()) {
-                at_[j] = written[r];
-                continue;
-            }
-            const std::string name = key(t.cleaned[j]);
-            if (name == cell || cells_at(name).empty()) continue;
-            at_[j] = cells_at(name).front();
-            by_pandas_name_.push_back(j);
-        }
+    // Pairs the training column `j` with the test column `k`, which no other training column holds.
+    void pair(size_t j, size_t k) {
+        if (paired_[k])
+            throw py::value_error(test_.named() + " has the column " + cell_at(test_.data, k) + ", which is taken for "
+                                  "two training columns, " + quoted(train_.data.cleaned[*paired_[k]]) + " and " +
+                                  quoted(train_.data.cleaned[j]) + ": give them headers that stay apart");
+        at_[j] = k;
+        paired_[k] = j;
     }
 
     const std::vector<size_t>& cells_at(const std::string& cell) const {
@@ -307,41 +424,82 @@ private:
         return found == test_at_.end() ? none : found->second;
     }
 
+    // What to do about two headers that disagree up to their last nameless cell. A file that begins with k nameless
+    // cells more than the other, and holds k more in all, holds an index (to_csv writes one column a level, under an
+    // empty cell), whatever the order of the rest: when both begin with an empty cell, both hold one. Where the test
+    // file holds a nameless cell written as each of the training file's, the columns stand in another order;
+    // otherwise the first training cell without one is named, with the test file's cell at its position.
+    std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) const {
+        const DataFile &t = train_.data, &s = test_.data;
+        const bool in_train = train.leading > test.leading;
+        const size_t more = in_train ? train.leading - test.leading : test.leading - train.leading;
+        const size_t more_in_all = in_train ? train.count - std::min(train.count, test.count)
+                                            : test.count - std::min(train.count, test.count);
+        if (more > 0 && more_in_all == more) {
+            const bool in_both = train.empty_in_front && test.empty_in_front;
+            return std::string(in_train ? "The training file" : "The test file") + " begins with " +
+                   (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
+                   " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
+                   without_index(in_both ? "both files" : in_train ? "the training file" : "the test file");
+        }
+        const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
+                                    "data the model is fitted on";
+        // the test file's nameless cells as written, each taken once by the training cell written alike
+        std::unordered_map<std::string, size_t> unmatched;
+        for (size_t k = 0; k < width_; ++k)
+            if (s.nameless(k)) ++unmatched[key(py::str(s.header[k]))];
+        for (size_t j = 0; j < at_.size(); ++j) {
+            if (!t.nameless(j)) continue;
+            size_t& left = unmatched[key(py::str(t.header[j]))];
+            if (left > 0) {
+                --left;
+                continue;
+            }
+            const std::string training_cell = "the training file's cell " + cell_at(t, j);
+            // a test cell at that position that is nameless, or written as pandas names the training cell
+            if (j < width_ && (s.nameless(j) || py::object(s.cells[j]).equal(t.cleaned[j])))
+                return "The test file's cell " + cell_at(s, j) + " is written otherwise than " + training_cell +
+                       ": write it as the training file does, or give the column" + headers;
+            return "The test file holds no nameless cell written as " + training_cell + ": write that column at the "
+                   "same position under the same cell, or give the column" + headers;
+        }
+        return "Write the test file's columns in the training file's order, or give the column" + headers;
+    }
+
     const InputFile& train_;
     const InputFile& test_;
     size_t width_;
     std::vector<std::optional<size_t>> at_;                        // the test column of each training column
+    std::vector<std::optional<size_t>> paired_;                    // the training column of each test column
     std::unordered_map<std::string, std::vector<size_t>> test_at_;  // the test columns of each named cell, in order
     std::vector<size_t> by_pandas_name_;  // the training repeats paired with a test cell written as pandas' name
 };
 
 }  // namespace
 
-py::object paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome) {
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome) {
     const DataFile &t = train.data, &s = test.data;
-    refuse_trailing_delimiter(train);
-    refuse_shared_names(train, t.cleaned, [](py::handle) { return 1; });
+    refuse_rows_longer_than_header(train);
+    if (const auto shared = shared_name(t.cleaned, [](py::handle) { return 1; }))
+        throw py::value_error(shared_name_cause(train, *shared, t.cleaned, [&](size_t j) { return t.nameless(j); },
+                                                " (an empty header cell, or a name that cleans to nothing)") +
+                              RENAME_APART);
     refuse_another_delimiter(train, test, outcome);
-    refuse_trailing_delimiter(test);
+    refuse_rows_longer_than_header(test);
 
-    Pairing pairing(train, test, py::len(s.header) - (s.empty_last_columns > 0 ? 1 : 0));
+    const Pairing pairing(train, test, py::len(s.header) - (s.empty_last_columns > 0 ? 1 : 0));
     pairing.refuse_repeated_cells();
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,
                                              by_position);
         if (cause.empty()) return;
-        const py::list held = pairing.held(false);
-        for (py::handle name : features)
-            if (!contains(held, name)) cause += pairing.unnamed_note(name);
-        throw py::value_error(cause);
+        throw py::value_error(cause + pairing.lacking_notes(features));
     };
     // The named training columns first: a test file that lacks one is told so, whatever its nameless cells.
-    py::list named = feature_columns(pairing.training_names(false), outcome);
-    refuse_lacking(true, named, py::list());
-    pairing.pair_nameless();
-    py::list features = feature_columns(t.cleaned, outcome);
-    refuse_lacking(false, features, pairing.training_names(true));
-    return pairing.frame(outcome);
+    refuse_lacking(true, feature_columns(pairing.training_names(false), outcome), py::list());
+    pairing.refuse_disagreeing_headers();
+    refuse_lacking(false, feature_columns(t.cleaned, outcome), pairing.training_names(true));
+    return {pairing.frame(outcome), pairing.positions()};
 }
 
 }  // namespace qx::api

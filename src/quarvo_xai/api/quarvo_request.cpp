@@ -307,14 +307,6 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                 " but the outcome " + quoted(outcome) + ")." + causes);
 }
 
-// The positions of the test file's columns that are paired with training columns.
-std::vector<size_t> test_positions_paired(const InputFile& train, const InputFile& test) {
-    std::vector<size_t> positions;
-    for (size_t k = 0; k < py::len(test.data.cleaned); ++k)
-        if (contains(train.data.cleaned, test.data.cleaned[k])) positions.push_back(k);
-    return positions;
-}
-
 // The cause of the first column of `file` among `positions` whose numbers a '.' groups into thousands, which the
 // reader takes for a decimal point; empty when there is none.
 std::string grouped_thousands(const InputFile& file, const std::vector<size_t>& positions) {
@@ -332,12 +324,13 @@ std::string grouped_thousands(const InputFile& file, const std::vector<size_t>& 
 }
 
 // The cause of the first column that either file's reader takes for other numbers than it holds (grouped_thousands):
-// every column of the training file, and the test file's paired columns; empty when there is none.
-std::string read_otherwise(const InputFile& train, const InputFile& test) {
+// every column of the training file, and the test file's columns at `paired`, those paired with training columns;
+// empty when there is none.
+std::string read_otherwise(const InputFile& train, const InputFile& test, const std::vector<size_t>& paired) {
     std::vector<size_t> all(py::len(train.data.cleaned));
     for (size_t j = 0; j < all.size(); ++j) all[j] = j;
     std::string cause = grouped_thousands(train, all);
-    if (cause.empty()) cause = grouped_thousands(test, test_positions_paired(train, test));
+    if (cause.empty()) cause = grouped_thousands(test, paired);
     return cause;
 }
 
@@ -425,16 +418,25 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         print_cause(unusable);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
-    py::object test_data;
-    try {
-        test_data = paired_test_data(train, test, outcome);
-    } catch (py::value_error&) {
+    PairedTest paired;
+    // A ValueError from the pairing, thrown in C++ or raised by a Python call it makes, is its refusal.
+    auto refused = [&] {
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    };
+    try {
+        paired = paired_test_data(train, test, outcome);
+    } catch (py::value_error&) {
+        return refused();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return refused();
     }
+    py::object test_data = paired.frame;
 
     // values that the reader takes for others, and files without rows to explain
-    const std::string unfit = read_otherwise(train, test) + without_rows(train, test, test_data, records.by_default);
+    std::string unfit = read_otherwise(train, test, paired.positions);
+    if (unfit.empty()) unfit = without_rows(train, test, test_data, records.by_default);
     if (!unfit.empty()) {
         print_cause(unfit);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
