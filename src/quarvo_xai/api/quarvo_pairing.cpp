@@ -373,8 +373,6 @@ public:
         return notes;
     }
 
-    // The test data under the training names, in the test file's order: the paired columns (the outcome read as
-    // written) and the test file's "Confidence Score" where no training column has that name.
     // The test file's columns paired with training columns, in the training file's order.
     std::vector<size_t> positions() const {
         std::vector<size_t> positions;
@@ -383,6 +381,8 @@ public:
         return positions;
     }
 
+    // The test data under the training names, in the test file's order: the paired columns (the outcome read as
+    // written) and the test file's "Confidence Score" where no training column has that name.
     py::object frame(py::handle outcome) const {
         const DataFile &t = train_.data, &s = test_.data;
         py::object data = s.frame();
