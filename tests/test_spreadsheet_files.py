@@ -90,6 +90,7 @@ WRITERS = {
     # a spreadsheet's "CSV" where the decimal separator is a comma, saved with a byte order mark
     "sheet.csv": (lambda f: "\ufeff" + sheet(f), "csv"),
     "sheet.txt": (lambda f: sheet(f), "txt"),
+    "sheet, cp1252.csv": (lambda f: sheet(f).encode("cp1252"), "csv"),
     "sheet, thousands.txt": (lambda f: sheet(f, thousands="."), "txt"),
     "sheet, thousands, decimal points.txt": (lambda f: sheet(f, decimal=".", thousands="."), "txt"),
     "sheet, decimal points, tabs.tsv": (lambda f: sheet(f, sep="\t", decimal="."), "tsv"),
@@ -187,6 +188,11 @@ CASES = {
     "a cp1252 test file, the default record": (
         dict(test="cp1252.csv", edit_test=cafe, records=None), FAILURE,
         ["ValueError: the test file {test} " + NOT_UTF8.format(line=1)]),
+    # a spreadsheet's "CSV" on Windows where the decimal separator is a comma: one refusal names every change
+    "a training sheet .csv in cp1252": (
+        dict(train="sheet, cp1252.csv", edit_train=cafe), NO_OUTCOME,
+        ["ValueError: the training file {train} " + SEMICOLONS.format(fields=4).replace(" Read so, ", "") +
+         DECIMAL_COMMA_TOO, ". Nor is it UTF-8 text: its line 1 holds the byte 0xe9"]),
     # files that are read as today
     "a .txt with decimal commas as pandas writes it": (
         dict(train="semicolon.txt", test="pandas decimal comma.txt"), FAILURE,

@@ -410,10 +410,15 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
 
 namespace {
 
-// Where the first byte of `file` that is not UTF-8 stands, for a file that its reader could not decode as UTF-8;
-// nothing for any other file, or where the file cannot be read again.
+// Where the first byte of `file` that is not UTF-8 stands, for a file that its reader could not decode as UTF-8 or
+// whose first lines show such a byte (a reader can fail on another fault first); nothing for any other file, or
+// where the file cannot be read again.
 std::optional<BadByte> undecodable_byte(const DataFile& file) {
-    if (!file.undecodable || !file.form || !file.form->encoding.is_none()) return std::nullopt;
+    if (!file.form || !file.form->encoding.is_none()) return std::nullopt;
+    bool shown = file.undecodable;
+    for (size_t i = 0; !shown && i < py::len(file.form->lines); ++i)
+        shown = contains(file.form->lines[i], py::str("\ufffd"));
+    if (!shown) return std::nullopt;
     try {
         return first_non_utf8(file.source);
     } catch (py::error_already_set& e) {
