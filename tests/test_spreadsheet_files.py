@@ -191,7 +191,7 @@ CASES = {
     # a spreadsheet's "CSV" on Windows where the decimal separator is a comma: one refusal names every change
     "a training sheet .csv in cp1252": (
         dict(train="sheet, cp1252.csv", edit_train=cafe), NO_OUTCOME,
-        ["ValueError: the training file {train} " + SEMICOLONS.format(fields=4).replace(" Read so, ", "") +
+        ["ValueError: the training file {train} " + SEMICOLONS.format(fields=4).replace(". Read so, ", "") +
          DECIMAL_COMMA_TOO, ". Nor is it UTF-8 text: its line 1 holds the byte 0xe9"]),
     # files that are read as today
     "a .txt with decimal commas as pandas writes it": (
