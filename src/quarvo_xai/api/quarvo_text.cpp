@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -62,7 +63,7 @@ Scanned scan_utf8(std::string_view bytes, bool at_end) {
     return {i, false};
 }
 
-// The text of a Python str or bytes object, without a copy.
+// The bytes of a Python bytes object, without a copy: valid while the object lives.
 std::string_view view_of(py::handle bytes) {
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -218,7 +219,8 @@ py::object TextForm::decimal_comma_field() const {
 TextForm judge_text(py::handle source, py::handle extension) {
     TextForm form;
     with_bytes(source, [&](py::handle file) {
-        const std::string_view head = view_of(file.attr("read")(2));
+        py::object start = file.attr("read")(2);
+        const std::string_view head = view_of(start);
         if (head == "\xff\xfe" || head == "\xfe\xff") form.encoding = py::str("utf-16");
         file.attr("seek")(0);
         py::object text = py::module_::import("io").attr("TextIOWrapper")(
