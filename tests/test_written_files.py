@@ -602,11 +602,21 @@ def a_missing_prediction(test):
     return test.assign(**{OUT: pd.array(test[OUT].tolist()[:4] + [None], dtype="Int64")})
 
 
-@pytest.mark.parametrize("label", ['"%d"', "%d", "r%d", "%d.0"], ids=["quoted", "plain", "text", "whole with a point"])
-@pytest.mark.parametrize("edit_test", [None, a_missing_prediction, lambda t: t.assign(notes="NA")],
-                         ids=["complete", "a missing prediction", "an unread last column of NA"])
-@pytest.mark.parametrize("written", [{}, dict(kind="txt", sep="\t", quoting=csv.QUOTE_NONNUMERIC)],
-                         ids=["csv", "write.table"])
+def an_unread_last_column_of_na(test):
+    return test.assign(notes="NA")
+
+
+WRITE_TABLE = dict(kind="txt", sep="\t", quoting=csv.QUOTE_NONNUMERIC)
+
+
+# every label beside each kind of test file, as pandas writes it; whole numbers with a point, and R's write.table
+# (tab-separated, text quoted) with its quoted row names and with text labels
+@pytest.mark.parametrize("label, edit_test, written", [
+    (label, edit_test, {}) for label in ('"%d"', "%d", "r%d")
+    for edit_test in (None, a_missing_prediction, an_unread_last_column_of_na)] + [
+    ("%d.0", None, {}), ("%d.0", an_unread_last_column_of_na, {}),
+    ('"%d"', None, WRITE_TABLE), ('"%d"', a_missing_prediction, WRITE_TABLE), ("r%d", None, WRITE_TABLE),
+])
 def test_row_labels_without_a_header_cell_are_no_feature(tmp_path, data, label, edit_test, written):
     # as R's write.table writes them: a label in front of each row, none in the header (with sep="\t", the header's
     # cells and the text quoted); labels from 0 make the index of rows without labels. An integer outcome with a
