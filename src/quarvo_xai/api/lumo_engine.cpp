@@ -97,20 +97,29 @@ FirstText first_text(py::handle column) {
     return {};
 }
 
-// For a column of Python ints (pandas reads whole numbers beyond 64 bits so, which numpy cannot take as numbers):
-// " (row N: '...')", the first such number and its row counted from 1; empty for any other column.
+// For a column of Python objects that holds a whole number beyond 64 bits, which numpy cannot take as a number
+// (pandas keeps such a column as Python ints, or before pandas 3 as the texts of its cells): " (row N: '...')", the
+// first such number and its row counted from 1; empty for any other column.
 std::string beyond_64_bits(py::handle column) {
     if (!py::object(column.attr("dtype")).equal(py::dtype("O"))) return {};
-    py::object cells = cells_of(column);
+    py::object cells = cells_of(column), as_int = py::module_::import("builtins").attr("int");
     for (size_t i = 0; i < py::len(cells); ++i) {
-        py::object cell = item(cells, py::int_(i));
-        if (!PyLong_Check(cell.ptr()) || PyBool_Check(cell.ptr())) continue;
+        py::object cell = item(cells, py::int_(i)), number = cell;
+        if (PyUnicode_Check(cell.ptr())) {
+            try {
+                number = as_int(cell);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                continue;
+            }
+        }
+        if (!PyLong_Check(number.ptr()) || PyBool_Check(number.ptr())) continue;
         int overflow = 0;
-        PyLong_AsLongLongAndOverflow(cell.ptr(), &overflow);
+        PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
         if (PyErr_Occurred()) throw py::error_already_set();
         if (overflow == 0) continue;
         if (overflow > 0) {  // past int64, it may still fit uint64
-            PyLong_AsUnsignedLongLong(cell.ptr());
+            PyLong_AsUnsignedLongLong(number.ptr());
             if (!PyErr_Occurred()) continue;
             PyErr_Clear();
         }
