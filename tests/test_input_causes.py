@@ -11,14 +11,12 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.preprocessing import StandardScaler
 
 from quarvo_xai import qv_explain
+from replies import FAILURE, INTERNAL, SUCCESS
 
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
 
 OUT = "target"
 FEATURES = ["alpha", "beta", "gamma"]
-SUCCESS = "Explanation of the prediction point is as follows"
-FAILURE = "Explanation of the prediction point cannot be fetched."
-INTERNAL = "Internal Server Error"
 
 
 def _dump(path, obj):

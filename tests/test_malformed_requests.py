@@ -12,6 +12,7 @@ from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.preprocessing import StandardScaler
 
 from quarvo_xai import qv_explain
+from replies import FAILURE, INTERNAL, NO_OUTCOME, SUCCESS
 
 # every request with the narrowed proportion search
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
@@ -19,10 +20,6 @@ pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("nar
 OUT = "target"
 FEATURES = ["alpha", "beta", "gamma"]
 
-SUCCESS = "Explanation of the prediction point is as follows"
-FAILURE = "Explanation of the prediction point cannot be fetched."
-INTERNAL = "Internal Server Error"
-NO_OUTCOME = "Outcome is not present in training data columns"
 BAD_MODE = "Please provide valid mode.('classification'/'regression')"
 NOT_DICT = "The valid datatype for options parameter is a dict"
 NOT_STR = "All the parameters should be of type string."

@@ -18,13 +18,12 @@ from sklearn.preprocessing import StandardScaler
 
 from clause_support import false_clauses
 from quarvo_xai import qv_explain
+from replies import FAILURE, SUCCESS
 from snapshot_support import dump
 
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
 
 OUT = "target"
-SUCCESS = "Explanation of the prediction point is as follows"
-FAILURE = "Explanation of the prediction point cannot be fetched."
 
 # A layout is a file's header, cell by cell: each cell as written and the column of SOURCE under it.
 I = ("", "index")  # the index, as DataFrame.to_csv writes it by default

@@ -11,16 +11,12 @@ from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
 from clause_support import false_clauses
 from quarvo_xai import qv_explain
+from replies import BEYOND, FAILURE, INTERNAL, NO_OUTCOME, SUCCESS
 from snapshot_support import dump
 
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
 
 OUT = "target"
-SUCCESS = "Explanation of the prediction point is as follows"
-FAILURE = "Explanation of the prediction point cannot be fetched."
-NO_OUTCOME = "Outcome is not present in training data columns"
-INTERNAL = "Internal Server Error"
-BEYOND = "'record_number' in the 'options' parameter has values more than number of rows in the prediction dataset."
 
 
 @pytest.fixture(scope="module")

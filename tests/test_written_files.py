@@ -14,15 +14,12 @@ from sklearn.ensemble import RandomForestClassifier
 
 from clause_support import false_clauses
 from quarvo_xai import qv_explain
+from replies import BEYOND, FAILURE, NO_OUTCOME, SUCCESS
 from snapshot_support import dump
 
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
 
 OUT = "target"
-SUCCESS = "Explanation of the prediction point is as follows"
-FAILURE = "Explanation of the prediction point cannot be fetched."
-NO_OUTCOME = "Outcome is not present in training data columns"
-BEYOND = "'record_number' in the 'options' parameter has values more than number of rows in the prediction dataset."
 HEADER = ["x1", "x2", "x3", OUT]
 
 
