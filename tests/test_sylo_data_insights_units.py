@@ -543,6 +543,31 @@ def test_find_outliers_labels_of_a_frame():
     assert sdi.find_outliers(frame) == ["a"]
 
 
+
+def test_find_outliers_fits_the_forest_once_for_the_same_array(monkeypatch):
+    from sklearn.ensemble import IsolationForest
+    fits = []
+    fit = IsolationForest.fit
+    monkeypatch.setattr(IsolationForest, "fit", lambda self, *a, **k: fits.append(1) or fit(self, *a, **k))
+    rows = np.concatenate([[3, 4, 977], np.arange(600, 700)]).reshape(-1, 1)  # asked of no other test
+    first = sdi.find_outliers(rows)
+    assert first == [0, 1, 2] and len(fits) == 1
+    assert sdi.find_outliers(rows.copy()) == first and len(fits) == 1
+    # the same values otherwise laid out or typed, and other values, are fitted anew, to the same answer
+    assert sdi.find_outliers(np.hstack([rows, rows])[:, :1]) == first and len(fits) == 2
+    assert sdi.find_outliers(rows.astype(float)) == first and len(fits) == 3
+    rows[0, 0] = 5
+    assert sdi.find_outliers(rows) == first and len(fits) == 4
+
+
+def test_find_outliers_asks_a_replaced_forest_every_time(monkeypatch):
+    monkeypatch.setattr(sdi, "IsolationForest", FixedForest)
+    rows = np.zeros((len(TAIL_ONE_EMPTY_BIN), 1))
+    FixedForest.scores = TAIL_ONE_EMPTY_BIN
+    assert sdi.find_outliers(rows) == [0, 1]
+    FixedForest.scores = np.linspace(-0.2, 0.2, len(TAIL_ONE_EMPTY_BIN))
+    assert sdi.find_outliers(rows) == []
+
 def test_find_outliers_empty_table_fails():
     with pytest.raises(ValueError):
         sdi.find_outliers(np.empty((0, 1)))

@@ -3,18 +3,101 @@
 #include "common/index.h"
 #include "insights/sdi.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace qx::sdi {
+
+namespace {
+
+bool is_exact_ndarray(py::handle obj) {
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+}
+
+// The forest's decision scores of `data`, fitted on `data`.
+py::object fitted_scores(py::handle forest_class, const py::object& data) {
+    py::object forest = forest_class(py::arg("n_estimators") = 50, py::arg("max_samples") = 256,
+                                     py::arg("random_state") = 42, py::arg("contamination") = "auto");
+    forest.attr("fit")(data);
+    return forest.attr("decision_function")(data);
+}
+
+// scikit-learn's forest is seeded, so its scores are a function of the data alone; a request scores the same
+// node counts many times over, and each forest fit costs far more than the rest of a tree's scoring. The scores
+// of a small numeric array are kept by its type, shape and bytes: one fit serves every later call on the same
+// array. Bounded: the whole store is dropped when full.
+class ScoreStore {
+public:
+    static constexpr std::size_t kMaxEntries = 256;
+    static constexpr py::ssize_t kMaxBytes = 64 * 1024;
+
+    // The store's key of `data`, or "" where its scores are not kept: anything but a C-contiguous numeric
+    // ndarray of at most kMaxBytes, or a forest other than scikit-learn's own (a replaced forest may score
+    // the same array otherwise each time).
+    static std::string key_of(py::handle forest_class, const py::object& data) {
+        if (!is_exact_ndarray(data)) return {};
+        auto a = py::reinterpret_borrow<py::array>(data);
+        const char kind = a.dtype().kind();
+        if ((kind != 'i' && kind != 'u' && kind != 'f') || !(a.flags() & py::array::c_style) ||
+            a.nbytes() > kMaxBytes)
+            return {};
+        if (!forest_class.is(py::module_::import("sklearn.ensemble").attr("IsolationForest"))) return {};
+        std::string key = py::str(a.dtype().attr("str"));
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) key += ":" + std::to_string(a.shape(d));
+        key += '|';
+        key.append(static_cast<const char*>(a.data()), static_cast<std::size_t>(a.nbytes()));
+        return key;
+    }
+
+    bool find(const std::string& key, std::vector<double>& scores) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = scores_.find(key);
+        if (it == scores_.end()) return false;
+        scores = it->second;
+        return true;
+    }
+
+    void keep(std::string key, std::vector<double> scores) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (scores_.size() >= kMaxEntries) scores_.clear();
+        scores_.emplace(std::move(key), std::move(scores));
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<double>> scores_;
+};
+
+ScoreStore& score_store() {
+    static ScoreStore* store = new ScoreStore();  // never destroyed: no destructor runs at interpreter exit
+    return *store;
+}
+
+py::array_t<double, py::array::forcecast> forest_scores(py::handle forest_class, const py::object& data) {
+    const std::string key = ScoreStore::key_of(forest_class, data);
+    std::vector<double> kept;
+    if (!key.empty() && score_store().find(key, kept)) {
+        py::array_t<double> out(static_cast<py::ssize_t>(kept.size()));
+        std::copy(kept.begin(), kept.end(), out.mutable_data());
+        return out;
+    }
+    py::array_t<double, py::array::forcecast> scores(fitted_scores(forest_class, data));
+    if (!key.empty() && scores.ndim() == 1)
+        score_store().keep(key, std::vector<double>(scores.data(), scores.data() + scores.size()));
+    return scores;
+}
+
+}  // namespace
 
 py::object find_outliers(py::object data) {
     py::module_ m = module();
     py::object np = m.attr("np");
 
-    py::object forest = m.attr("IsolationForest")(py::arg("n_estimators") = 50, py::arg("max_samples") = 256,
-                                                  py::arg("random_state") = 42, py::arg("contamination") = "auto");
-    forest.attr("fit")(data);
-    py::array_t<double, py::array::forcecast> scores(forest.attr("decision_function")(data));
+    py::array_t<double, py::array::forcecast> scores = forest_scores(m.attr("IsolationForest"), data);
 
     py::tuple hist = np.attr("histogram")(scores, py::arg("bins") = "auto");
     py::array_t<std::int64_t, py::array::forcecast> count_array(hist[0]);
@@ -56,7 +139,7 @@ py::object find_outliers(py::object data) {
     for (py::ssize_t i = 0; i < s.shape(0); ++i) b(i) = s(i) < out_thresh;
     // Row labels: a data frame keeps its own, an array of one or two dimensions gets 0 .. n-1 (counted
     // here; the frame would number its rows so).
-    if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) {
+    if (is_exact_ndarray(data)) {
         auto a = py::reinterpret_borrow<py::array>(data);
         if ((a.ndim() == 1 || a.ndim() == 2) && a.shape(0) == b.shape(0)) {
             py::list rows;
