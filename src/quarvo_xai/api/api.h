@@ -22,6 +22,8 @@ namespace py = pybind11;
 // The module objects, looked up at call time.
 py::module_ quarvo_module();
 py::module_ lumo_module();
+// g.<name> of the quarvo module: a setting's current value.
+py::object quarvo_setting(const char* name);
 
 // --- quarvo_records.cpp ---
 

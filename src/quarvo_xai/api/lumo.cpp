@@ -8,13 +8,13 @@
 #include <string>
 
 namespace py = pybind11;
-using namespace qx::api;
 
 namespace qx::api {
 py::module_ lumo_module() { return loaded_module("quarvo_xai.lumo"); }
 }  // namespace qx::api
 
 QX_MODULE(lumo, m) {
+    using namespace qx::api;
     m.attr("np") = py::module_::import("numpy");
     m.attr("traceback") = py::module_::import("traceback");
     py::module_ driver = py::module_::import("quarvo_xai.lumo_main");

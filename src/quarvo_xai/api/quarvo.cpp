@@ -5,10 +5,10 @@
 #include "frame/module.h"
 
 namespace py = pybind11;
-using namespace qx::api;
 
 namespace qx::api {
 py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }
+py::object quarvo_setting(const char* name) { return quarvo_module().attr("g").attr(name); }
 }  // namespace qx::api
 
 namespace {
@@ -25,6 +25,7 @@ py::object import_secure_filename() {
 }  // namespace
 
 QX_MODULE(quarvo, m) {
+    using namespace qx::api;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("re") = py::module_::import("re");

@@ -49,7 +49,6 @@ py::object readable_source(py::handle path) {
 }
 
 // A configuration value of the module's configuration object.
-py::object setting(const char* name) { return quarvo_module().attr("g").attr(name); }
 
 // The extensions that pick a reader, as the error of a file that none reads lists them.
 const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
@@ -274,7 +273,7 @@ void clean_frame(py::object df, bool with_header, DataFile& file) {
     df.attr("columns") = file.cleaned;
     for (py::handle label : file.cleaned)
         if (!refused_in(label).empty()) {
-            file.reply = py::make_tuple(setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
+            file.reply = py::make_tuple(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
             return;
         }
     file.reply = py::make_tuple(df, py::none());
@@ -329,7 +328,7 @@ py::list clean_names(const py::list& columns) {
         for (py::handle label : columns)
             cleaned.append(clean_label(label.attr("encode")("ascii", "ignore").attr("decode")("ascii")));
     }
-    py::object sequences = setting("SQL_ESCAPE_SEQUENCES");
+    py::object sequences = quarvo_setting("SQL_ESCAPE_SEQUENCES");
     for (size_t i = 0; i < py::len(cleaned); ++i) {
         py::object label = cleaned[i];
         for (py::handle seq : sequences) label = label.attr("replace")(seq, "");
@@ -360,7 +359,7 @@ void print_cause(const std::string& cause) {
 }
 
 bool refused_labels(py::handle frame) {
-    return PyUnicode_Check(frame.ptr()) && frame.equal(setting("COLUMN_NAMES_INCOMPATIBLE"));
+    return PyUnicode_Check(frame.ptr()) && frame.equal(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
 
 std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file) {
@@ -528,7 +527,7 @@ py::object find_delimiter(py::object lst) {
     py::object best_count = py::int_(-1);
     py::object first = lst[py::int_(0)];
     py::int_ one(1);
-    for (py::handle candidate : setting("ALLOWED_DELIMITERS")) {
+    for (py::handle candidate : quarvo_setting("ALLOWED_DELIMITERS")) {
         py::int_ count(py::len(first.attr("split")(candidate)));
         if (compare(count, best_count, Py_GT) && compare(count, one, Py_GT)) {
             best = py::make_tuple(candidate, count);
@@ -556,7 +555,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
             df = read_frame(file, py::dict());
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +
-                              listed(setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
+                              listed(quarvo_setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
                 file.reply = py::make_tuple(py::none(), py::none());
                 return file;
             }

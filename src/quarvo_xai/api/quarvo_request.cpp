@@ -191,7 +191,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     // the outcome as given (the reader drops a byte order mark)
     py::object first = bare_line(file.form->lines[py::int_(0)]);
     py::list others;
-    for (py::handle delimiter : quarvo_module().attr("g").attr("ALLOWED_DELIMITERS")) {
+    for (py::handle delimiter : quarvo_setting("ALLOWED_DELIMITERS")) {
         if (file.sep().equal(delimiter) || !contains(first, delimiter)) continue;
         try {
             if (contains(clean_names(split_line(first, delimiter)), outcome)) others.append(delimiter);

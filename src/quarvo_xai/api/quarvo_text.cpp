@@ -17,7 +17,6 @@ namespace qx::api {
 
 namespace {
 
-py::object setting(const char* name) { return quarvo_module().attr("g").attr(name); }
 
 // The length of the UTF-8 sequence that begins with the byte `lead`, and the range its second byte must lie in
 // (no overlong forms, no surrogates, nothing past U+10FFFF, as Python's decoder takes it); 0 for a byte that
@@ -227,7 +226,7 @@ TextForm judge_text(py::handle source, py::handle extension) {
             file, py::arg("encoding") = form.encoding.is_none() ? py::str("utf-8-sig") : form.encoding,
             py::arg("errors") = "replace");
         Closing detached(text, "detach");  // the file itself is closed, or the copy kept open, by with_bytes
-        py::object count = setting("DELIMITER_ROWS_COUNT");
+        py::object count = quarvo_setting("DELIMITER_ROWS_COUNT");
         form.lines = py::list(quarvo_module().attr("islice")(text, count));
         form.blank = compare(py::int_(py::len(form.lines)), count, Py_LT);
         for (size_t i = 0; form.blank && i < py::len(form.lines); ++i)
@@ -239,7 +238,7 @@ TextForm judge_text(py::handle source, py::handle extension) {
     if (form.empty()) return form;
     if (extension.equal(py::str("txt"))) {
         py::object found = quarvo_module().attr("find_delimiter")(form.lines)[py::int_(0)];
-        if (contains(setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
+        if (contains(quarvo_setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
         return form;
     }
     // a .csv or .tsv file: the delimiter a .txt file would be split at, where it splits the first lines into more

@@ -12,7 +12,6 @@ namespace qx {
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
 
 // The content of a bytes object (numpy's bytes scalar is one).
 std::string bytes_content(py::handle b) {

@@ -49,6 +49,9 @@ py::object to_float(py::handle value);
 // A module of this package as this image made it (held, whatever sys.modules holds now); any other module
 // from sys.modules, imported when absent.
 py::module_ loaded_module(const char* name);
+// numpy and pandas, as loaded_module finds them.
+inline py::module_ numpy() { return loaded_module("numpy"); }
+inline py::module_ pandas() { return loaded_module("pandas"); }
 
 // How loaded_module finds the modules this image made ("quarvo_xai" or "quarvo_xai.<module>"): a new
 // reference, or nullptr (no exception set) for one not made. The layer that makes the modules hands its

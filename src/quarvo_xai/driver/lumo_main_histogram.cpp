@@ -29,7 +29,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::module_ numpy() { return loaded_module("numpy"); }
 
 bool is_real_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
 

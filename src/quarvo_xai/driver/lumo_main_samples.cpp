@@ -29,8 +29,6 @@ namespace {
 // gives only a handful of many rows would otherwise take long to meet).
 constexpr int kMaxClassRedraws = 100;
 
-py::module_ numpy() { return loaded_module("numpy"); }
-py::module_ pandas() { return loaded_module("pandas"); }
 py::module_ builtins() { return py::module_::import("builtins"); }
 
 // A configuration view of extra_info["g"], made by the DotDict this module bound.

@@ -9,9 +9,8 @@
 namespace py = pybind11;
 using namespace std::string_view_literals;
 
+namespace qx {
 namespace {
-
-using namespace qx;
 
 std::vector<Constant> default_table() {
     return {
@@ -701,8 +700,9 @@ std::vector<Constant> default_table() {
 }
 
 }  // namespace
+}  // namespace qx
 
 QX_MODULE(global_var, m) {
     m.attr("os") = py::module_::import("os");
-    qx::bind_constants(m, default_table());
+    qx::bind_constants(m, qx::default_table());
 }

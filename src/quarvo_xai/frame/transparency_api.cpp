@@ -4,9 +4,8 @@
 #include "frame/constants.h"
 #include "frame/module.h"
 
+namespace qx {
 namespace {
-
-using namespace qx;
 
 std::vector<Constant> reply_table() {
     return {
@@ -268,5 +267,6 @@ std::vector<Constant> reply_table() {
 }
 
 }  // namespace
+}  // namespace qx
 
-QX_MODULE(transparency_api, m) { qx::bind_constants(m, reply_table()); }
+QX_MODULE(transparency_api, m) { qx::bind_constants(m, qx::reply_table()); }

@@ -3,9 +3,9 @@
 #include "insights/sdi.h"
 
 namespace py = pybind11;
-using namespace qx::sdi;
 
 QX_MODULE(sylo_data_insights, m) {
+    using namespace qx::sdi;
     m.doc() = "Extracts significant rules (data insights) from classification datasets.";
 
     m.attr("np") = py::module_::import("numpy");

@@ -38,6 +38,9 @@ py::object predict_sklearn(py::object test_data, py::object model, py::object ou
 
 // --- lue_tree.cpp ---
 
+// A raw record's value under a column label: label lookup only (a pandas Series through `.loc`, so an
+// integer label never falls back to a position), anything else through item access.
+py::object label_value(py::handle record, py::handle label);
 py::object handle_empty_params_dict(py::object tunable_params_dict);
 void prune_index(py::object inner_tree, py::object index);
 py::object build_explanation_tree(py::object mode, py::object X, py::object y, py::object extra_info,

@@ -57,13 +57,6 @@ py::list numbered_names(std::int64_t n) {
     return names;
 }
 
-// A raw record's value under a column label: label lookup only (a pandas Series through `.loc`, so an
-// integer label never falls back to a position), anything else through item access.
-py::object label_value(py::handle record, py::handle label) {
-    if (py::isinstance(record, loaded_module("pandas").attr("Series"))) return record.attr("loc")[label];
-    return py::reinterpret_borrow<py::object>(record)[label];
-}
-
 // scikit-learn's path walk trusts the node arrays: it follows a split while its left child is set, reads
 // the split feature of the row and sizes its output by the recorded max_depth. A hand-edited tree with a
 // child or feature out of range, a cycle, or more depth than recorded would make it read or write out of

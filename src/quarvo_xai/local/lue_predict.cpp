@@ -19,8 +19,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::module_ pandas() { return py::module_::import("pandas"); }
-py::module_ numpy() { return py::module_::import("numpy"); }
 
 // A new frame of `values` with the columns `columns` and rows labelled 0 to n-1.
 py::object frame_of(py::handle values, py::handle columns) {

@@ -16,8 +16,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::module_ numpy() { return loaded_module("numpy"); }
-py::module_ pandas() { return loaded_module("pandas"); }
 
 // The columns a frame built with `columns=names` gets, for a list of names: the index pandas makes of
 // the list is kept with the list's contents, and every later frame of the same unchanged list gets a

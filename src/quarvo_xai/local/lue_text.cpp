@@ -33,13 +33,6 @@ py::object before(py::handle text, py::handle part) {
     return py::reinterpret_borrow<py::object>(text)[py::slice(py::none(), position, py::none())];
 }
 
-// A raw record's value under a column label (label lookup: a Series through `.loc`).
-py::object label_value(py::handle record, py::handle label) {
-    py::object pandas = loaded_module("pandas");
-    if (py::isinstance(record, pandas.attr("Series"))) return record.attr("loc")[label];
-    return py::reinterpret_borrow<py::object>(record)[label];
-}
-
 const char* operator_words(py::handle op) {
     if (equals(op, "<=")) return "that is less than or equal to";
     if (equals(op, ">")) return "that is more than";
@@ -76,6 +69,11 @@ std::string format(const char* templ, std::initializer_list<std::string> values)
 }
 
 }  // namespace
+
+py::object label_value(py::handle record, py::handle label) {
+    if (py::isinstance(record, pandas().attr("Series"))) return record.attr("loc")[label];
+    return py::reinterpret_borrow<py::object>(record)[label];
+}
 
 py::tuple find_if_text_column(py::object col, py::object text_columns) {
     py::object g = module().attr("g");

@@ -5,9 +5,9 @@
 #include "local/lue.h"
 
 namespace py = pybind11;
-using namespace qx::lue;
 
 QX_MODULE(lumo_utils_explain, m) {
+    using namespace qx::lue;
     m.attr("pickle") = py::module_::import("pickle");
     m.attr("np") = py::module_::import("numpy");
     m.attr("random") = py::module_::import("numpy.random");

@@ -15,9 +15,8 @@ py::object conf(const char* name) { return module().attr("g").attr(name); }
 
 }  // namespace qx::lex
 
-using namespace qx::lex;
-
 QX_MODULE(lumo_explain, m) {
+    using namespace qx::lex;
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("pickle") = py::module_::import("pickle");

@@ -35,7 +35,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
 
 // The contents of a numpy bytes item (trailing NULs dropped, as numpy's bytes scalar drops them).
 std::pair<const char*, std::size_t> bytes_item(const char* p, std::size_t itemsize) {

@@ -22,7 +22,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
 
 // `test_sample` as a one-row matrix: the scaler's transform of [test_sample], or the row reshaped.
 py::object one_row(const py::object& test_sample, const py::object& scaler) {
