@@ -86,8 +86,12 @@ py::array_t<double, py::array::forcecast> forest_scores(py::handle forest_class,
         return out;
     }
     py::array_t<double, py::array::forcecast> scores(fitted_scores(forest_class, data));
-    if (!key.empty() && scores.ndim() == 1)
-        score_store().keep(key, std::vector<double>(scores.data(), scores.data() + scores.size()));
+    if (!key.empty() && scores.ndim() == 1) {
+        auto s = scores.unchecked<1>();  // by its strides: the forest's array need not be contiguous
+        std::vector<double> copy(static_cast<std::size_t>(s.shape(0)));
+        for (py::ssize_t i = 0; i < s.shape(0); ++i) copy[static_cast<std::size_t>(i)] = s(i);
+        score_store().keep(key, std::move(copy));
+    }
     return scores;
 }
 
