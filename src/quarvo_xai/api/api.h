@@ -48,13 +48,20 @@ py::object get_records_list(py::object record_number);
 // read: the readers take its encoding and delimiter from here, and the causes what else it shows.
 struct TextForm {
     // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
-    // by them), "utf-16" for a file that begins with a UTF-16 byte order mark, which can be read no other way.
+    // by them); "utf-32" or "utf-16" for a file that begins with that codec's byte order mark (UTF-32's looked
+    // for first, as UTF-16's begins it); "utf-16-le" or "utf-16-be" for a file without one whose first line has
+    // every other byte 0, as ASCII text is in UTF-16 of that byte order. Each can be read no other way.
     py::object encoding = py::none();
     // Its first lines (at most DELIMITER_ROWS_COUNT), decoded so, a byte order mark dropped, each with its line
-    // ending; a byte that the codec does not take as U+FFFD. Empty for a file of no bytes.
+    // ending; a byte that the codec does not take as U+FFFD. Empty for a file of no bytes, or one not text.
     py::list lines;
-    // Whether the file holds nothing but blanks: its lines read are all blank, and fewer than were asked for.
-    bool blank = false;
+    // Whether the file holds no text: no bytes, or blanks only (its lines read are all blank, and fewer than were
+    // asked for).
+    bool empty = false;
+    // For a file whose first bytes are those of a file that is not text (a workbook, a parquet file, renamed):
+    // what it is and what to do, as a cause says it after the file's name ("is not text but ..."); empty for any
+    // other file. Nothing else is judged of such a file: no encoding, no delimiter, no lines.
+    std::string not_text;
     // The delimiter it is split at: ',' for .csv, tab for .tsv, and for .txt the one find_delimiter picks from
     // its first line; None for a .txt file whose first line holds none of the delimiters.
     py::object sep = py::none();
@@ -62,9 +69,14 @@ struct TextForm {
     // into more fields than `sep` and the next line (if any) into as many; else None. `fields`: that count.
     py::object other = py::none();
     size_t other_fields = 0;
+    // The lines at its end (after its header) that hold one delimiter alone, one or more times, blank lines aside:
+    // that delimiter (0 for none) and how many. A spreadsheet writes the rows of its used range whose cells were
+    // cleared so.
+    Py_UCS4 end_delimiter = 0;
+    size_t end_rows = 0;
 
-    // Whether the file holds no text: no bytes, or blanks only.
-    bool empty() const { return blank; }
+    // How many rows at its end hold its delimiter alone: they hold no value, and are read as absent.
+    size_t delimiter_rows() const;
     // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
     // names are.
     py::list other_header() const;
@@ -77,8 +89,8 @@ struct TextForm {
 // lower-cased extension is `extension` ("csv", "tsv" or "txt"). Errors of opening the file reach the caller.
 TextForm judge_text(py::handle source, py::handle extension);
 
-// Where the first byte of `source` that is not UTF-8 stands: its line (from 1) and the byte; nothing when every
-// byte is. Read in chunks, whatever the file's size.
+// Where the first byte of `source` that is not UTF-8 stands: its line (from 1; a line ends with LF, CR LF or CR
+// alone) and the byte; nothing when every byte is. Read in chunks, whatever the file's size.
 struct BadByte {
     size_t line = 0;
     unsigned char byte = 0;

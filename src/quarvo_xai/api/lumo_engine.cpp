@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,15 +129,40 @@ std::string beyond_64_bits(py::handle column) {
     return {};
 }
 
+// The scaler's (x - mean) / scale factors per feature, when the scaler file loads and has them; empty
+// otherwise (a scaler that does not load fails the request later, with its own cause).
+struct Scaling {
+    std::vector<double> mean, scale;
+};
+
+Scaling scaling_of(py::handle scaler_path, py::ssize_t width) {
+    if (scaler_path.is_none()) return {};
+    try {
+        UnscaleFactors f = unscale_factors(load_pickle(scaler_path));
+        Doubles mean = Doubles::ensure(f.mean), scale = Doubles::ensure(f.scale);
+        if (!mean || !scale || mean.ndim() != 1 || scale.ndim() != 1 || mean.shape(0) != width ||
+            scale.shape(0) != width)
+            return {};
+        return {std::vector<double>(mean.data(), mean.data() + width),
+                std::vector<double>(scale.data(), scale.data() + width)};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
 // Every training column but the outcome is a feature: each must be numbers, none missing or infinite, or
-// the histograms and covariance that the samples are drawn from cannot be made. The problem of the first
-// column that is not, or an empty text.
-std::string training_problem(py::handle train_data, py::handle outcome) {
+// the histograms and covariance that the samples are drawn from cannot be made, and none beyond float32's range
+// as the explanation trees see it (scaled by the scaler at `scaler_path`, when one is named). The problem of the
+// first column that is not, or an empty text.
+std::string training_problem(py::handle train_data, py::handle outcome, py::handle scaler_path) {
     py::object np = lumo_module().attr("np");
     py::list labels(train_data.attr("columns"));
-    for (size_t j = 0; j < py::len(labels); ++j) {
+    std::optional<Scaling> scaling;
+    for (size_t j = 0, feature = 0; j < py::len(labels); ++j) {
         py::object label = labels[j];
         if (label.equal(outcome)) continue;
+        const size_t f = feature++;
         py::object column = train_data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
         py::object converted;
         try {
@@ -159,10 +185,21 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
         if (values.ndim() != 1) continue;
         auto v = values.unchecked<1>();
         for (py::ssize_t i = 0; i < v.shape(0); ++i) {
-            if (std::isfinite(v(i))) continue;
-            return "the training data column " + quoted(label) + " has " +
-                   (std::isnan(v(i)) ? "a missing value" : "an infinite value") + " (row " + std::to_string(i + 1) +
-                   "): training features must be complete and finite";
+            const double x = v(i);
+            const std::string row = " (row " + std::to_string(i + 1) + ")";
+            if (!std::isfinite(x))
+                return "the training data column " + quoted(label) + " has " +
+                       (std::isnan(x) ? "a missing value" : "an infinite value") + row +
+                       ": training features must be complete and finite";
+            if (std::fabs(x) < kFloat32Overflow) continue;
+            if (!scaling) scaling = scaling_of(scaler_path, py::len(labels) - (contains(labels, outcome) ? 1 : 0));
+            const bool with_scaler = !scaling->scale.empty();
+            if (!with_scaler && !scaler_path.is_none()) continue;  // a scaler that does not load fails of its own
+            const double seen = with_scaler ? (x - scaling->mean[f]) / scaling->scale[f] : x;
+            if (!(std::fabs(seen) >= kFloat32Overflow)) continue;
+            return "the training data column " + quoted(label) + " has the value " + number_text(x) + row +
+                   (with_scaler ? " (" + number_text(seen) + " once scaled)" : std::string()) +
+                   ", beyond the range of float32 (at most about 3.4e+38): the explanation trees work in float32";
         }
     }
     return {};
@@ -170,12 +207,13 @@ std::string training_problem(py::handle train_data, py::handle outcome) {
 
 // Call only inside a catch block of the engine entry. Prints the caught failure; when the training data
 // has a feature column that is not numbers or holds a missing or infinite value (which fails every
-// request, in the histograms, with numpy's words), a ValueError naming that column follows, the caught
+// request, in the histograms, with numpy's words), or a value beyond float32's range as the trees see it (scaled
+// by the scaler at `scaler_path`, when one is named), a ValueError naming that column follows, the caught
 // error as its cause. Checked only once a request failed, so that the check never changes where a request fails.
-void print_failure(py::handle train_data, py::handle outcome) {
+void print_failure(py::handle train_data, py::handle outcome, py::handle scaler_path) {
     std::string problem;
     try {
-        problem = training_problem(train_data, outcome);
+        problem = training_problem(train_data, outcome, scaler_path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -258,28 +296,6 @@ void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle
             throw py::value_error(record + " has the value " + quoted_cell(cell) + " in the outcome column " +
                                   quoted(outcome) + ", which is not a number: in regression the outcome column "
                                   "holds the model's predicted number" + number_marks(cell));
-    }
-}
-
-// The scaler's (x - mean) / scale factors per feature, when the scaler file loads and has them; empty
-// otherwise (a scaler that does not load fails the request later, with its own cause).
-struct Scaling {
-    std::vector<double> mean, scale;
-};
-
-Scaling scaling_of(py::handle scaler_path, py::ssize_t width) {
-    if (scaler_path.is_none()) return {};
-    try {
-        UnscaleFactors f = unscale_factors(load_pickle(scaler_path));
-        Doubles mean = Doubles::ensure(f.mean), scale = Doubles::ensure(f.scale);
-        if (!mean || !scale || mean.ndim() != 1 || scale.ndim() != 1 || mean.shape(0) != width ||
-            scale.shape(0) != width)
-            return {};
-        return {std::vector<double>(mean.data(), mean.data() + width),
-                std::vector<double>(scale.data(), scale.data() + width)};
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return {};
     }
 }
 
@@ -385,17 +401,17 @@ py::object explain_request(py::handle input_object) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError)) {
             py::str text(e.value());
-            print_failure(train_data, outcome);
+            print_failure(train_data, outcome, scaler);
             return std::move(text);
         }
-        print_failure(train_data, outcome);
+        print_failure(train_data, outcome, scaler);
         return py::str("Internal Server Error");
     } catch (py::value_error& e) {
         py::str text(e.what());
-        print_failure(train_data, outcome);
+        print_failure(train_data, outcome, scaler);
         return std::move(text);
     } catch (...) {
-        print_failure(train_data, outcome);
+        print_failure(train_data, outcome, scaler);
         return py::str("Internal Server Error");
     }
 }

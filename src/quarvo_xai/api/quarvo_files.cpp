@@ -48,8 +48,6 @@ py::object readable_source(py::handle path) {
     return py::module_::import("io").attr("BytesIO")(bytes);
 }
 
-// A configuration value of the module's configuration object.
-
 // The extensions that pick a reader, as the error of a file that none reads lists them.
 const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
 
@@ -82,6 +80,15 @@ py::tuple reader_failed(const char* message, DataFile& file) {
     return py::make_tuple(py::none(), py::none());
 }
 
+// Whether the last `rows` rows of `frame` hold no value: each cell missing, or an empty text where cells are read as
+// written.
+bool none_held_at_end(py::handle frame, size_t rows) {
+    const size_t n = py::len(frame);
+    if (rows == 0 || rows > n) return false;
+    py::object tail = frame.attr("iloc")[py::slice(n - rows, n, 1)];
+    return truth(tail.attr("isna")().attr("__or__")(tail.attr("eq")("")).attr("to_numpy")().attr("all")());
+}
+
 // The frame that the reader for `file`'s extension makes of its source, given the keyword arguments `extra`
 // besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
 // delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
@@ -95,14 +102,22 @@ py::object read_frame(const DataFile& file, const py::dict& extra) {
     if (is("parquet")) return pd.attr("read_parquet")(rewound(file.source), **extra);
     if (!file.form) return py::object();
     const TextForm& form = *file.form;
-    if (form.empty()) throw py::value_error("the file is empty");
+    if (form.empty) throw py::value_error("the file is empty");
+    if (!form.not_text.empty()) throw py::value_error("the file is not text");
     if (form.sep.is_none()) {
         py::print("Error in loading txt file. Delimiter not found.");
         return py::none();
     }
     text_options["sep"] = form.sep;
     if (!form.encoding.is_none()) text_options["encoding"] = form.encoding;
-    return pd.attr(is("tsv") ? "read_table" : "read_csv")(rewound(file.source), **text_options);
+    py::object reader = pd.attr(is("tsv") ? "read_table" : "read_csv");
+    py::object frame = reader(rewound(file.source), **text_options);
+    // rows of delimiters alone at the end are read as absent: the rows before them read again, so that each column
+    // takes the type it has without them (whole numbers stay integers)
+    const size_t rows = form.delimiter_rows();
+    if (!none_held_at_end(frame, rows)) return frame;
+    text_options["nrows"] = py::len(frame) - rows;
+    return reader(rewound(file.source), **text_options);
 }
 
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
@@ -476,7 +491,8 @@ py::object columns_again(const DataFile& file, const std::vector<size_t>& positi
 }  // namespace
 
 std::string unread_cause(const DataFile& file, const std::string& named) {
-    if (file.form && file.form->empty())
+    if (file.form && !file.form->not_text.empty()) return named + " is " + file.form->not_text;
+    if (file.form && file.form->empty)
         return named + " is empty" + (py::len(file.form->lines) > 0 ? std::string(" (it holds blanks only)") : "") +
                ": a data file begins with a line of column names";
     const std::optional<BadByte> bad = undecodable_byte(file);

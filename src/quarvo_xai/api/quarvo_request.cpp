@@ -334,11 +334,15 @@ std::string read_otherwise(const InputFile& train, const InputFile& test, const 
     return cause;
 }
 
-// The cause of a training file without rows, or of a test file without rows asked for its default record.
-std::string without_rows(const InputFile& train, const InputFile& test, py::handle test_data, bool by_default) {
-    if (py::len(train.data.frame()) == 0)
-        return train.named() + " holds a header and no rows: the points that explain a record are drawn from the "
-               "training rows";
+// The cause of a training file without rows, whatever its header holds; empty for one with rows.
+std::string no_training_rows(const InputFile& train) {
+    if (py::len(train.data.frame()) > 0) return {};
+    return train.named() + " holds a header and no rows: the points that explain a record are drawn from the "
+           "training rows";
+}
+
+// The cause of a test file without rows asked for its default record.
+std::string without_rows(const InputFile& test, py::handle test_data, bool by_default) {
     if (by_default && py::len(test_data) == 0)
         return test.named() + " holds a header and no rows, and no 'record_number' is given: record 1, the default, "
                "is not one of its rows";
@@ -418,6 +422,12 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         print_cause(unusable);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
+    // a training file without rows is told so before its header is paired with the test file's
+    const std::string no_rows = no_training_rows(train);
+    if (!no_rows.empty()) {
+        print_cause(no_rows);
+        return failure(tr_api.attr("EXPLANATION_FAILURE"));
+    }
     PairedTest paired;
     // A ValueError from the pairing, thrown in C++ or raised by a Python call it makes, is its refusal.
     auto refused = [&] {
@@ -434,9 +444,9 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     }
     py::object test_data = paired.frame;
 
-    // values that the reader takes for others, and files without rows to explain
+    // values that the reader takes for others, and a test file without rows to explain
     std::string unfit = read_otherwise(train, test, paired.positions);
-    if (unfit.empty()) unfit = without_rows(train, test, test_data, records.by_default);
+    if (unfit.empty()) unfit = without_rows(test, test_data, records.by_default);
     if (!unfit.empty()) {
         print_cause(unfit);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));

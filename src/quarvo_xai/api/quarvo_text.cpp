@@ -140,6 +140,110 @@ const char* const WITHOUT_GROUPS =
 // Past this many characters, a cell is quoted by its beginning and its length.
 constexpr size_t LONG_CELL = 48;
 
+// How many bytes of a text file's start are looked at for its codec and for the mark of a file that is not text.
+constexpr size_t FIRST_BYTES = 4096;
+
+// A codec of text files beside UTF-8: its Python name, the bytes of its code unit and their order.
+struct Codec {
+    const char* name = nullptr;  // nullptr: UTF-8
+    size_t unit = 1;
+    bool big = false;
+};
+
+// Whether `head`, a file's first bytes, begins with a line of UTF-16 code units of that byte order whose high byte
+// is 0 and low byte is not: ASCII text (and Latin-1) so written, which as UTF-8 would read with a NUL between its
+// characters. The line ends at LF or CR, or where `head` ends.
+bool utf16_first_line(std::string_view head, bool big) {
+    size_t units = 0;
+    for (size_t i = 0; i + 1 < head.size(); i += 2, ++units) {
+        const unsigned char high = head[i + (big ? 0 : 1)], low = head[i + (big ? 1 : 0)];
+        if (high == 0 && (low == '\n' || low == '\r')) break;
+        if (high != 0 || low == 0) return false;
+    }
+    return units > 0;
+}
+
+// The codec that `head`, a text file's first bytes, shows: a byte order mark of UTF-32 (looked for before UTF-16's,
+// whose mark begins it) or of UTF-16, or a first line of UTF-16 without a mark; UTF-8 otherwise.
+Codec codec_of(std::string_view head) {
+    auto starts = [&](std::string_view mark) { return head.substr(0, mark.size()) == mark; };
+    if (starts({"\xff\xfe\0\0", 4})) return {"utf-32", 4, false};
+    if (starts({"\0\0\xfe\xff", 4})) return {"utf-32", 4, true};
+    if (starts("\xff\xfe")) return {"utf-16", 2, false};
+    if (starts("\xfe\xff")) return {"utf-16", 2, true};
+    if (utf16_first_line(head, false)) return {"utf-16-le", 2, false};
+    if (utf16_first_line(head, true)) return {"utf-16-be", 2, true};
+    return {};
+}
+
+// The lines at the end of `file` (a binary file, its text in `codec`) that hold one character of `delimiters` alone,
+// one or more times, blank lines aside, read backwards in chunks as far as they do; the file's first line is its
+// header, not counted. Sets `form`'s end_delimiter and end_rows.
+void scan_end_rows(py::handle file, const Codec& codec, py::handle delimiters, TextForm& form) {
+    size_t at = py::cast<size_t>(file.attr("seek")(0, 2));
+    at -= at % codec.unit;  // the end, at a whole code unit from the start (a byte order mark is one unit)
+    std::vector<Py_UCS4> candidates;
+    for (py::handle d : delimiters)
+        if (PyUnicode_Check(d.ptr()) && PyUnicode_GetLength(d.ptr()) == 1) candidates.push_back(PyUnicode_ReadChar(d.ptr(), 0));
+    Py_UCS4 delimiter = 0;
+    size_t rows = 0;
+    bool in_row = false;  // whether the line being read back holds a delimiter
+    while (at > 0) {
+        const size_t take = std::min<size_t>(at, size_t(1) << 16);
+        at -= take;
+        file.attr("seek")(at);
+        py::object chunk = file.attr("read")(take);
+        const std::string_view bytes = view_of(chunk);
+        if (bytes.size() != take) return;  // the file changed: nothing is read as absent
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (size_t i = take; i >= codec.unit; i -= codec.unit) {
+            Py_UCS4 c = 0;
+            for (size_t k = 0; k < codec.unit; ++k)
+                c = (c << 8) | p[i - codec.unit + (codec.big ? k : codec.unit - 1 - k)];
+            if (c == '\n' || c == '\r') {
+                rows += in_row;
+                in_row = false;
+                continue;
+            }
+            const bool another = delimiter ? c != delimiter
+                                           : std::find(candidates.begin(), candidates.end(), c) == candidates.end();
+            if (another) {  // a line that holds a value (or the byte order mark), or another delimiter
+                form.end_delimiter = rows ? delimiter : 0;
+                form.end_rows = rows;
+                return;
+            }
+            delimiter = c;
+            in_row = true;
+        }
+    }
+    form.end_delimiter = rows ? delimiter : 0;  // the first line, delimiters alone, is the header
+    form.end_rows = rows;
+}
+
+// The first bytes of the kinds of file that users rename to a text extension, and what each is.
+struct NotTextMark {
+    std::string_view mark;
+    const char* what;       // what the file is, after "not text but"
+    const char* extension;  // the extension that reads it
+};
+const NotTextMark NOT_TEXT_MARKS[] = {
+    {{"PK\x03\x04", 4}, "a zip archive, as an .xlsx workbook is", ".xlsx"},
+    {{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8}, "an .xls workbook", ".xls"},
+    {{"PAR1", 4}, "a parquet file", ".parquet"},
+};
+
+// TextForm::not_text of a file whose first bytes are `head`.
+std::string not_text_of(std::string_view head) {
+    for (const NotTextMark& kind : NOT_TEXT_MARKS) {
+        if (head.substr(0, kind.mark.size()) != kind.mark) continue;
+        return std::string("not text but ") + kind.what + " (it begins with " +
+               quoted(py::bytes(std::string(kind.mark))) + "): give it its own extension, " + kind.extension +
+               ", whose reader reads it. A new extension does not make a file text: to write it as text, save it as "
+               "\"CSV UTF-8\" in the spreadsheet, or with to_csv in pandas";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string quoted_cell(py::handle cell) {
@@ -194,7 +298,7 @@ py::list split_line(py::handle line, py::handle delimiter) {
 }
 
 py::list TextForm::other_header() const {
-    if (other.is_none() || empty()) return py::list();
+    if (other.is_none() || empty) return py::list();
     return clean_labels(split_line(bare_line(lines[py::int_(0)]), other));
 }
 
@@ -215,12 +319,37 @@ py::object TextForm::decimal_comma_field() const {
     return py::none();
 }
 
+size_t TextForm::delimiter_rows() const {
+    if (!end_rows || !PyUnicode_Check(sep.ptr()) || PyUnicode_GetLength(sep.ptr()) != 1) return 0;
+    return PyUnicode_ReadChar(sep.ptr(), 0) == end_delimiter ? end_rows : 0;
+}
+
+namespace {
+
+// Whether `line` splits at `delimiter` into `fields` fields, plainly or as the csv module splits it (a quoted
+// cell that holds the delimiter kept whole).
+bool holds_fields(py::handle line, py::handle delimiter, size_t fields) {
+    if (py::len(line.attr("split")(delimiter)) == fields) return true;
+    try {
+        return py::len(split_line(line, delimiter)) == fields;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+        return false;
+    }
+}
+
+}  // namespace
+
 TextForm judge_text(py::handle source, py::handle extension) {
     TextForm form;
     with_bytes(source, [&](py::handle file) {
-        py::object start = file.attr("read")(2);
+        py::object start = file.attr("read")(FIRST_BYTES);
         const std::string_view head = view_of(start);
-        if (head == "\xff\xfe" || head == "\xfe\xff") form.encoding = py::str("utf-16");
+        form.not_text = not_text_of(head);
+        if (!form.not_text.empty()) return py::none();
+        const Codec codec = codec_of(head);
+        if (codec.name) form.encoding = py::str(codec.name);
+        scan_end_rows(file, codec, quarvo_setting("ALLOWED_DELIMITERS"), form);
         file.attr("seek")(0);
         py::object text = py::module_::import("io").attr("TextIOWrapper")(
             file, py::arg("encoding") = form.encoding.is_none() ? py::str("utf-8-sig") : form.encoding,
@@ -228,14 +357,15 @@ TextForm judge_text(py::handle source, py::handle extension) {
         Closing detached(text, "detach");  // the file itself is closed, or the copy kept open, by with_bytes
         py::object count = quarvo_setting("DELIMITER_ROWS_COUNT");
         form.lines = py::list(quarvo_module().attr("islice")(text, count));
-        form.blank = compare(py::int_(py::len(form.lines)), count, Py_LT);
-        for (size_t i = 0; form.blank && i < py::len(form.lines); ++i)
-            form.blank = !truth(py::object(form.lines[i]).attr("strip")());
+        form.empty = compare(py::int_(py::len(form.lines)), count, Py_LT);
+        for (size_t i = 0; form.empty && i < py::len(form.lines); ++i)
+            form.empty = !truth(py::object(form.lines[i]).attr("strip")());
         return py::none();
     });
+    if (!form.not_text.empty()) return form;
     if (extension.equal(py::str("csv"))) form.sep = py::str(",");
     if (extension.equal(py::str("tsv"))) form.sep = py::str("\t");
-    if (form.empty()) return form;
+    if (form.empty) return form;
     if (extension.equal(py::str("txt"))) {
         py::object found = quarvo_module().attr("find_delimiter")(form.lines)[py::int_(0)];
         if (contains(quarvo_setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
@@ -252,8 +382,7 @@ TextForm judge_text(py::handle source, py::handle extension) {
     if (delimiter.is_none() || delimiter.equal(form.sep)) return form;
     const size_t fields = py::cast<size_t>(found[py::int_(1)]);
     if (fields <= py::len(first.attr("split")(form.sep))) return form;
-    if (py::len(form.lines) > 1 && py::len(bare_line(form.lines[py::int_(1)]).attr("split")(delimiter)) != fields)
-        return form;
+    if (py::len(form.lines) > 1 && !holds_fields(bare_line(form.lines[py::int_(1)]), delimiter, fields)) return form;
     form.other = delimiter;
     form.other_fields = fields;
     return form;
@@ -264,12 +393,17 @@ std::optional<BadByte> first_non_utf8(py::handle source) {
     with_bytes(source, [&](py::handle file) {
         std::string pending;  // the bytes of a sequence that the next chunk completes
         size_t line = 1;
+        bool after_cr = false;  // whether the last byte counted is a CR
         for (;;) {
             py::object chunk = file.attr("read")(1 << 20);
             const std::string_view more = view_of(chunk);
             const std::string bytes = pending + std::string(more);
             const Scanned scanned = scan_utf8(bytes, more.empty());
-            line += static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + scanned.valid, '\n'));
+            // a line ends at LF, at CR LF, or at CR alone (a classic Mac file): each CR and each LF not after a CR
+            for (size_t i = 0; i < scanned.valid; ++i) {
+                line += bytes[i] == '\r' || (bytes[i] == '\n' && !after_cr);
+                after_cr = bytes[i] == '\r';
+            }
             if (scanned.bad) {
                 found = BadByte{line, static_cast<unsigned char>(bytes[scanned.valid])};
                 break;
