@@ -104,7 +104,8 @@ def test_the_same_rows_in_another_form_answer_as_pandas_files(tmp_path, data, ex
     assert call(*written, model, records="1-3") == plain
 
 
-NOT_TEXT = "is not text but {what} (it begins with {mark}): give it its own extension, {extension}, whose reader reads it"
+NOT_TEXT = ("is not text but {what} (it begins with {mark}): give it its own extension, {extension}, whose reader "
+            "reads it")
 XLSX = NOT_TEXT.format(what="a zip archive, as an .xlsx workbook is", mark="b'PK\\x03\\x04'", extension=".xlsx")
 XLS = NOT_TEXT.format(what="an .xls workbook", mark="b'\\xd0\\xcf\\x11\\xe0\\xa1\\xb1\\x1a\\xe1'", extension=".xls")
 PARQUET = NOT_TEXT.format(what="a parquet file", mark="b'PAR1'", extension=".parquet")
@@ -123,7 +124,8 @@ CASES = {
     # the reply of a parquet file that its reader cannot read as text, not that of a file written with tabs
     "a parquet file holding tabs as the training .csv": (
         parquet_of_tabs, "train", "csv", "1", INTERNAL, ["the training file {path} " + PARQUET] + CLAIMS),
-    "a parquet file as the training .txt": (parquet, "train", "txt", "1", INTERNAL, ["the training file {path} " + PARQUET]),
+    "a parquet file as the training .txt": (
+        parquet, "train", "txt", "1", INTERNAL, ["the training file {path} " + PARQUET]),
     "cp1252 with CR line ends, its byte on line 9": (
         classic_mac, "train", "csv", "1", INTERNAL,
         ["the training file {path} is not UTF-8 text: its line 9 holds the byte 0xe9"]),

@@ -184,12 +184,13 @@ void scan_end_rows(py::handle file, const Codec& codec, py::handle delimiters, T
     at -= at % codec.unit;  // the end, at a whole code unit from the start (a byte order mark is one unit)
     std::vector<Py_UCS4> candidates;
     for (py::handle d : delimiters)
-        if (PyUnicode_Check(d.ptr()) && PyUnicode_GetLength(d.ptr()) == 1) candidates.push_back(PyUnicode_ReadChar(d.ptr(), 0));
+        if (PyUnicode_Check(d.ptr()) && PyUnicode_GetLength(d.ptr()) == 1)
+            candidates.push_back(PyUnicode_ReadChar(d.ptr(), 0));
     Py_UCS4 delimiter = 0;
     size_t rows = 0;
     bool in_row = false;  // whether the line being read back holds a delimiter
-    while (at > 0) {
-        const size_t take = std::min<size_t>(at, size_t(1) << 16);
+    for (size_t step = FIRST_BYTES; at > 0; step = std::min<size_t>(step * 2, size_t(1) << 20)) {
+        const size_t take = std::min(at, step);
         at -= take;
         file.attr("seek")(at);
         py::object chunk = file.attr("read")(take);
