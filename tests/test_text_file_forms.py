@@ -48,12 +48,14 @@ def with_delimiter_rows(text, sep, rows=3, width=4):
     return text + (sep * (width - 1) + "\r\n") * rows
 
 
-def classic_mac(frame):
-    """cp1252 text with CR line ends (Excel 2011's "CSV"), 'é' on its line 9."""
-    frame = pd.concat([frame] * 8).iloc[:40]
-    notes = ["ok"] * len(frame)
-    notes[7] = "café"
-    return frame.assign(notes=notes).to_csv(index=False, lineterminator="\r").encode("cp1252")
+def cp1252_ending_lines_with(ending):
+    """cp1252 text whose lines end with `ending` (CR alone in Excel 2011's "CSV"), 'é' on its line 9."""
+    def write(frame):
+        frame = pd.concat([frame] * 8).iloc[:40]
+        notes = ["ok"] * len(frame)
+        notes[7] = "café"
+        return frame.assign(notes=notes).to_csv(index=False, lineterminator=ending).encode("cp1252")
+    return write
 
 
 def cell_in_x3(value, row=6):
@@ -85,6 +87,8 @@ SAME_ROWS = {
     "rows of ',' at the end": ("csv", lambda f: with_delimiter_rows(f.to_csv(index=False), ",").encode()),
     "rows of tabs at the end, blank lines among them": (
         "tsv", lambda f: with_delimiter_rows(f.to_csv(index=False, sep="\t") + "\n", "\t").encode() + b"\n\t\t\n"),
+    "rows of ',' at the end, more than the first chunk read back": (
+        "csv", lambda f: with_delimiter_rows(f.to_csv(index=False), ",", rows=3000).encode()),
     "rows of ';' at the end, in utf-16 with its mark": (
         "txt", lambda f: with_delimiter_rows(sheet(f, decimal="."), ";").encode("utf-16")),
 }
@@ -127,8 +131,11 @@ CASES = {
     "a parquet file as the training .txt": (
         parquet, "train", "txt", "1", INTERNAL, ["the training file {path} " + PARQUET]),
     "cp1252 with CR line ends, its byte on line 9": (
-        classic_mac, "train", "csv", "1", INTERNAL,
+        cp1252_ending_lines_with("\r"), "train", "csv", "1", INTERNAL,
         ["the training file {path} is not UTF-8 text: its line 9 holds the byte 0xe9"]),
+    "cp1252 with CR LF line ends, its byte on line 9": (
+        cp1252_ending_lines_with("\r\n"), "test", "csv", "1", INTERNAL,
+        ["the test file {path} is not UTF-8 text: its line 9 holds the byte 0xe9"]),
     # a test file's record numbers count the rows before its rows of delimiters
     "rows of ',' at the end of the test file, a record past its rows": (
         lambda f: with_delimiter_rows(f.to_csv(index=False), ",").encode(), "test", "csv", "6", BEYOND,
