@@ -226,11 +226,13 @@ struct NotTextMark {
     std::string_view mark;
     const char* what;       // what the file is, after "not text but"
     const char* extension;  // the extension that reads it
+    const char* as_text;    // how such a file is written as text
 };
+const char* const SHEET_AS_TEXT = "save it as \"CSV UTF-8\" in the spreadsheet";
 const NotTextMark NOT_TEXT_MARKS[] = {
-    {{"PK\x03\x04", 4}, "a zip archive, as an .xlsx workbook is", ".xlsx"},
-    {{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8}, "an .xls workbook", ".xls"},
-    {{"PAR1", 4}, "a parquet file", ".parquet"},
+    {{"PK\x03\x04", 4}, "a zip archive, as an .xlsx workbook is", ".xlsx", SHEET_AS_TEXT},
+    {{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8}, "an .xls workbook", ".xls", SHEET_AS_TEXT},
+    {{"PAR1", 4}, "a parquet file", ".parquet", "write it with to_csv in pandas"},
 };
 
 // TextForm::not_text of a file whose first bytes are `head`.
@@ -239,8 +241,8 @@ std::string not_text_of(std::string_view head) {
         if (head.substr(0, kind.mark.size()) != kind.mark) continue;
         return std::string("not text but ") + kind.what + " (it begins with " +
                quoted(py::bytes(std::string(kind.mark))) + "): give it its own extension, " + kind.extension +
-               ", whose reader reads it. A new extension does not make a file text: to write it as text, save it as "
-               "\"CSV UTF-8\" in the spreadsheet, or with to_csv in pandas";
+               ", whose reader reads it; renaming a file does not convert it (to have it as text, " + kind.as_text +
+               ")";
     }
     return {};
 }
