@@ -44,8 +44,9 @@ py::object get_records_list(py::object record_number);
 
 // --- quarvo_text.cpp ---
 
-// How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines before it is
-// read: the readers take its encoding and delimiter from here, and the causes what else it shows.
+// How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines (and the lines at
+// its end) before it is read: the readers take its encoding and delimiter from here, and the causes what else it
+// shows.
 struct TextForm {
     // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
     // by them); "utf-32" or "utf-16" for a file that begins with that codec's byte order mark (UTF-32's looked
