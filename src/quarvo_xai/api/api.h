@@ -229,6 +229,10 @@ std::string quoted_cell(py::handle cell);
 // labels and a column has no name to read it by).
 py::object columns_as_written(const DataFile& file, const std::vector<size_t>& positions);
 
+// The row labels of the text file `file` as its text writes them (quotes removed, every label a str, a tuple of str
+// for labels of several fields; an empty field as ''), read again; None where they cannot be read so.
+py::object row_labels_as_written(const DataFile& file);
+
 // `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'
 // nullable dtypes when it is a float column with missing cells: pandas holds a column of integers with empty
 // cells as floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the
@@ -290,7 +294,8 @@ struct PairedTest {
     py::object frame;
     std::vector<size_t> positions;  // the test file's columns paired with training columns
 };
-PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome);
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
+                            py::handle model);
 
 // --- lumo_engine.cpp ---
 
