@@ -33,9 +33,22 @@ namespace {
 // No limit on the columns that share a name.
 constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
+// A header cell as the file writes it: a workbook's logical cell as the spreadsheet shows it, TRUE or FALSE.
+py::object as_written(py::handle cell) {
+    if (PyBool_Check(cell.ptr())) return py::str(cell.ptr() == Py_True ? "TRUE" : "FALSE");
+    return py::reinterpret_borrow<py::object>(cell);
+}
+
+// The header cells of `file` from `from` to `to`, as the file writes them.
+py::list header_as_written(const DataFile& file, size_t from, size_t to) {
+    py::list cells;
+    for (size_t j = from; j < to && j < py::len(file.header); ++j) cells.append(as_written(file.header[j]));
+    return cells;
+}
+
 // "'a' at position 2": a header cell as a cause names it, as the file writes it and where it stands.
 std::string cell_at(const DataFile& file, size_t j) {
-    return quoted(file.header[j]) + " at position " + std::to_string(j);
+    return quoted(as_written(file.header[j])) + " at position " + std::to_string(j);
 }
 
 // Whether the name of column `j` of `file`, `name`, is pandas' name of a repeated header cell: a named column whose
@@ -76,22 +89,24 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
     const DataFile& data = file.data;
     std::string how;
     py::list written;
-    bool plain = true;  // every column written as the name, or cleaned to it
+    bool plain = true;     // every column written as the name, or cleaned to it
+    bool cleaned = false;  // one of them cleaned to it
     for (size_t j : shared.columns) {
         if (j >= py::len(data.header)) continue;
-        written.append(data.header[j]);
+        written.append(as_written(data.header[j]));
         const bool position = by_position(j), repeat = !position && named_as_repeat(data, j, names[j]);
         plain = plain && !position && !repeat;
+        const bool as_named = py::str(data.header[j]).equal(shared.name);
+        cleaned = cleaned || (!position && !repeat && !as_named);
         const std::string part =
             position ? cell_at(data, j) + " is named so by its position" + position_note
             : repeat ? cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so"
-            : py::str(data.header[j]).equal(shared.name)
-                ? quoted(data.header[j]) + " is written so"
-                : quoted(data.header[j]) + " is cleaned to it (" + CLEANING_RULE + ")";
+            : as_named ? quoted(as_written(data.header[j])) + " is written so"
+                       : quoted(as_written(data.header[j])) + " is cleaned to it (" + CLEANING_RULE + ")";
         how += (how.empty() ? "" : "; ") + part;
     }
     return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
-           (plain ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : ": " + how) +
+           (!plain ? ": " + how : cleaned ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : std::string()) +
            (shared.allowed > 1 ? ", where the training file has " + std::to_string(shared.allowed) +
                                      ", which pair with the test file's in order"
                                : std::string());
@@ -363,7 +378,7 @@ void refuse_rows_longer_than_header(const InputFile& file, const InputFile& othe
         "name (" + (one ? "a value" : "values") + " appended to each row, or a header cell forgotten), and then every "
         "column up to " + (one ? "that field" : "those fields") + " is read under the name of a column before it. The "
         "header is " +
-        listed(data.header, 20) + ". ";
+        listed(header_as_written(data, 0, width), 20) + ". ";
     const std::string remedy = ". Write the header in full, with a cell for every field of the rows, or remove the "
                                "field" + std::string(one ? "" : "s") + " that each row holds past its header";
     if (!labels.wrong.empty())
@@ -511,8 +526,23 @@ public:
             positional = positional || by_position(k);
             if (!by_position(k)) extra.append(s.header[k]);
         }
-        if (!positional || contains(named_cells, shared->name)) throw py::value_error(cause + RENAME_APART);
+        if (!positional || contains(named_cells, shared->name))
+            throw py::value_error(cause + ". Keep " +
+                                  (shared->allowed > 1 ? std::to_string(shared->allowed) + " columns" : "one column") +
+                                  " under that name in the test file, as the training file does, and rename or drop "
+                                  "the others; the model needs no new fit");
         const bool several = py::len(extra) > 1;
+        // A frame read back from a file written with its index holds that index as a column "Unnamed: 0", and to_csv
+        // writes a new index in front of it: the old index is the record's own value of the training file's index.
+        if (!several && by_position(0) && NamelessCells(s, width_).empty_in_front &&
+            py::str(extra[0]).equal(py::str(t.cleaned[0])) && shared->name.equal(t.cleaned[0]))
+            throw py::value_error(cause + ". The column " + quoted(extra[0]) + " is written as pandas names the "
+                                  "training file's nameless column at position 0, an index: a frame read back from a "
+                                  "file written with its index holds that index as a column " + quoted(extra[0]) +
+                                  ", and to_csv writes a new index in front of it, which is taken for the training "
+                                  "file's. Write the test file with that column as its index, under an empty header "
+                                  "cell as in the training file (to_csv of df.set_index(" + quoted(extra[0]) +
+                                  ").rename_axis(None)); the model needs no new fit");
         throw py::value_error(cause + ". " + (several ? "The columns " : "The column ") + listed(extra) +
                               (several ? " are no training columns" : " is no training column") + ": rename " +
                               (several ? "them or drop them" : "it or drop it") +
@@ -543,8 +573,9 @@ public:
             (several ? "their positions" : "its position") + " (an empty header cell, or a name that cleans to "
             "nothing). Such a column is taken from the test file's column at the same position, so the two "
             "headers as written must agree cell for cell up to the last nameless cell of either (the other "
-            "columns are matched by name). The training file's header is " + listed(t.header, 20) + "; that of " +
-            test_.named() + " is " + listed(py::object(s.header[py::slice(0, width_, 1)]), 20) + ". " +
+            "columns are matched by name). The training file's header is " +
+            listed(header_as_written(t, 0, py::len(t.header)), 20) + "; that of " + test_.named() + " is " +
+            listed(header_as_written(s, 0, width_), 20) + ". " +
             layout_remedy(train_cells, test_cells, several));
     }
 
@@ -654,6 +685,13 @@ private:
     // otherwise the first training cell without one is named, with the test file's cell at its position.
     std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) const {
         const DataFile &t = train_.data, &s = test_.data;
+        const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
+                                    "data the model is fitted on";
+        // a test cell written as pandas names the training file's nameless cell at its position: that column
+        for (size_t j = 0; j < at_.size() && j < width_; ++j)
+            if (t.nameless(j) && !s.nameless(j) && py::object(s.cells[j]).equal(t.cleaned[j]))
+                return "The test file's cell " + cell_at(s, j) + " is written otherwise than the training file's cell " +
+                       cell_at(t, j) + ": write it as the training file does, or give the column" + headers;
         const bool in_train = train.leading > test.leading;
         const size_t more = in_train ? train.leading - test.leading : test.leading - train.leading;
         const size_t more_in_all = in_train ? train.count - std::min(train.count, test.count)
@@ -665,8 +703,6 @@ private:
                    " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
                    without_index(in_both ? "both files" : in_train ? "the training file" : "the test file");
         }
-        const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
-                                    "data the model is fitted on";
         // the test file's nameless cells as written, each taken once by the training cell written alike
         std::unordered_map<std::string, size_t> unmatched;
         for (size_t k = 0; k < width_; ++k)
@@ -712,7 +748,7 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::h
     refuse_another_delimiter(train, test, outcome);
     refuse_rows_longer_than_header(test, train, evidence);
 
-    const Pairing pairing(train, test, py::len(s.header) - (s.empty_last_columns > 0 ? 1 : 0));
+    const Pairing pairing(train, test, py::len(s.header) - s.empty_last_columns);
     pairing.refuse_repeated_cells();
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,
