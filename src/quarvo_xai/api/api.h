@@ -286,10 +286,12 @@ std::string without_index(const std::string& files);
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
 // written and cleaned, a repeated cell in order. Where the columns cannot be paired, a ValueError names the
-// first problem: rows that end with a delimiter, or that hold more fields than the header and begin with labels
-// that cannot be row names; columns that share a name; a test file written with another delimiter than its
-// extension's; training columns or the outcome that the test file lacks; and headers that disagree up to their last
-// nameless cell.
+// first problem: rows that end with a delimiter, or that hold more fields than the header where the files do not
+// show them to begin with row labels (the labels as written, each file's columns beside the other's, and the
+// model's classes where `mode` is "classification", the model read from its path `model` when needed); columns
+// that share a name; a test file written with another delimiter than its extension's; training columns or the
+// outcome that the test file lacks; and headers that disagree up to their last nameless cell. A test column taken
+// for two training columns is an internal fault (a RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
     std::vector<size_t> positions;  // the test file's columns paired with training columns

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -662,12 +663,15 @@ public:
     }
 
 private:
-    // Pairs the training column `j` with the test column `k`, which no other training column holds.
+    // Pairs the training column `j` with the test column `k`, which no other training column holds. No test column
+    // can be taken twice: a named training cell takes the test cell written alike of its own rank, a nameless one the
+    // nameless test cell at its position, and a repeat the cell written as its name, which the training names (each
+    // distinct, or refused before) give no other column. A RuntimeError, an internal fault, where one is.
     void pair(size_t j, size_t k) {
         if (paired_[k])
-            throw py::value_error(test_.named() + " has the column " + cell_at(test_.data, k) + ", which is taken for "
-                                  "two training columns, " + quoted(train_.data.cleaned[*paired_[k]]) + " and " +
-                                  quoted(train_.data.cleaned[j]) + ": give them headers that stay apart");
+            throw std::logic_error("the pairing took the test column at position " + std::to_string(k) +
+                                   " for two training columns, at positions " + std::to_string(*paired_[k]) +
+                                   " and " + std::to_string(j));
         at_[j] = k;
         paired_[k] = j;
     }
