@@ -35,7 +35,7 @@ namespace {
 constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
 // A header cell as the file writes it: a workbook's logical cell as the spreadsheet shows it, TRUE or FALSE.
-py::object as_written(py::handle cell) {
+py::object cell_as_written(py::handle cell) {
     if (PyBool_Check(cell.ptr())) return py::str(cell.ptr() == Py_True ? "TRUE" : "FALSE");
     return py::reinterpret_borrow<py::object>(cell);
 }
@@ -43,13 +43,13 @@ py::object as_written(py::handle cell) {
 // The header cells of `file` from `from` to `to`, as the file writes them.
 py::list header_as_written(const DataFile& file, size_t from, size_t to) {
     py::list cells;
-    for (size_t j = from; j < to && j < py::len(file.header); ++j) cells.append(as_written(file.header[j]));
+    for (size_t j = from; j < to && j < py::len(file.header); ++j) cells.append(cell_as_written(file.header[j]));
     return cells;
 }
 
 // "'a' at position 2": a header cell as a cause names it, as the file writes it and where it stands.
 std::string cell_at(const DataFile& file, size_t j) {
-    return quoted(as_written(file.header[j])) + " at position " + std::to_string(j);
+    return quoted(cell_as_written(file.header[j])) + " at position " + std::to_string(j);
 }
 
 // Whether the name of column `j` of `file`, `name`, is pandas' name of a repeated header cell: a named column whose
@@ -94,7 +94,7 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
     bool cleaned = false;  // one of them cleaned to it
     for (size_t j : shared.columns) {
         if (j >= py::len(data.header)) continue;
-        written.append(as_written(data.header[j]));
+        written.append(cell_as_written(data.header[j]));
         const bool position = by_position(j), repeat = !position && named_as_repeat(data, j, names[j]);
         plain = plain && !position && !repeat;
         const bool as_named = py::str(data.header[j]).equal(shared.name);
@@ -102,8 +102,8 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
         const std::string part =
             position ? cell_at(data, j) + " is named so by its position" + position_note
             : repeat ? cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so"
-            : as_named ? quoted(as_written(data.header[j])) + " is written so"
-                       : quoted(as_written(data.header[j])) + " is cleaned to it (" + CLEANING_RULE + ")";
+            : as_named ? quoted(cell_as_written(data.header[j])) + " is written so"
+                       : quoted(cell_as_written(data.header[j])) + " is cleaned to it (" + CLEANING_RULE + ")";
         how += (how.empty() ? "" : "; ") + part;
     }
     return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
@@ -119,9 +119,9 @@ const char* const RENAME_APART =
 
 // What the request tells of its files besides their text: the outcome, and the model's classes where it classifies,
 // read from the model's file once, when first asked.
-class Evidence {
+class RequestEvidence {
 public:
-    Evidence(py::handle outcome, py::handle mode, py::handle model) : outcome(outcome), mode_(mode), model_(model) {}
+    RequestEvidence(py::handle outcome, py::handle mode, py::handle model) : outcome(outcome), mode_(mode), model_(model) {}
 
     // The model's classes (classes_); None for a regression, or a model that cannot be read or keeps none.
     py::object classes() const {
@@ -144,14 +144,17 @@ private:
     mutable std::optional<py::object> classes_;
 };
 
-// A number as a cause writes it: the Python number of a numpy scalar.
-std::string number_text(py::handle value) { return quoted(value.attr("item")()); }
+// A value as a cause writes it: a numpy scalar as the Python value it holds.
+std::string value_text(py::handle value) {
+    return quoted_cell(py::hasattr(value, "item") && !PyUnicode_Check(value.ptr()) ? value.attr("item")()
+                                                                                    : py::reinterpret_borrow<py::object>(value));
+}
 
-// Why the values `values` (a Series) cannot be the column `name` of `file` beside `other`, the request's other file;
-// empty where nothing shows it. The outcome of a classifier holds its classes only; a column that `other` holds too
+// Why the values `values` (a Series) cannot be a file's column `name` beside `other`, the request's other file; empty
+// where nothing shows it. The outcome of a classifier holds its classes only; a column that `other` holds too
 // holds numbers where it does, and values whose range lies within one span (the larger of the two ranges' widths) of
 // its range.
-std::string misfit(py::handle name, py::object values, const InputFile& other, const Evidence& evidence) {
+std::string misfit(py::handle name, py::object values, const InputFile& other, const RequestEvidence& evidence) {
     py::object pd = quarvo_module().attr("pd");
     py::object types = pd.attr("api").attr("types");
     values = values.attr("dropna")();
@@ -166,7 +169,7 @@ std::string misfit(py::handle name, py::object values, const InputFile& other, c
                 values.attr("astype")(py::module_::import("builtins").attr("str")).attr("isin")(texts));
             if (!truth(in.attr("all")())) {
                 py::object first = values.attr("__getitem__")(in.attr("__invert__")()).attr("iloc")[py::int_(0)];
-                return column + " holds " + quoted_cell(py::isinstance<py::str>(first) ? first : first.attr("item")()) +
+                return column + " holds " + value_text(first) +
                        ", which is not one of the model's classes (" + listed(classes, 10) + ")";
             }
         }
@@ -199,9 +202,9 @@ std::string misfit(py::handle name, py::object values, const InputFile& other, c
     const double span = std::max(hi - lo, their_hi - their_lo);
     const double gap = std::max(lo, their_lo) - std::min(hi, their_hi);
     if (!(span > 0) || !std::isfinite(span) || !(gap > span)) return {};
-    return column + " holds values from " + number_text(values.attr("min")()) + " to " +
-           number_text(values.attr("max")()) + ", far from those of " + other_column + ", from " +
-           number_text(theirs.attr("min")()) + " to " + number_text(theirs.attr("max")());
+    return column + " holds values from " + value_text(values.attr("min")()) + " to " +
+           value_text(values.attr("max")()) + ", far from those of " + other_column + ", from " +
+           value_text(theirs.attr("min")()) + " to " + value_text(theirs.attr("max")());
 }
 
 // The number of fields that the first row of the text file `file` holds past its header, counted from the first
@@ -332,7 +335,7 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
 //   the header's first cell names. Where the evidence allows no reading or both, the cause names both readings, the
 //   header and what shows it.
 // Returns otherwise: row labels written without a header cell are no column.
-void refuse_rows_longer_than_header(const InputFile& file, const InputFile& other, const Evidence& evidence) {
+void refuse_rows_longer_than_header(const InputFile& file, const InputFile& other, const RequestEvidence& evidence) {
     const DataFile& data = file.data;
     if (data.sep().is_none()) return;
     py::object frame = data.frame();
@@ -743,7 +746,7 @@ private:
 PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
                             py::handle model) {
     const DataFile &t = train.data, &s = test.data;
-    const Evidence evidence(outcome, mode, model);
+    const RequestEvidence evidence(outcome, mode, model);
     refuse_rows_longer_than_header(train, test, evidence);
     if (const auto shared = shared_name(t.cleaned, [](py::handle) { return 1; }))
         throw py::value_error(shared_name_cause(train, *shared, t.cleaned, [&](size_t j) { return t.nameless(j); },
