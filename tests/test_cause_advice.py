@@ -118,3 +118,28 @@ def test_test_lines_ending_with_several_delimiters_answer_as_without_them(tmp_pa
     ending = request(tmp_path, split, lambda frame, path: reordered(frame, path, "," * delimiters))
     assert ending[0] == plain[0]
     pd.testing.assert_frame_equal(ending[1], plain[1])
+
+
+def test_a_workbooks_logical_cells_are_named_as_written(tmp_path, capfd):
+    # a header cell FALSE, which the reader names False, written twice in the test workbook: kept once, it answers
+    rs = np.random.RandomState(0)
+    frame = pd.DataFrame(rs.normal(size=(40, 3)), columns=["x1", False, "x3"])
+    frame[OUT] = (frame.x1 > 0).astype(int)
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["x1", False, "x3"]].to_numpy(), frame[OUT])
+    frame.to_excel(tmp_path / "train.xlsx", index=False)
+    test = frame.iloc[:5].assign(**{OUT: model.predict(frame[["x1", False, "x3"]].iloc[:5].to_numpy())})
+    call = lambda: qv_explain(None, "classification", OUT, str(tmp_path / "train.xlsx"), str(tmp_path / "test.xlsx"),
+                              dump(tmp_path / "model.pkl", model), {"record_number": "1-2"})
+    test.assign(extra=9.0).set_axis(["x1", False, "x3", OUT, False], axis=1).to_excel(tmp_path / "test.xlsx",
+                                                                                     index=False)
+    assert call()["message"] == FAILURE
+    err = capfd.readouterr().err
+    assert ("has the columns 'FALSE' and 'FALSE', which share the name 'False'. Keep one column under that name in "
+            "the test file") in err, err[-2000:]
+    assert "once cleaned" not in err
+    test.to_excel(tmp_path / "test.xlsx", index=False)
+    reply = call()
+    assert reply["success"] is True, reply
+    records = test.rename(columns={False: "False"})
+    for answer, (_, record) in zip(reply["explanations"], records.iterrows()):
+        assert false_clauses(answer["explanation"], record) == []

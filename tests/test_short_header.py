@@ -134,6 +134,9 @@ ANSWER = {
     "R's unique names of repeated rows, quoted": (
         "classification", r_write_table(names=r_unique), full, False, REPEATED),
     "the same, with quote=FALSE": ("regression", r_write_table(False, r_unique), full, False, REPEATED),
+    "row numbers from 0 in both files, with quote=FALSE": (
+        "regression", r_write_table(False, lambda ns: [str(n - 1) for n in ns]),
+        r_write_table(False, lambda ns: [str(n - 1) for n in ns]), True),
     "R's row names that are text, with quote=FALSE": (
         "classification", full, r_write_table(False, lambda ns: ["car %d" % n for n in ns]), True),
 }
