@@ -130,7 +130,9 @@ public:
         if (!mode_.equal(py::str("classification"))) return *classes_;
         try {
             py::object kept = py::getattr(load_pickle(model_), "classes_", py::none());
-            if (!kept.is_none()) classes_ = py::list(quarvo_module().attr("np").attr("asarray")(kept).attr("tolist")());
+            // one output's classes only: a model of several outputs keeps a list of them
+            if (!kept.is_none()) kept = quarvo_module().attr("np").attr("asarray")(kept);
+            if (!kept.is_none() && py::cast<size_t>(kept.attr("ndim")) == 1) classes_ = py::list(kept.attr("tolist")());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -165,9 +167,14 @@ std::string misfit(py::handle name, py::object values, const InputFile& other, c
         if (!classes.is_none()) {
             py::list texts;
             for (py::handle c : classes) texts.append(py::str(c));
-            py::object in = values.attr("isin")(classes).attr("__or__")(
-                values.attr("astype")(py::module_::import("builtins").attr("str")).attr("isin")(texts));
-            if (!truth(in.attr("all")())) {
+            py::object in;
+            try {
+                in = values.attr("isin")(classes).attr("__or__")(
+                    values.attr("astype")(py::module_::import("builtins").attr("str")).attr("isin")(texts));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // values that cannot be compared so tell nothing
+            }
+            if (in && !truth(in.attr("all")())) {
                 py::object first = values.attr("__getitem__")(in.attr("__invert__")()).attr("iloc")[py::int_(0)];
                 return column + " holds " + value_text(first) +
                        ", which is not one of the model's classes (" + listed(classes, 10) + ")";
