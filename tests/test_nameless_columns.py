@@ -248,9 +248,9 @@ REFUSED = {
         ["ValueError: the test file {test} has the columns 'x1' and 'x1', which share the name 'x1'"]),
     "a column repeated in the test file more often than in the training file": (
         [X1, ("x1", "x2"), X3, Y], [X1, ("x1", "x2"), X3, Y, ("x1", "index")], "arrays",
-        ["has the columns 'x1', 'x1' and 'x1', which share the name 'x1' once cleaned (column names are cleaned as "
-         "they are read: \"Input requirements\" in the README gives the rule), where the training file has 2, which "
-         "pair with the test file's in order"]),
+        ["has the columns 'x1', 'x1' and 'x1', which share the name 'x1', where the training file has 2, which pair "
+         "with the test file's in order. Keep 2 columns under that name in the test file, as the training file does, "
+         "and rename or drop the others; the model needs no new fit\n", "!once cleaned"]),
     "a repeated number cell in a workbook": (
         [(1, "x1"), (1, "x2"), X3, Y], [(1, "x1"), (1, "x2"), X3, Y, (1, "index")], "arrays",
         ["has the columns 1, 1 and 1, which share the name '1'"], "xlsx"),
@@ -298,13 +298,16 @@ ADVICE = {
         ["The test file holds no nameless cell written as the training file's cell '' at position 1: write that "
          "column at the same position under the same cell, or give the column a header",
          "!in the training file's order"]),
-    # the test file's empty cell is named by its position: the column written so is to be renamed, with no new fit
+    # the test file's empty cell is named by its position, and the column written as pandas names the training
+    # file's index holds the record's own index: it is to be the test file's index, with no new fit
     "the test file's index beside a column written 'Unnamed: 0'": (
         [I, X1, X2, X3, Y], [I, WRITTEN_UNNAMED, X1, X2, X3, Y], "as read",
         ["ValueError: the test file {test} has the columns '' and 'Unnamed: 0', which share the name 'Unnamed: 0': '' "
          "at position 0 is named so by its position, as it stands for the training file's nameless column there; "
-         "'Unnamed: 0' is written so. The column 'Unnamed: 0' is no training column: rename it or drop it in the test "
-         "file; the model needs no new fit\n", "!once cleaned", "!the name to fit the model under"]),
+         "'Unnamed: 0' is written so. The column 'Unnamed: 0' is written as pandas names the training file's nameless "
+         "column at position 0, an index", "Write the test file with that column as its index, under an empty header "
+         "cell as in the training file (to_csv of df.set_index('Unnamed: 0').rename_axis(None)); the model needs no "
+         "new fit\n", "!once cleaned", "!the name to fit the model under", "!rename it or drop it"]),
     # pandas names the second "a" "a.1", which "a.1 " cleans to
     "a repeated training cell beside one that cleans to pandas' name of the repeat": (
         [("a", "x1"), ("a", "x2"), ("a.1 ", "x3"), Y], [("a", "x1"), ("a", "x2"), ("a.1 ", "x3"), Y], "arrays",

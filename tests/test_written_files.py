@@ -222,7 +222,10 @@ CASES = {
         ["ValueError: the training file {train} holds 4 fields in its header and 5 in its rows: its header holds one "
          "cell fewer than its rows, so pandas reads each row's first field as the row's label and every column's "
          "values from the field after it, as it reads the row names that R's write.table writes without a header "
-         "cell. Row names are distinct whole numbers or text, and these labels are not: the label of row 1 is ",
+         "cell. The same shape comes from a field that the header does not name (a value appended to each row, or a "
+         "header cell forgotten), and then every column up to that field is read under the name of a column before "
+         "it. The header is 'x1', 'x2', 'x3' and 'target'. Row names are distinct whole numbers or text (R's unique "
+         "names, as \"1.1\" beside \"1\", or quoted), and these labels are not: the label of row 1 is ",
          ", not a whole number. Write the header in full, with a cell for every field of the rows, or remove the "
          "field that each row holds past its header\n"]),
     "a value appended to each test row": (
@@ -235,7 +238,7 @@ CASES = {
     "test rows led by whole numbers that repeat": (
         dict(test_rows=lambda i, row: "%d,%s" % (i % 3, row)), OUT, "1", FAILURE,
         ["the test file {test} holds 4 fields in its header and 5 in its rows", "these labels are not: the label of "
-         "row 4, 0, repeats that of row 1."]),
+         "row 4, '0', repeats that of row 1."]),
     "a tab .txt whose training rows are led by text that repeats": (
         dict(kind="txt", sep="\t", train_rows=lambda i, row: "r%d\t%s" % (i % 2, row)), OUT, "1", FAILURE,
         ["the training file {train} holds 4 fields in its header and 5 in its rows", "the label of row 3, 'r0', "

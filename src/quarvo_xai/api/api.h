@@ -242,6 +242,10 @@ std::string quoted_cell(py::handle cell);
 // labels and a column has no name to read it by).
 py::object columns_as_written(const DataFile& file, const std::vector<size_t>& positions);
 
+// The row labels of the text file `file` as its text writes them (quotes removed, every label a str, a tuple of str
+// for labels of several fields; an empty field as ''), read again; None where they cannot be read so.
+py::object row_labels_as_written(const DataFile& file);
+
 // `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'
 // nullable dtypes when it is a float column with missing cells: pandas holds a column of integers with empty
 // cells as floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the
@@ -295,15 +299,18 @@ std::string without_index(const std::string& files);
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
 // written and cleaned, a repeated cell in order. Where the columns cannot be paired, a ValueError names the
-// first problem: rows that end with a delimiter, or that hold more fields than the header and begin with labels
-// that cannot be row names; columns that share a name; a test file written with another delimiter than its
-// extension's; training columns or the outcome that the test file lacks; and headers that disagree up to their last
-// nameless cell.
+// first problem: rows that end with a delimiter, or that hold more fields than the header where the files do not
+// show them to begin with row labels (the labels as written, each file's columns beside the other's, and the
+// model's classes where `mode` is "classification", the model read from its path `model` when needed); columns
+// that share a name; a test file written with another delimiter than its extension's; training columns or the
+// outcome that the test file lacks; and headers that disagree up to their last nameless cell. A test column taken
+// for two training columns is an internal fault (a RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
     std::vector<size_t> positions;  // the test file's columns paired with training columns
 };
-PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome);
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
+                            py::handle model);
 
 // --- lumo_engine.cpp ---
 

@@ -511,6 +511,21 @@ py::object columns_as_written(const DataFile& file, const std::vector<size_t>& p
     return columns_again(file, positions, extra);
 }
 
+py::object row_labels_as_written(const DataFile& file) {
+    if (!file.form) return py::none();
+    py::dict extra;
+    extra["dtype"] = py::module_::import("builtins").attr("str");
+    extra["na_filter"] = false;
+    try {
+        py::object again = read_frame(file, extra);
+        if (!again || again.is_none() || py::len(again) != py::len(file.frame())) return py::none();
+        return again.attr("index").attr("tolist")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
     py::module_ m = quarvo_module();
     // a parquet column keeps the type it was written with

@@ -4,12 +4,16 @@
 #include "api/api.h"
 #include "common/pyops.h"
 #include "common/errors.h"
+#include "common/pickle_file.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,9 +34,22 @@ namespace {
 // No limit on the columns that share a name.
 constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
+// A header cell as the file writes it: a workbook's logical cell as the spreadsheet shows it, TRUE or FALSE.
+py::object cell_as_written(py::handle cell) {
+    if (PyBool_Check(cell.ptr())) return py::str(cell.ptr() == Py_True ? "TRUE" : "FALSE");
+    return py::reinterpret_borrow<py::object>(cell);
+}
+
+// The header cells of `file` from `from` to `to`, as the file writes them.
+py::list header_as_written(const DataFile& file, size_t from, size_t to) {
+    py::list cells;
+    for (size_t j = from; j < to && j < py::len(file.header); ++j) cells.append(cell_as_written(file.header[j]));
+    return cells;
+}
+
 // "'a' at position 2": a header cell as a cause names it, as the file writes it and where it stands.
 std::string cell_at(const DataFile& file, size_t j) {
-    return quoted(file.header[j]) + " at position " + std::to_string(j);
+    return quoted(cell_as_written(file.header[j])) + " at position " + std::to_string(j);
 }
 
 // Whether the name of column `j` of `file`, `name`, is pandas' name of a repeated header cell: a named column whose
@@ -73,22 +90,24 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
     const DataFile& data = file.data;
     std::string how;
     py::list written;
-    bool plain = true;  // every column written as the name, or cleaned to it
+    bool plain = true;     // every column written as the name, or cleaned to it
+    bool cleaned = false;  // one of them cleaned to it
     for (size_t j : shared.columns) {
         if (j >= py::len(data.header)) continue;
-        written.append(data.header[j]);
+        written.append(cell_as_written(data.header[j]));
         const bool position = by_position(j), repeat = !position && named_as_repeat(data, j, names[j]);
         plain = plain && !position && !repeat;
+        const bool as_named = py::str(data.header[j]).equal(shared.name);
+        cleaned = cleaned || (!position && !repeat && !as_named);
         const std::string part =
             position ? cell_at(data, j) + " is named so by its position" + position_note
             : repeat ? cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so"
-            : py::str(data.header[j]).equal(shared.name)
-                ? quoted(data.header[j]) + " is written so"
-                : quoted(data.header[j]) + " is cleaned to it (" + CLEANING_RULE + ")";
+            : as_named ? quoted(cell_as_written(data.header[j])) + " is written so"
+                       : quoted(cell_as_written(data.header[j])) + " is cleaned to it (" + CLEANING_RULE + ")";
         how += (how.empty() ? "" : "; ") + part;
     }
     return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
-           (plain ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : ": " + how) +
+           (!plain ? ": " + how : cleaned ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : std::string()) +
            (shared.allowed > 1 ? ", where the training file has " + std::to_string(shared.allowed) +
                                      ", which pair with the test file's in order"
                                : std::string());
@@ -98,16 +117,232 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
 const char* const RENAME_APART =
     ". Rename the columns so that they stay apart (a feature's new name is the name to fit the model under)";
 
+// What the request tells of its files besides their text: the outcome, and the model's classes where it classifies,
+// read from the model's file once, when first asked.
+class RequestEvidence {
+public:
+    RequestEvidence(py::handle outcome, py::handle mode, py::handle model) : outcome(outcome), mode_(mode), model_(model) {}
+
+    // The model's classes (classes_); None for a regression, or a model that cannot be read or keeps none.
+    py::object classes() const {
+        if (classes_) return *classes_;
+        classes_ = py::none();
+        if (!mode_.equal(py::str("classification"))) return *classes_;
+        try {
+            py::object kept = py::getattr(load_pickle(model_), "classes_", py::none());
+            // one output's classes only: a model of several outputs keeps a list of them
+            if (!kept.is_none()) kept = quarvo_module().attr("np").attr("asarray")(kept);
+            if (!kept.is_none() && py::cast<size_t>(kept.attr("ndim")) == 1) classes_ = py::list(kept.attr("tolist")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return *classes_;
+    }
+
+    py::handle outcome;
+
+private:
+    py::handle mode_, model_;
+    mutable std::optional<py::object> classes_;
+};
+
+// A value as a cause writes it: a numpy scalar as the Python value it holds.
+std::string value_text(py::handle value) {
+    return quoted_cell(py::hasattr(value, "item") && !PyUnicode_Check(value.ptr()) ? value.attr("item")()
+                                                                                    : py::reinterpret_borrow<py::object>(value));
+}
+
+// Why the values `values` (a Series) cannot be a file's column `name` beside `other`, the request's other file; empty
+// where nothing shows it. The outcome of a classifier holds its classes only; a column that `other` holds too
+// holds numbers where it does, and values whose range lies within one span (the larger of the two ranges' widths) of
+// its range.
+std::string misfit(py::handle name, py::object values, const InputFile& other, const RequestEvidence& evidence) {
+    py::object pd = quarvo_module().attr("pd");
+    py::object types = pd.attr("api").attr("types");
+    values = values.attr("dropna")();
+    if (py::len(values) == 0) return {};
+    const std::string column = "the column " + quoted(name);
+    if (name.equal(evidence.outcome)) {
+        py::object classes = evidence.classes();
+        if (!classes.is_none()) {
+            py::list texts;
+            for (py::handle c : classes) texts.append(py::str(c));
+            py::object in;
+            try {
+                in = values.attr("isin")(classes).attr("__or__")(
+                    values.attr("astype")(py::module_::import("builtins").attr("str")).attr("isin")(texts));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // values that cannot be compared so tell nothing
+            }
+            if (in && !truth(in.attr("all")())) {
+                py::object first = values.attr("__getitem__")(in.attr("__invert__")()).attr("iloc")[py::int_(0)];
+                return column + " holds " + value_text(first) +
+                       ", which is not one of the model's classes (" + listed(classes, 10) + ")";
+            }
+        }
+    }
+    py::object frame = other.data.frame();
+    if (!py::isinstance(frame, pd.attr("DataFrame")) || !contains(frame.attr("columns"), name)) return {};
+    py::object theirs = frame.attr("__getitem__")(name);
+    if (!py::isinstance(theirs, pd.attr("Series"))) return {};  // a name that the other file repeats
+    theirs = theirs.attr("dropna")();
+    if (py::len(theirs) == 0) return {};
+    auto numeric = [&](py::handle s) {
+        return truth(types.attr("is_numeric_dtype")(s)) && !truth(types.attr("is_bool_dtype")(s));
+    };
+    auto any_number = [&](py::handle s) {
+        return truth(pd.attr("to_numeric")(s, py::arg("errors") = "coerce").attr("notna")().attr("any")());
+    };
+    const std::string other_column = "the same column in " + other.named();
+    const bool ours_numeric = numeric(values), theirs_numeric = numeric(theirs);
+    if (ours_numeric != theirs_numeric) {
+        py::object text = ours_numeric ? theirs : values;
+        if (any_number(text)) return {};
+        const std::string cell = quoted_cell(py::str(text.attr("iloc")[py::int_(0)]));
+        return ours_numeric ? column + " holds numbers, where " + other_column + " holds text (" + cell + ")"
+                            : column + " holds text (" + cell + "), where " + other_column + " holds numbers";
+    }
+    if (!ours_numeric) return {};
+    auto bound = [](py::handle s, const char* which) { return py::cast<double>(py::float_(s.attr(which)())); };
+    const double lo = bound(values, "min"), hi = bound(values, "max");
+    const double their_lo = bound(theirs, "min"), their_hi = bound(theirs, "max");
+    const double span = std::max(hi - lo, their_hi - their_lo);
+    const double gap = std::max(lo, their_lo) - std::min(hi, their_hi);
+    if (!(span > 0) || !std::isfinite(span) || !(gap > span)) return {};
+    return column + " holds values from " + value_text(values.attr("min")()) + " to " +
+           value_text(values.attr("max")()) + ", far from those of " + other_column + ", from " +
+           value_text(theirs.attr("min")()) + " to " + value_text(theirs.attr("max")());
+}
+
+// The number of fields that the first row of the text file `file` holds past its header, counted from the first
+// lines its form was judged from (blank lines skipped, as pandas skips them); 0 where it holds none more, or where
+// they cannot be split.
+size_t fields_past_header(const DataFile& file) {
+    if (!file.form) return 0;
+    std::vector<size_t> counts;
+    for (py::handle line : file.form->lines) {
+        py::object bare = bare_line(line);
+        if (!truth(bare.attr("strip")())) continue;
+        try {
+            counts.push_back(py::len(split_line(bare, file.sep())));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return 0;
+        }
+        if (counts.size() == 2) break;
+    }
+    return counts.size() == 2 && counts[1] > counts[0] ? counts[1] - counts[0] : 0;
+}
+
+// Whether every row that the first lines of the text file `file` hold past its header begins with a quoted field.
+bool labels_quoted(const DataFile& file) {
+    if (!file.form) return false;
+    size_t rows = 0;
+    bool header = true;
+    for (py::handle line : file.form->lines) {
+        const std::string bare = py::cast<std::string>(bare_line(line));
+        if (bare.find_first_not_of(" \t") == std::string::npos) continue;
+        if (std::exchange(header, false)) continue;
+        if (bare[0] != '"') return false;
+        ++rows;
+    }
+    return rows > 0;
+}
+
+// Row labels judged as R's write.table writes row names: distinct, and whole numbers or text. A label is judged by
+// its text as written: a quoted label is text; "N.k" beside a label "N" is R's unique name of a repeated row (make
+// .unique writes the rows of df[c(1, 1, 2), ] as "1", "1.1" and "2").
+struct JudgedLabels {
+    std::string wrong;     // why they cannot be row names: "the label of row 2 is missing"; empty when they can
+    bool as_r = false;     // written as R writes row names: quoted, or whole numbers from 0 on and R's unique names
+    py::object first;      // the first label as written
+};
+
+// Whether `text` is R's unique name of a repeat of a row named by one of `texts`: "N.k", k from 1 without a leading 0.
+bool r_unique_name(const std::string& text, const std::set<std::string>& texts) {
+    const size_t dot = text.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == text.size() || text[dot + 1] == '0') return false;
+    const std::string base = text.substr(0, dot);
+    return text.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
+           base.find_first_not_of("0123456789") == std::string::npos && texts.count(base) > 0;
+}
+
+JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quoted_labels) {
+    const size_t levels = py::cast<size_t>(index.attr("nlevels"));
+    const py::list labels = index.attr("tolist")();
+    const bool as_written = !written_labels.is_none() && py::len(written_labels) == py::len(labels);
+    const py::list written = as_written ? py::list(py::reinterpret_borrow<py::object>(written_labels)) : labels;
+    auto parts_of = [&](py::handle label) {
+        return levels > 1 ? py::tuple(py::reinterpret_borrow<py::object>(label)) : py::make_tuple(label);
+    };
+    std::set<std::string> all_texts;
+    for (py::handle label : written)
+        for (py::handle text : parts_of(label)) all_texts.insert(py::cast<std::string>(py::str(text)));
+    JudgedLabels judged;
+    judged.as_r = levels == 1;
+    std::map<std::string, size_t> row_of;
+    for (size_t i = 0; i < py::len(labels); ++i) {
+        py::object label = labels[i];
+        const py::tuple values = parts_of(label), texts = parts_of(written[i]);
+        if (i == 0) judged.first = written[0];
+        const std::string row = "the label of row " + std::to_string(i + 1);
+        std::string key;
+        for (size_t p = 0; p < py::len(values); ++p) {
+            py::object value = values[p];
+            const std::string text = py::cast<std::string>(py::str(texts[p]));
+            const bool quoted_text = quoted_labels && levels == 1;
+            if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())) &&
+                !(quoted_text && !text.empty())) {
+                judged.wrong = row + " is missing";
+                return judged;
+            }
+            if (quoted_text) {
+                key += "t" + text + '\x1f';
+                continue;
+            }
+            if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+                const double v = py::cast<double>(py::float_(value));
+                if (std::isfinite(v) && v == std::floor(v)) {
+                    key += "n" + py::cast<std::string>(py::str(steal(PyNumber_Long(value.ptr())))) + '\x1f';
+                    judged.as_r = judged.as_r && v >= 0;
+                    continue;
+                }
+                if (r_unique_name(text, all_texts)) {
+                    key += "t" + text + '\x1f';
+                    continue;
+                }
+                judged.wrong = row + " is " + quoted(label) +
+                               (levels > 1 ? ", which holds " + quoted(value) : std::string()) + ", not a whole number";
+                return judged;
+            }
+            key += "t" + text + '\x1f';
+            judged.as_r = false;
+        }
+        const auto [at, fresh] = row_of.emplace(key, i + 1);
+        if (!fresh) {
+            judged.wrong = row + ", " + quoted(written[i]) +
+                           ", repeats that of row " + std::to_string(at->second);
+            return judged;
+        }
+    }
+    judged.as_r = judged.as_r || (quoted_labels && levels == 1);
+    return judged;
+}
+
 // Where the header of the text file `file` holds fewer cells than its rows hold fields, pandas reads each row's
 // first fields as its labels and every column's values from the fields after them. Raises a ValueError that names
 // the file and what to do:
 // - when every row holds one field more and that field is empty (a delimiter ends each row): the delimiter. A
 //   training file's empty last column (its header ends with a delimiter too) is refused as well; a test file's is
 //   not read;
-// - when the labels cannot be row names as R's write.table writes them (distinct whole numbers or text: a number
-//   with a fractional part, a missing label, or one that repeats): the first row whose label is such.
+// - otherwise the same shape comes from rows that hold a field that the header does not name (a value appended to
+//   each row, a header cell forgotten), and the file is read with row labels only where its evidence allows that
+//   reading alone (judge_labels, misfit): labels that can be R's row names, columns that so read fit `other`, the
+//   request's other file, and the model's classes; and labels written as R writes row names, or that fit no column
+//   the header's first cell names. Where the evidence allows no reading or both, the cause names both readings, the
+//   header and what shows it.
 // Returns otherwise: row labels written without a header cell are no column.
-void refuse_rows_longer_than_header(const InputFile& file) {
+void refuse_rows_longer_than_header(const InputFile& file, const InputFile& other, const RequestEvidence& evidence) {
     const DataFile& data = file.data;
     if (data.sep().is_none()) return;
     py::object frame = data.frame();
@@ -137,42 +372,56 @@ void refuse_rows_longer_than_header(const InputFile& file) {
                               quoted(data.sep()) + " ends each row, so pandas reads each row's first field as the "
                               "row's label and every column's values under the name of the column before it. Remove "
                               "the delimiter at the end of each row");
-    // Labels 0 to n - 1 make the same index as no labels.
-    if (rows_numbered(frame)) return;
     py::object index = frame.attr("index");
-    const size_t levels = py::cast<size_t>(index.attr("nlevels"));
-    const py::list labels = index.attr("tolist")();
-    py::dict first_row;  // the first row of each label
-    std::string wrong;
-    for (size_t i = 0; i < py::len(labels) && wrong.empty(); ++i) {
-        py::object label = labels[i];
-        const std::string row = "the label of row " + std::to_string(i + 1);
-        for (py::handle part : levels > 1 ? py::tuple(label) : py::make_tuple(label)) {
-            if (!PyFloat_Check(part.ptr())) continue;
-            const double v = PyFloat_AS_DOUBLE(part.ptr());
-            if (std::isnan(v)) wrong = row + " is missing";
-            else if (!std::isfinite(v) || v != std::floor(v))
-                wrong = row + " is " + quoted(label) + (levels > 1 ? ", which holds " + quoted(part) : std::string()) +
-                        ", not a whole number";
-            if (!wrong.empty()) break;
-        }
-        if (!wrong.empty()) break;
-        if (contains(first_row, label))
-            wrong = row + ", " + quoted(label) + ", repeats that of row " + py::cast<std::string>(py::str(first_row[label]));
-        else
-            first_row[label] = py::int_(i + 1);
-    }
-    if (wrong.empty()) return;
-    const std::string fields = levels > 1 ? "first " + std::to_string(levels) + " fields" : "first field";
-    throw py::value_error(
+    // labels 0 to n - 1 make the same index as no labels: the first rows tell whether there are any
+    const size_t levels = rows_numbered(frame) ? fields_past_header(data) : py::cast<size_t>(index.attr("nlevels"));
+    if (levels == 0) return;
+    const bool one = levels == 1;
+    const JudgedLabels labels = judge_labels(index, row_labels_as_written(data), one && labels_quoted(data));
+    const std::string fields = one ? "first field" : "first " + std::to_string(levels) + " fields";
+    const std::string head =
         file.named() + " holds " + std::to_string(width) + " fields in its header and " +
         std::to_string(width + levels) + " in its rows: its header holds " +
-        (levels > 1 ? std::to_string(levels) + " cells" : std::string("one cell")) + " fewer than its rows, so "
-        "pandas reads each row's " + fields + " as the row's label" + (levels > 1 ? "s" : "") + " and every column's "
-        "values from the field" + (levels > 1 ? "s" : "") + " after " + (levels > 1 ? "them" : "it") + ", as it reads "
-        "the row names that R's write.table writes without a header cell. Row names are distinct whole numbers or "
-        "text, and these labels are not: " + wrong + ". Write the header in full, with a cell for every field of the "
-        "rows, or remove the field" + (levels > 1 ? "s" : "") + " that each row holds past its header");
+        (one ? std::string("one cell") : std::to_string(levels) + " cells") + " fewer than its rows, so pandas reads "
+        "each row's " + fields + " as the row's label" + (one ? "" : "s") + " and every column's values from the field" +
+        (one ? "" : "s") + " after " + (one ? "it" : "them") + ", as it reads the row names that R's write.table writes "
+        "without a header cell. The same shape comes from " + (one ? "a field" : "fields") + " that the header does not "
+        "name (" + (one ? "a value" : "values") + " appended to each row, or a header cell forgotten), and then every "
+        "column up to " + (one ? "that field" : "those fields") + " is read under the name of a column before it. The "
+        "header is " +
+        listed(header_as_written(data, 0, width), 20) + ". ";
+    const std::string remedy = ". Write the header in full, with a cell for every field of the rows, or remove the "
+                               "field" + std::string(one ? "" : "s") + " that each row holds past its header";
+    if (!labels.wrong.empty())
+        throw py::value_error(head + "Row names are distinct whole numbers or text (R's unique names, as \"1.1\" "
+                              "beside \"1\", or quoted), and these labels are not: " + labels.wrong + remedy);
+    // read with row labels, each column as pandas read it, the outcome first
+    std::vector<size_t> order;
+    for (size_t j = 0; j < py::len(data.cleaned); ++j)
+        order.insert(py::object(data.cleaned[j]).equal(evidence.outcome) ? order.begin() : order.end(), j);
+    for (size_t j : order) {
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        const std::string wrong = misfit(data.cleaned[j], column, other, evidence);
+        if (!wrong.empty()) throw py::value_error(head + "Read with row labels, " + wrong + remedy);
+    }
+    if (labels.as_r || !one) return;
+    // Read without them, a field past some cell m has no header cell: each cell before m names the field that
+    // pandas read under the cell before it (the first, the labels). Such a reading differs from this one where it
+    // fits the values up to a column that is read (every training column; a test file's paired columns).
+    const bool training = std::string(file.role) == "training";
+    for (size_t j = 0; j < width; ++j) {
+        py::object name = data.cleaned[j];
+        py::object shifted = j == 0 ? py::object(index.attr("to_series")())
+                                    : py::object(frame.attr("iloc")[py::make_tuple(
+                                          py::slice(py::none(), py::none(), py::none()), j - 1)]);
+        if (!misfit(name, shifted, other, evidence).empty()) return;
+        if (!training && !contains(other.data.cleaned, name) && !name.equal(py::str(CONFIDENCE_SCORE))) continue;
+        throw py::value_error(head + "Both readings fit the values: the labels (" + quoted_cell(labels.first) +
+                              " in row 1) are neither whole numbers from 0 on nor quoted, as R's write.table writes "
+                              "row names, and read as the column " + quoted(data.cleaned[0]) +
+                              (j > 0 ? ", with the columns after it up to " + quoted(name) + " shifted," : "") +
+                              " they fit " + other.named() + remedy);
+    }
 }
 
 // A test file read as fewer columns than its first line holds fields at another delimiter than its extension's,
@@ -288,8 +537,23 @@ public:
             positional = positional || by_position(k);
             if (!by_position(k)) extra.append(s.header[k]);
         }
-        if (!positional || contains(named_cells, shared->name)) throw py::value_error(cause + RENAME_APART);
+        if (!positional || contains(named_cells, shared->name))
+            throw py::value_error(cause + ". Keep " +
+                                  (shared->allowed > 1 ? std::to_string(shared->allowed) + " columns" : "one column") +
+                                  " under that name in the test file, as the training file does, and rename or drop "
+                                  "the others; the model needs no new fit");
         const bool several = py::len(extra) > 1;
+        // A frame read back from a file written with its index holds that index as a column "Unnamed: 0", and to_csv
+        // writes a new index in front of it: the old index is the record's own value of the training file's index.
+        if (!several && by_position(0) && NamelessCells(s, width_).empty_in_front &&
+            py::str(extra[0]).equal(py::str(t.cleaned[0])) && shared->name.equal(t.cleaned[0]))
+            throw py::value_error(cause + ". The column " + quoted(extra[0]) + " is written as pandas names the "
+                                  "training file's nameless column at position 0, an index: a frame read back from a "
+                                  "file written with its index holds that index as a column " + quoted(extra[0]) +
+                                  ", and to_csv writes a new index in front of it, which is taken for the training "
+                                  "file's. Write the test file with that column as its index, under an empty header "
+                                  "cell as in the training file (to_csv of df.set_index(" + quoted(extra[0]) +
+                                  ").rename_axis(None)); the model needs no new fit");
         throw py::value_error(cause + ". " + (several ? "The columns " : "The column ") + listed(extra) +
                               (several ? " are no training columns" : " is no training column") + ": rename " +
                               (several ? "them or drop them" : "it or drop it") +
@@ -320,8 +584,9 @@ public:
             (several ? "their positions" : "its position") + " (an empty header cell, or a name that cleans to "
             "nothing). Such a column is taken from the test file's column at the same position, so the two "
             "headers as written must agree cell for cell up to the last nameless cell of either (the other "
-            "columns are matched by name). The training file's header is " + listed(t.header, 20) + "; that of " +
-            test_.named() + " is " + listed(py::object(s.header[py::slice(0, width_, 1)]), 20) + ". " +
+            "columns are matched by name). The training file's header is " +
+            listed(header_as_written(t, 0, py::len(t.header)), 20) + "; that of " + test_.named() + " is " +
+            listed(header_as_written(s, 0, width_), 20) + ". " +
             layout_remedy(train_cells, test_cells, several));
     }
 
@@ -408,12 +673,15 @@ public:
     }
 
 private:
-    // Pairs the training column `j` with the test column `k`, which no other training column holds.
+    // Pairs the training column `j` with the test column `k`, which no other training column holds. No test column
+    // can be taken twice: a named training cell takes the test cell written alike of its own rank, a nameless one the
+    // nameless test cell at its position, and a repeat the cell written as its name, which the training names (each
+    // distinct, or refused before) give no other column. A RuntimeError, an internal fault, where one is.
     void pair(size_t j, size_t k) {
         if (paired_[k])
-            throw py::value_error(test_.named() + " has the column " + cell_at(test_.data, k) + ", which is taken for "
-                                  "two training columns, " + quoted(train_.data.cleaned[*paired_[k]]) + " and " +
-                                  quoted(train_.data.cleaned[j]) + ": give them headers that stay apart");
+            throw std::logic_error("the pairing took the test column at position " + std::to_string(k) +
+                                   " for two training columns, at positions " + std::to_string(*paired_[k]) +
+                                   " and " + std::to_string(j));
         at_[j] = k;
         paired_[k] = j;
     }
@@ -431,6 +699,13 @@ private:
     // otherwise the first training cell without one is named, with the test file's cell at its position.
     std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) const {
         const DataFile &t = train_.data, &s = test_.data;
+        const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
+                                    "data the model is fitted on";
+        // a test cell written as pandas names the training file's nameless cell at its position: that column
+        for (size_t j = 0; j < at_.size() && j < width_; ++j)
+            if (t.nameless(j) && !s.nameless(j) && py::object(s.cells[j]).equal(t.cleaned[j]))
+                return "The test file's cell " + cell_at(s, j) + " is written otherwise than the training file's cell " +
+                       cell_at(t, j) + ": write it as the training file does, or give the column" + headers;
         const bool in_train = train.leading > test.leading;
         const size_t more = in_train ? train.leading - test.leading : test.leading - train.leading;
         const size_t more_in_all = in_train ? train.count - std::min(train.count, test.count)
@@ -442,8 +717,6 @@ private:
                    " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
                    without_index(in_both ? "both files" : in_train ? "the training file" : "the test file");
         }
-        const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
-                                    "data the model is fitted on";
         // the test file's nameless cells as written, each taken once by the training cell written alike
         std::unordered_map<std::string, size_t> unmatched;
         for (size_t k = 0; k < width_; ++k)
@@ -477,17 +750,19 @@ private:
 
 }  // namespace
 
-PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome) {
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
+                            py::handle model) {
     const DataFile &t = train.data, &s = test.data;
-    refuse_rows_longer_than_header(train);
+    const RequestEvidence evidence(outcome, mode, model);
+    refuse_rows_longer_than_header(train, test, evidence);
     if (const auto shared = shared_name(t.cleaned, [](py::handle) { return 1; }))
         throw py::value_error(shared_name_cause(train, *shared, t.cleaned, [&](size_t j) { return t.nameless(j); },
                                                 " (an empty header cell, or a name that cleans to nothing)") +
                               RENAME_APART);
     refuse_another_delimiter(train, test, outcome);
-    refuse_rows_longer_than_header(test);
+    refuse_rows_longer_than_header(test, train, evidence);
 
-    const Pairing pairing(train, test, py::len(s.header) - (s.empty_last_columns > 0 ? 1 : 0));
+    const Pairing pairing(train, test, py::len(s.header) - s.empty_last_columns);
     pairing.refuse_repeated_cells();
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,

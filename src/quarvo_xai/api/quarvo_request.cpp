@@ -435,7 +435,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     };
     try {
-        paired = paired_test_data(train, test, outcome);
+        paired = paired_test_data(train, test, outcome, mode, model);
     } catch (py::value_error&) {
         return refused();
     } catch (py::error_already_set& e) {

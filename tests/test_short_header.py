@@ -1,0 +1,216 @@
+"""A text file whose header holds one cell fewer than its rows hold fields: pandas reads each row's first field as
+its label, as it reads the row names that R's write.table writes; the same shape comes from a value appended to each
+row, or a header cell forgotten, which shift every column. Files that R writes answer with the record's own values;
+files whose evidence allows the shifted reading are refused, and the cause names both readings and the header.
+Columns of different scales (40 training rows, 5-tree forests) and the narrowed search."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+from quarvo_xai import qv_explain, quarvo
+from replies import FAILURE, SUCCESS
+from snapshot_support import dump
+
+pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
+
+OUT = "target"
+ROWS = 40
+
+
+@pytest.fixture(scope="module")
+def source():
+    rs = np.random.RandomState(3)
+    frame = pd.DataFrame({"id": 5000 + rs.permutation(ROWS) * 7, "x1": rs.uniform(0, 1, ROWS).round(3),
+                          "x2": rs.uniform(10, 14, ROWS).round(3), "x3": rs.uniform(150, 170, ROWS).round(1)})
+    return frame.assign(classification=(frame.x1 + (frame.x2 - 12) / 2 > 0.5).astype(int),
+                        regression=(frame.x1 * 10 + frame.x2).round(2))
+
+
+def text(header, rows, quote_header=False):
+    """The lines of a comma-separated file: `header` cells (quoted as R quotes them, where asked), then `rows`, each
+    a list of fields written as given."""
+    cells = ['"%s"' % c for c in header] if quote_header else header
+    return "".join(",".join(map(str, fields)) + "\n" for fields in [cells] + rows)
+
+
+def fields(frame, columns):
+    return [[repr(v.item()) if hasattr(v, "item") else v for v in row] for row in frame[columns].to_numpy(object)]
+
+
+# How a file is written: its header one cell short, or in full ("full"). Each takes the frame of the rows, its feature
+# columns, and its row numbers in the frame it came from (1-based, as R numbers rows), and gives the file's text.
+def full(frame, columns, numbers):
+    return text(columns, fields(frame, columns))
+
+
+def r_write_table(quoted=True, names=None):
+    """R's write.table(df, sep=","): row names in front of each row, none in the header; quoted by default (the
+    header's cells too), and with quote=FALSE as written."""
+    def writer(frame, columns, numbers):
+        labels = names(numbers) if names else [str(n) for n in numbers]
+        rows = fields(frame, columns)
+        return text(columns, [['"%s"' % label if quoted else label] + row for label, row in zip(labels, rows)],
+                    quote_header=quoted)
+    return writer
+
+
+def r_unique(numbers):
+    """R's make.unique names of rows taken more than once: "1", "1.1", "1.2", ..."""
+    seen, names = {}, []
+    for n in numbers:
+        k = seen.get(n, 0)
+        seen[n] = k + 1
+        names.append(str(n) if k == 0 else "%d.%d" % (n, k))
+    return names
+
+
+def appended(first=None, middle=False):
+    """The header in full but the rows one field longer: `first` (a function of the row's position) written as a
+    first column under a header cell of its own (or the id column), and a value appended to each row without a header
+    cell; with `middle`, the header cell of x2 forgotten instead of a value appended."""
+    def writer(frame, columns, numbers):
+        rows = fields(frame, columns)
+        header = list(columns)
+        if first:
+            header = ["key"] + header
+            rows = [[first(i)] + row for i, row in enumerate(rows)]
+        if middle:
+            header.remove("x2")
+        else:
+            rows = [row + ["%.1f" % (7621.8 + i)] for i, row in enumerate(rows)]
+        return text(header, rows)
+    return writer
+
+
+IDS = ["id", "x1", "x2", "x3"]  # the features of files with the id column; the others have x1, x2 and x3
+
+
+def request(folder, source, mode, train_writer, test_writer, with_id=False, train_rows=None):
+    """A training file and a test file (its first 5 rows, the model's predictions in its outcome) as the writers
+    write them, the model fitted on the features as the training rows hold them, and the request made with a spy on
+    the engine's entry: the reply, the frames handed to the engine, and the frames they must equal."""
+    features = IDS if with_id else IDS[1:]
+    numbers = train_rows or list(range(1, ROWS + 1))
+    train = source.iloc[[n - 1 for n in numbers]].reset_index(drop=True)
+    model = (RandomForestClassifier if mode == "classification" else RandomForestRegressor)(
+        n_estimators=5, random_state=0).fit(train[features].to_numpy(), train[mode])
+    train = train[features].assign(**{OUT: train[mode]})
+    test = source.iloc[:5][features].reset_index(drop=True)
+    test = test.assign(**{OUT: model.predict(test.to_numpy())})
+    paths = {}
+    for name, frame, writer, rows in (("train", train, train_writer, numbers), ("test", test, test_writer, [1, 2, 3, 4, 5])):
+        paths[name] = folder / (name + ".csv")
+        paths[name].write_text(writer(frame, list(frame.columns), rows))
+    handed = {}
+    engine = quarvo.call_explainable_ai
+
+    def spy(train_data, outcome, test_data, *args):
+        handed.update(train=train_data, test=test_data)
+        return engine(train_data, outcome, test_data, *args)
+
+    quarvo.call_explainable_ai = spy
+    np.random.seed(0)
+    try:
+        reply = qv_explain(None, mode, OUT, str(paths["train"]), str(paths["test"]), dump(folder / "model.pkl", model),
+                           {"record_number": "1-3"})
+    finally:
+        quarvo.call_explainable_ai = engine
+    return reply, handed, train, test, {k: repr(str(p)) for k, p in paths.items()}
+
+
+BOTH = dict(train_writer=None, test_writer=None)
+R_QUOTED, R_PLAIN = r_write_table(), r_write_table(quoted=False)
+REPEATED = [1, 1, 2, 2] + list(range(3, 37))  # df[c(1, 1, 2, 2, 3:36), ]: R names the repeats "1.1" and "2.1"
+
+# (mode, training file's writer, test file's writer, the id column among the features, the training rows) -> the
+# file answers with the record's own values
+ANSWER = {
+    "R's quoted row names 1 to n in both files": ("classification", R_QUOTED, R_QUOTED, False),
+    "the same, a regression": ("regression", R_QUOTED, R_QUOTED, False),
+    "R's row names written with quote=FALSE, the test file alone": ("classification", full, R_PLAIN, False),
+    "R's quoted row names of a subset of rows, the training file alone": (
+        "classification", R_QUOTED, full, True, list(range(3, 43, 1))[:ROWS - 2]),
+    "R's unique names of repeated rows, quoted": (
+        "classification", r_write_table(names=r_unique), full, False, REPEATED),
+    "the same, with quote=FALSE": ("regression", r_write_table(False, r_unique), full, False, REPEATED),
+    "row numbers from 0 in both files, with quote=FALSE": (
+        "regression", r_write_table(False, lambda ns: [str(n - 1) for n in ns]),
+        r_write_table(False, lambda ns: [str(n - 1) for n in ns]), True),
+    "R's row names that are text, with quote=FALSE": (
+        "classification", full, r_write_table(False, lambda ns: ["car %d" % n for n in ns]), True),
+}
+
+# (mode, training file's writer, test file's writer, the id column among the features, the texts of the cause)
+# -> refused; {train} and {test} stand for repr() of the files' paths
+HEADER = "The header is 'id', 'x1', 'x2', 'x3' and 'target'. "
+ONE_CELL = "holds 5 fields in its header and 6 in its rows: its header holds one cell fewer than its rows"
+NOT_A_CLASS = "Read with row labels, the column 'target' holds 7621.8, which is not one of the model's classes (0 and 1)"
+FAR = ("Read with row labels, the column 'target' holds values from 7621.8 to 7625.8, far from those of the same column "
+       "in the training file {train}, from 10.3 to 21.32. Write the header in full")
+REFUSED = {
+    "an id first, a value appended to each test row": (
+        "classification", full, appended(), True,
+        ["ValueError: the test file {test} " + ONE_CELL + ", so pandas reads each row's first field as the row's label "
+         "and every column's values from the field after it, as it reads the row names that R's write.table writes "
+         "without a header cell. The same shape comes from a field that the header does not name (a value appended to "
+         "each row, or a header cell forgotten), and then every column up to that field is read under the name of a "
+         "column before it. " + HEADER + NOT_A_CLASS + ". Write the header in full, with a cell for every field of the "
+         "rows, or remove the field that each row holds past its header\n"]),
+    "the same, a regression": ("regression", full, appended(), True, ["the test file {test} " + ONE_CELL, FAR]),
+    "row numbers 0 to n - 1 first, a value appended to each test row": (
+        "classification", full, appended(first=lambda i: i), True,
+        ["the test file {test} holds 6 fields in its header and 7 in its rows",
+         "The header is 'key', 'id', 'x1', 'x2', 'x3' and 'target'. " + NOT_A_CLASS]),
+    "customer names first, a value appended to each test row": (
+        "classification", full, appended(first=lambda i: "customer %d" % i), True, [NOT_A_CLASS]),
+    "dates first, a value appended to each test row": (
+        "regression", full, appended(first=lambda i: "2024-01-%02d" % (i + 1)), True, [FAR]),
+    # the outcome stands where it should: the columns before it tell
+    "a header cell forgotten in the middle of the test file": (
+        "classification", full, appended(middle=True), True,
+        ["the test file {test} holds 4 fields in its header and 5 in its rows",
+         "The header is 'id', 'x1', 'x3' and 'target'. Read with row labels, the column 'id' holds values from 0.",
+         "far from those of the same column in the training file {train}, from 5000 to 5273. Write the header"]),
+    "a header cell forgotten in the middle, without an id": (
+        "classification", full, appended(middle=True), False,
+        ["the test file {test} holds 3 fields in its header and 4 in its rows", "Row names are distinct whole numbers "
+         "or text (R's unique names, as \"1.1\" beside \"1\", or quoted), and these labels are not: the label of row 1 "
+         "is 0.", ", not a whole number"]),
+    # labels that are no R row names, which fit the first column
+    "whole numbers below 0 first, beside a full training file": (
+        "classification", full, r_write_table(False, lambda ns: [str(n - 3) for n in ns]), False,
+        ["the test file {test} holds 4 fields in its header and 5 in its rows", "The header is 'x1', 'x2', 'x3' and "
+         "'target'. Both readings fit the values: the labels ('-2' in row 1) are neither whole numbers from 0 on nor "
+         "quoted, as R's write.table writes row names, and read as the column 'x1' they fit the training file {train}. "
+         "Write the header in full"]),
+    "a value appended to each training row": (
+        "classification", appended(), full, True, ["ValueError: the training file {train} " + ONE_CELL, HEADER + NOT_A_CLASS]),
+    "the same in the training file, a regression": (
+        "regression", appended(), full, True,
+        ["the training file {train} " + ONE_CELL, HEADER + "Read with row labels, the column 'target' holds values from "
+         "7621.8 to 7660.8, far from those of the same column in the test file {test}, from 10.3 to 20.08"]),
+}
+
+
+@pytest.mark.parametrize("mode, train_writer, test_writer, with_id, train_rows",
+                         [case + (None,) * (5 - len(case)) for case in ANSWER.values()], ids=list(ANSWER))
+def test_a_header_one_cell_short_written_as_r_writes_row_names_answers(tmp_path, source, mode, train_writer,
+                                                                      test_writer, with_id, train_rows):
+    reply, handed, train, test, _ = request(tmp_path, source, mode, train_writer, test_writer, with_id, train_rows)
+    assert reply["success"] is True, reply
+    pd.testing.assert_frame_equal(handed["train"], train, check_dtype=False)
+    pd.testing.assert_frame_equal(handed["test"], test, check_dtype=False)
+    plain, _, _, _, _ = request(tmp_path, source, mode, full, full, with_id, train_rows)
+    assert reply == plain
+
+
+@pytest.mark.parametrize("mode, train_writer, test_writer, with_id, causes", list(REFUSED.values()), ids=list(REFUSED))
+def test_a_header_one_cell_short_that_can_be_read_shifted_is_refused(tmp_path, source, capfd, mode, train_writer,
+                                                                    test_writer, with_id, causes):
+    reply, handed, _, _, paths = request(tmp_path, source, mode, train_writer, test_writer, with_id)
+    assert reply == {"success": False, "message": FAILURE}
+    assert handed == {}
+    err = capfd.readouterr().err
+    for cause in causes:
+        assert cause.format(**paths) in err, err[-3000:]
