@@ -16,6 +16,7 @@ Closing::~Closing() {
 }
 
 void Closing::close() {
+    if (!file_) return;
     py::object file = std::move(file_);
     file.attr(method_)();
 }

@@ -27,7 +27,7 @@ public:
     Closing& operator=(const Closing&) = delete;
     ~Closing();
 
-    // Calls the method now, once; its error is raised.
+    // Calls the method now, unless it was called already; its error is raised.
     void close();
 
 private:
