@@ -1,3 +1,4 @@
+import errno
 import os
 
 import numpy as np
@@ -53,6 +54,43 @@ def host_descriptors():
         except OSError:
             continue
         os.close(fd)
+
+
+class LosingFile:
+    """A file opened for writing whose close fails, as a full disk's may, after closing the file; its writes
+    fail too where `writes_fail`."""
+
+    def __init__(self, file, writes_fail):
+        self.file, self.writes_fail = file, writes_fail
+
+    def write(self, data):
+        if self.writes_fail:
+            raise OSError(errno.EIO, "the write failed")
+        return self.file.write(data)
+
+    def close(self):
+        self.file.close()
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.fixture
+def losing_files(monkeypatch):
+    """Makes every file opened for writing bytes with the built-in open() a LosingFile; set `writes_fail` on
+    the returned holder to make their writes fail as well."""
+    import builtins
+
+    real_open = builtins.open
+    holder = type("Losing", (), {"writes_fail": False, "opened": []})()
+
+    def losing_open(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        if "w" not in mode or "b" not in mode:
+            return f
+        holder.opened.append(LosingFile(f, holder.writes_fail))
+        return holder.opened[-1]
+
+    monkeypatch.setattr(builtins, "open", losing_open)
+    return holder
 
 
 def pytest_configure(config):

@@ -92,6 +92,14 @@ def test_error_score_debug_dump(holder, tmp_path, monkeypatch):
     np.testing.assert_allclose(dump[7], [1.0, E4, 1.0])
 
 
+def test_error_score_debug_dump_whose_close_fails(holder, tmp_path, monkeypatch, capfd, losing_files):
+    monkeypatch.chdir(tmp_path)
+    assert lex.error_score("classification", [b"a", b"b", b"a"], np.array([b"a", b"a", b"a"]), TST, CD, None,
+                           debug_suffix=7) == (math.inf, [math.inf])
+    assert "OSError: [Errno 28] No space left on device" in capfd.readouterr().err
+    assert losing_files.opened[0].file.closed
+
+
 def test_exponential_error_brings_labels_to_bytes(holder):
     tree = DecisionTreeClassifier(random_state=0).fit([[0.0], [1.0]], ["no", "yes"])
     points = np.array([[-1.0], [1.0], [1.0]])

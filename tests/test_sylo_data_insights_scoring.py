@@ -319,6 +319,23 @@ def test_debug_files(tree, tmp_path, monkeypatch, scorer, tree_name, pickle_name
     assert np.array_equal(again.tree_.threshold, est.tree_.threshold)
 
 
+@pytest.mark.parametrize("scorer, tree_name", [
+    (sdi.get_classification_score, "classifier"),
+    (sdi.get_regression_score, "regressor"),
+])
+@pytest.mark.parametrize("writes_fail, error", [
+    (False, "No space left on device"),  # the close's error reaches the caller
+    (True, "the write failed"),          # the first error stays the one the caller sees
+])
+def test_debug_pickle_whose_close_fails(tree, tmp_path, monkeypatch, losing_files, scorer, tree_name, writes_fail,
+                                        error):
+    monkeypatch.chdir(tmp_path)
+    losing_files.writes_fail = writes_fail
+    with pytest.raises(OSError, match=error):
+        scorer(tree(tree_name), "LE", Config(DI_DEBUG_MODE=True))
+    assert len(losing_files.opened) == 1 and losing_files.opened[0].file.closed
+
+
 def test_no_debug_files_by_default(tree, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     sdi.get_classification_score(tree("classifier"), local_g=Config())

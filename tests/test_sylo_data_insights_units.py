@@ -545,10 +545,7 @@ def test_find_outliers_labels_of_a_frame():
 
 
 def test_find_outliers_fits_the_forest_once_for_the_same_array(monkeypatch):
-    from sklearn.ensemble import IsolationForest
-    fits = []
-    fit = IsolationForest.fit
-    monkeypatch.setattr(IsolationForest, "fit", lambda self, *a, **k: fits.append(1) or fit(self, *a, **k))
+    fits = counted_fits(monkeypatch)
     rows = np.concatenate([[3, 4, 977], np.arange(600, 700)]).reshape(-1, 1)  # asked of no other test
     first = sdi.find_outliers(rows)
     assert first == [0, 1, 2] and len(fits) == 1
@@ -558,6 +555,51 @@ def test_find_outliers_fits_the_forest_once_for_the_same_array(monkeypatch):
     assert sdi.find_outliers(rows.astype(float)) == first and len(fits) == 3
     rows[0, 0] = 5
     assert sdi.find_outliers(rows) == first and len(fits) == 4
+
+
+def counted_fits(monkeypatch):
+    """The fits of scikit-learn's isolation forest from now on, counted into the list returned."""
+    from sklearn.ensemble import IsolationForest
+    fits = []
+    fit = IsolationForest.fit
+    monkeypatch.setattr(IsolationForest, "fit", lambda self, *a, **k: fits.append(1) or fit(self, *a, **k))
+    return fits
+
+
+@pytest.mark.parametrize("method", ["decision_function", "score_samples"])
+def test_find_outliers_answers_as_a_fresh_fit_while_a_method_is_replaced_and_once_restored(monkeypatch, method):
+    from sklearn.ensemble import IsolationForest
+    rows = np.concatenate([[1, 1, 2], np.arange(200, 300)]).reshape(-1, 1)
+
+    def fresh():  # a strided view: its scores are never kept
+        return sdi.find_outliers(np.hstack([rows, rows])[:, :1])
+
+    assert sdi.find_outliers(rows) == fresh() == [2]
+    original = getattr(IsolationForest, method)
+    replaced = lambda self, X: np.roll(original(self, X), 1)  # each row takes the score of the row before it
+    with monkeypatch.context() as patch:
+        patch.setattr(IsolationForest, method, replaced)
+        answer = fresh()
+        assert answer != [2]
+        assert sdi.find_outliers(rows) == sdi.find_outliers(rows) == answer
+    assert sdi.find_outliers(rows) == fresh() == [2]
+
+
+def test_find_outliers_keeps_scores_within_a_byte_bound_dropping_the_least_recently_used(monkeypatch):
+    fits = counted_fits(monkeypatch)
+    small = np.arange(5000, 5100).reshape(-1, 1)
+    # 64 KiB of rows and 512 KiB of scores each: the eight pass the store's bound of 4 MiB
+    big = [np.random.randint(-128, 128, size=(65536, 1)).astype(np.int8) for _ in range(8)]
+    sdi.find_outliers(small)
+    for rows in big:
+        sdi.find_outliers(rows)
+        sdi.find_outliers(small)  # the most recently used again
+    assert len(fits) == 1 + len(big)
+    sdi.find_outliers(small)
+    sdi.find_outliers(big[-1])
+    assert len(fits) == 1 + len(big)
+    sdi.find_outliers(big[0])  # the least recently used was dropped
+    assert len(fits) == 2 + len(big)
 
 
 def test_find_outliers_asks_a_replaced_forest_every_time(monkeypatch):

@@ -15,10 +15,23 @@ Closing::~Closing() {
     else PyErr_Clear();
 }
 
+void Closing::close() {
+    if (!file_) return;
+    py::object file = std::move(file_);
+    file.attr(method_)();
+}
+
 py::object load_pickle(py::handle path) {
     py::object file = open_path(path, "rb");
     Closing closing(file);
     return py::module_::import("pickle").attr("load")(file);
+}
+
+void dump_pickle(py::handle pickle, py::handle obj, py::handle path) {
+    py::object file = open_path(path, "wb");
+    Closing closing(file);
+    pickle.attr("dump")(obj, file);
+    closing.close();
 }
 
 }  // namespace qx

@@ -17,13 +17,18 @@ py::object open_path(py::handle path, const char* mode);
 
 // Calls the method `method` of `file` (its close(), or detach() for a text view over a buffer that stays open)
 // when the scope that holds it ends, on every way out: an error in flight stays the one the caller sees, and an
-// error of the call itself is dropped.
+// error of the call itself is dropped (a file that was only read loses nothing by it). A file written to is
+// closed by close() at the end of its writes instead, whose error reaches the caller: a failing close of a
+// written file can mean that its last bytes never reached it.
 class Closing {
 public:
     explicit Closing(py::object file, const char* method = "close") : file_(std::move(file)), method_(method) {}
     Closing(const Closing&) = delete;
     Closing& operator=(const Closing&) = delete;
     ~Closing();
+
+    // Calls the method now, unless it was called already; its error is raised.
+    void close();
 
 private:
     py::object file_;
@@ -33,5 +38,9 @@ private:
 // The one object pickled in the file at `path`; the file is closed on every way out, and an error of
 // open or load reaches the caller.
 py::object load_pickle(py::handle path);
+
+// pickle.dump(obj, file) into the file at `path`, opened "wb", through `pickle` (the pickle module as the
+// caller finds it); the file is closed on every way out, and an error of open, dump or close reaches the caller.
+void dump_pickle(py::handle pickle, py::handle obj, py::handle path);
 
 }  // namespace qx

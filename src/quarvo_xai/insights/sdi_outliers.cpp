@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,24 +28,57 @@ py::object fitted_scores(py::handle forest_class, const py::object& data) {
     return forest.attr("decision_function")(data);
 }
 
-// scikit-learn's forest is seeded, so its scores are a function of the data alone; a request scores the same
-// node counts many times over, and each forest fit costs far more than the rest of a tree's scoring. The scores
-// of a small numeric array are kept by its type, shape and bytes: one fit serves every later call on the same
-// array. Bounded: the whole store is dropped when full.
+// What the scores of scikit-learn's forest depend on besides the data: every attribute (methods, and anything
+// else) of each class in its method resolution order that can be changed, held, so that an attribute
+// replaced, even by an object later placed at the same address, makes another set. Built-in types cannot
+// change and are left out.
+std::vector<py::object> forest_methods(py::handle forest_class) {
+    std::vector<py::object> held;
+    auto* type = reinterpret_cast<PyTypeObject*>(forest_class.ptr());
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
+    for (py::handle cls : mro) {
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+        held.push_back(py::reinterpret_borrow<py::object>(cls));
+        PyObject* dict = t->tp_dict;
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(dict, &pos, &name, &value)) {
+            held.push_back(py::reinterpret_borrow<py::object>(name));
+            held.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    return held;
+}
+
+bool same_objects(const std::vector<py::object>& a, const std::vector<py::object>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!a[i].is(b[i])) return false;
+    return true;
+}
+
+// scikit-learn's forest is seeded, so its scores are a function of the data and of the forest's code; a request
+// scores the same node counts many times over, and each forest fit costs far more than the rest of a tree's
+// scoring. The scores of a small numeric array are kept by its type, shape and bytes, under the forest's
+// methods as they were when the scores were fitted: a call that finds any of them replaced (or restored) drops
+// every kept score. The store is bounded by all the bytes it holds and drops the least recently used scores.
 class ScoreStore {
 public:
-    static constexpr std::size_t kMaxEntries = 256;
-    static constexpr py::ssize_t kMaxBytes = 64 * 1024;
+    static constexpr py::ssize_t kMaxArrayBytes = 64 * 1024;
+    static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+    // a kept entry's bytes beyond its key and scores: the list and map nodes, the string and vector headers
+    static constexpr std::size_t kEntryOverhead = 160;
 
     // The store's key of `data`, or "" where its scores are not kept: anything but a C-contiguous numeric
-    // ndarray of at most kMaxBytes, or a forest other than scikit-learn's own (a replaced forest may score
-    // the same array otherwise each time).
+    // ndarray of at most kMaxArrayBytes, or a forest class other than scikit-learn's own (a class of another
+    // kind may score the same array otherwise each time).
     static std::string key_of(py::handle forest_class, const py::object& data) {
         if (!is_exact_ndarray(data)) return {};
         auto a = py::reinterpret_borrow<py::array>(data);
         const char kind = a.dtype().kind();
         if ((kind != 'i' && kind != 'u' && kind != 'f') || !(a.flags() & py::array::c_style) ||
-            a.nbytes() > kMaxBytes)
+            a.nbytes() > kMaxArrayBytes)
             return {};
         if (!forest_class.is(py::module_::import("sklearn.ensemble").attr("IsolationForest"))) return {};
         std::string key = py::str(a.dtype().attr("str"));
@@ -53,23 +88,58 @@ public:
         return key;
     }
 
-    bool find(const std::string& key, std::vector<double>& scores) {
+    // The scores kept under `key` and `methods`, into `scores`; false where there are none. Where the kept
+    // scores were fitted with other methods, they are dropped, and `released` takes the other methods: a
+    // release may run Python code, which must not find the store locked.
+    bool find(const std::string& key, const std::vector<py::object>& methods, std::vector<py::object>& released,
+              std::vector<double>& scores) {
         std::lock_guard<std::mutex> hold(mutex_);
-        auto it = scores_.find(key);
-        if (it == scores_.end()) return false;
-        scores = it->second;
+        if (!same_objects(methods, methods_)) {
+            released = std::move(methods_);
+            methods_ = methods;
+            entries_.clear();
+            index_.clear();
+            bytes_ = 0;
+            return false;
+        }
+        auto it = index_.find(key);
+        if (it == index_.end()) return false;
+        entries_.splice(entries_.begin(), entries_, it->second);  // now the most recently used
+        scores = it->second->scores;
         return true;
     }
 
-    void keep(std::string key, std::vector<double> scores) {
+    // Keeps `scores` under `key`, fitted with `methods`, unless the methods were replaced since.
+    void keep(std::string key, const std::vector<py::object>& methods, std::vector<double> scores) {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (scores_.size() >= kMaxEntries) scores_.clear();
-        scores_.emplace(std::move(key), std::move(scores));
+        const std::size_t size = entry_bytes(key, scores);
+        if (size > kMaxBytes || !same_objects(methods, methods_) || index_.count(key)) return;
+        while (bytes_ + size > kMaxBytes) {
+            Entry& last = entries_.back();
+            bytes_ -= entry_bytes(last.key, last.scores);
+            index_.erase(last.key);
+            entries_.pop_back();
+        }
+        entries_.push_front(Entry{std::move(key), std::move(scores)});
+        index_.emplace(entries_.front().key, entries_.begin());
+        bytes_ += size;
     }
 
 private:
+    struct Entry {
+        std::string key;
+        std::vector<double> scores;
+    };
+
+    static std::size_t entry_bytes(const std::string& key, const std::vector<double>& scores) {
+        return key.size() + scores.size() * sizeof(double) + kEntryOverhead;
+    }
+
     std::mutex mutex_;
-    std::unordered_map<std::string, std::vector<double>> scores_;
+    std::vector<py::object> methods_;  // the forest's methods that the kept scores were fitted with
+    std::list<Entry> entries_;         // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of the entries' keys
+    std::size_t bytes_ = 0;            // the entries' bytes, as entry_bytes counts them
 };
 
 ScoreStore& score_store() {
@@ -79,8 +149,10 @@ ScoreStore& score_store() {
 
 py::array_t<double, py::array::forcecast> forest_scores(py::handle forest_class, const py::object& data) {
     const std::string key = ScoreStore::key_of(forest_class, data);
+    std::vector<py::object> methods, released;
     std::vector<double> kept;
-    if (!key.empty() && score_store().find(key, kept)) {
+    if (!key.empty()) methods = forest_methods(forest_class);
+    if (!key.empty() && score_store().find(key, methods, released, kept)) {
         py::array_t<double> out(static_cast<py::ssize_t>(kept.size()));
         std::copy(kept.begin(), kept.end(), out.mutable_data());
         return out;
@@ -90,7 +162,7 @@ py::array_t<double, py::array::forcecast> forest_scores(py::handle forest_class,
         auto s = scores.unchecked<1>();  // by its strides: the forest's array need not be contiguous
         std::vector<double> copy(static_cast<std::size_t>(s.shape(0)));
         for (py::ssize_t i = 0; i < s.shape(0); ++i) copy[static_cast<std::size_t>(i)] = s(i);
-        score_store().keep(key, std::move(copy));
+        score_store().keep(key, methods, std::move(copy));
     }
     return scores;
 }

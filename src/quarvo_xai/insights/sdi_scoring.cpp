@@ -3,6 +3,7 @@
 #include "common/tree_walk.h"
 #include "common/index.h"
 #include "common/numeric.h"
+#include "common/pickle_file.h"
 #include "common/pyops.h"
 #include "common/tree.h"
 #include "insights/sdi.h"
@@ -25,17 +26,6 @@ namespace {
     py::object err = cls(axis, ndim);
     PyErr_SetObject(cls.ptr(), err.ptr());
     throw py::error_already_set();
-}
-
-void debug_pickle(py::handle estimator, const char* file_name) {
-    py::object f = py::module_::import("io").attr("open")(file_name, "wb");
-    try {
-        py::module_::import("pickle").attr("dump")(estimator, f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
 }
 
 // Writes "scores_df.csv": one row per node, the columns given in order.
@@ -117,7 +107,7 @@ py::object get_classification_score(py::object clf, py::object mode, py::object 
     const std::int64_t n = t.node_count, k = t.n_classes;
     py::array_t<bool> leaves_flag = leaf_flags(t);
     const bool debug = conf_on("DI_DEBUG_MODE");
-    if (debug) debug_pickle(clf, "decision_tree_classifier.pkl");
+    if (debug) dump_pickle(py::module_::import("pickle"), clf, py::str("decision_tree_classifier.pkl"));
     // The squeezed nodes x classes matrix is one-dimensional for a root alone or a single class.
     if (n == 1 || k == 1) raise_axis_error(1, (n != 1) + (k != 1));
     if (n == 0) raise_out_of_bounds(0, 0);  // the root's total
@@ -159,7 +149,7 @@ py::object get_regression_score(py::object dtc, py::object mode, py::object loca
     py::module_ m = module();
     if (py::bool_(local_g)) m.attr("g") = local_g;
     const bool debug = conf_on("DI_DEBUG_MODE");
-    if (debug) debug_pickle(dtc, "decision_tree_regression.pkl");
+    if (debug) dump_pickle(py::module_::import("pickle"), dtc, py::str("decision_tree_regression.pkl"));
 
     TreeArrays t = tree_arrays(dtc);
     const std::int64_t n = t.node_count;

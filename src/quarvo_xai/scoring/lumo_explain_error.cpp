@@ -188,14 +188,7 @@ py::object weighted_error(py::object mode, py::object mp, py::object tp, py::obj
         py::tuple dump = py::make_tuple(tpdf, mpdf, tpd, mpd, pd.attr("Series")(loss_a), unit_test_a, unit_points,
                                         pd.attr("Series")(weight_a));
         std::string name = "debug." + py::str(debug_suffix).cast<std::string>() + ".pkl";
-        py::object f = py::module_::import("builtins").attr("open")(name, "wb");
-        try {
-            py::module_::import("pickle").attr("dump")(dump, f);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        dump_pickle(py::module_::import("pickle"), dump, py::str(name));
     }
 
     if (loss.size() != weight.size())

@@ -290,14 +290,8 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
                 trees_predictions = bytes_array(trees_predictions);
             }
             if (truth(debug)) {
-                py::object f = py::module_::import("builtins").attr("open")("predictions.pkl", "wb");
-                try {
-                    m.attr("pickle").attr("dump")(py::make_tuple(model_predictions, trees_predictions), f);
-                } catch (...) {
-                    f.attr("close")();
-                    throw;
-                }
-                f.attr("close")();
+                dump_pickle(m.attr("pickle"), py::make_tuple(model_predictions, trees_predictions),
+                            py::str("predictions.pkl"));
             }
             std::vector<py::object> err = unpack(m.attr("error_score")(mode, model_predictions, trees_predictions,
                                                                        scaled_test_sample[py::int_(0)], data,
