@@ -44,6 +44,30 @@ py::object get_records_list(py::object record_number);
 
 // --- quarvo_text.cpp ---
 
+// What a number cell of a text file shows of the file's '.': that it is a decimal point (a '.' before one, two or
+// more than three digits or after a leading 0, or more than three leading digits: "11.43", "0.5", "1698.0"; or an
+// exponent: "2e-3"), that it groups thousands (a decimal comma, without grouping or beside '.' grouping: "0,5",
+// "1.234,5"; or two '.': "1.500.000"), or neither ("2.375", "250", "2 939,5", a text).
+enum class PointShown { nothing, decimal, grouping };
+PointShown point_shown(const std::string& cell);
+
+// How a cell reads where its '.' may group thousands: `grouped` for a number with one '.', between one to three
+// leading digits (not a leading 0) and three digits ("2.375", "-1.698"), `thousands` its digits read so ("2375");
+// `whole` for a number written without a '.', a decimal part or an exponent ("250").
+struct PointCell {
+    bool grouped = false, whole = false;
+    std::string thousands;
+};
+PointCell point_cell(const std::string& cell);
+
+// The first cells found that show a file's '.' as a decimal point and as grouping thousands (point_shown); None
+// while none does.
+struct PointCells {
+    py::object decimal = py::none(), grouping = py::none();
+    // Notes what `cell` (a text; any other value shows nothing) shows.
+    void note(py::handle cell);
+};
+
 // How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines before it is
 // read: the readers take its encoding and delimiter from here, and the causes what else it shows.
 struct TextForm {
@@ -62,6 +86,11 @@ struct TextForm {
     // into more fields than `sep` and the next line (if any) into as many; else None. `fields`: that count.
     py::object other = py::none();
     size_t other_fields = 0;
+    // The lines before the header that the readers skip: 1 where the first line names the delimiter ("sep=;", as
+    // Excel takes it), which is then `sep`, and `lines` begin after it.
+    size_t skipped = 0;
+    // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
+    PointCells points;
 
     // Whether the file holds no text: no bytes, or blanks only.
     bool empty() const { return blank; }
@@ -93,17 +122,6 @@ std::string number_marks(py::handle cell);
 // Whether `cell` is a number written with a decimal comma ("0,5488", "1.234,5", "-2,5e-3"), and no other way.
 bool decimal_comma(py::handle cell);
 
-// The first column of the text file `file` among `positions` whose '.' groups thousands, and a cell of it that
-// shows so: in a file not split at commas, a column read as numbers where every value that holds a '.' holds it
-// only between groups of three digits after one to three leading digits (not a leading 0), beside whole numbers
-// written without a '.'; a spreadsheet writes 1698 so, as "1.698", which the reader takes for 1.698. The text of
-// the columns whose numbers could have been written so is read again, in one read. Nothing when no column is.
-struct DataFile;
-struct GroupedCell {
-    size_t position;
-    py::object cell;
-};
-std::optional<GroupedCell> thousands_column(const DataFile& file, const std::vector<size_t>& positions);
 
 // The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
 py::list split_line(py::handle line, py::handle delimiter);
@@ -288,9 +306,25 @@ std::string without_index(const std::string& files);
 // nameless cell.
 struct PairedTest {
     py::object frame;
-    std::vector<size_t> positions;  // the test file's columns paired with training columns
+    std::vector<size_t> positions;             // the test file's columns paired with training columns
+    std::vector<std::optional<size_t>> at;     // the test file's column of each training column, if any
 };
 PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome);
+
+// --- quarvo_marks.cpp ---
+
+// The decimal mark of the text files of a request, judged from what both files show. In a text file not split at
+// commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as "1.698". A column read as
+// numbers whose '.' stands only between one to three leading digits and three digits, beside whole numbers written
+// without a '.', is read as decimals where its file shows a decimal point (PointShown), or the other file's same
+// column holds values that are not whole where its '.' can only be a decimal point (a file split at commas, a
+// workbook, a parquet file, or a text file that shows a decimal point); it is refused where its file shows '.'
+// grouping thousands, and where neither file shows either. A test column whose '.' values, read as decimals, fall
+// outside the range of a training column of whole numbers and, read as thousands, inside it, as all its other values
+// do, is refused too. The cause of the first column refused, the training file's columns first and then the test
+// file's columns that `at` pairs with them; empty when there is none. The text of a column is read again only where
+// the values read decide nothing, and of a file's other columns only where nothing else decides.
+std::string misread_numbers(const InputFile& train, const InputFile& test, const std::vector<std::optional<size_t>>& at);
 
 // --- lumo_engine.cpp ---
 

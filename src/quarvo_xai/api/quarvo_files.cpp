@@ -101,6 +101,7 @@ py::object read_frame(const DataFile& file, const py::dict& extra) {
         return py::none();
     }
     text_options["sep"] = form.sep;
+    if (form.skipped > 0) text_options["skiprows"] = form.skipped;
     if (!form.encoding.is_none()) text_options["encoding"] = form.encoding;
     return pd.attr(is("tsv") ? "read_table" : "read_csv")(rewound(file.source), **text_options);
 }
