@@ -91,6 +91,10 @@ struct TextForm {
     size_t skipped = 0;
     // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
     PointCells points;
+    // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
+    // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
+    // module cannot split it (a NUL character) is left out.
+    py::dict headers;
 
     // Whether the file holds no text: no bytes, or blanks only.
     bool empty() const { return blank; }

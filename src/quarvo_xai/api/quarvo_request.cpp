@@ -188,17 +188,10 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep());
     // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
-    // the outcome as given (the reader drops a byte order mark)
-    py::object first = bare_line(file.form->lines[py::int_(0)]);
+    // the outcome as given
     py::list others;
-    for (py::handle delimiter : quarvo_setting("ALLOWED_DELIMITERS")) {
-        if (file.sep().equal(delimiter) || !contains(first, delimiter)) continue;
-        try {
-            if (contains(clean_names(split_line(first, delimiter)), outcome)) others.append(delimiter);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        }
-    }
+    for (auto [delimiter, fields] : file.form->headers)
+        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome)) others.append(delimiter);
     if (py::len(others) > 0)
         cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
                  ". Keep the other delimiters out of its first line";

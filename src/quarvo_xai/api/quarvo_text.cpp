@@ -271,8 +271,8 @@ py::list split_line(py::handle line, py::handle delimiter) {
 }
 
 py::list TextForm::other_header() const {
-    if (other.is_none() || empty()) return py::list();
-    return clean_labels(split_line(bare_line(lines[py::int_(0)]), other));
+    if (other.is_none() || !contains(headers, other)) return py::list();
+    return clean_labels(py::list(headers[other]));
 }
 
 py::object TextForm::decimal_comma_field() const {
@@ -313,12 +313,21 @@ void judge_delimiter(TextForm& form, py::handle extension) {
             form.sep = named;
             form.skipped = 1;
             form.lines = py::list(form.lines[py::slice(1, py::len(form.lines), 1)]);
-            return;
         }
     }
-    if (extension.equal(py::str("csv"))) form.sep = py::str(",");
-    if (extension.equal(py::str("tsv"))) form.sep = py::str("\t");
-    if (form.empty()) return;
+    if (form.skipped == 0 && extension.equal(py::str("csv"))) form.sep = py::str(",");
+    if (form.skipped == 0 && extension.equal(py::str("tsv"))) form.sep = py::str("\t");
+    if (form.empty() || py::len(form.lines) == 0) return;
+    py::object header = bare_line(form.lines[py::int_(0)]);
+    for (py::handle delimiter : quarvo_setting("ALLOWED_DELIMITERS")) {
+        if (!contains(header, delimiter)) continue;
+        try {
+            form.headers[delimiter] = split_line(header, delimiter);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+        }
+    }
+    if (form.skipped > 0) return;
     if (extension.equal(py::str("txt"))) {
         py::object found = quarvo_module().attr("find_delimiter")(form.lines)[py::int_(0)];
         if (contains(quarvo_setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
@@ -327,14 +336,13 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     // a .csv or .tsv file: the delimiter a .txt file would be split at, where it splits the first lines into more
     // fields, the header and the next line alike (a delimiter that the rows hold as often, not one that header cells
     // merely hold)
-    py::object first = bare_line(form.lines[py::int_(0)]);
     py::list first_only;
-    first_only.append(first);
+    first_only.append(header);
     py::object found = find_delimiter(first_only);
     py::object delimiter = found[py::int_(0)];
     if (delimiter.is_none() || delimiter.equal(form.sep)) return;
     const size_t fields = py::cast<size_t>(found[py::int_(1)]);
-    if (fields <= py::len(first.attr("split")(form.sep))) return;
+    if (fields <= py::len(header.attr("split")(form.sep))) return;
     if (py::len(form.lines) > 1 && py::len(bare_line(form.lines[py::int_(1)]).attr("split")(delimiter)) != fields)
         return;
     form.other = delimiter;
