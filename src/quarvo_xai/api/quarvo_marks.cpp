@@ -303,8 +303,8 @@ std::string judged(FileMarks& file, size_t j, FileMarks& other, std::optional<si
     }
     if (file.decimal(true) || (decimal_beside && other.decimal(true))) return {};
     return undecidable_cause(file, j, text,
-                             pair ? other_named + (decimal_beside ? " holds no value that is not whole where its '.' "
-                                                                    "can only be a decimal point"
+                             pair ? other_named + (decimal_beside ? " holds values that are not whole, in a file that "
+                                                                    "shows no decimal point either"
                                                                   : " holds whole numbers only")
                                   : "the other file has no such column");
 }
