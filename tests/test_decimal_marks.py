@@ -52,6 +52,8 @@ def written(frame, sep="\t", number=r_number, quote=False, row_names=False, firs
 
 def general(value):
     """A number as a spreadsheet's General format shows it."""
+    if isinstance(value, str):
+        return value
     return ("%.10g" % value) if not float(value).is_integer() else str(int(value))
 
 
@@ -75,6 +77,11 @@ def whole_x(frame):
     return frame.assign(x=frame.x.round(0).astype(int))
 
 
+def comma_x(frame):
+    """x with decimal commas, as a spreadsheet writes them where '.' groups thousands."""
+    return frame.assign(x=[("%.2f" % v).replace(".", ",") for v in frame.x])
+
+
 def with_na(frame):
     """The last record's w missing: it is not asked for."""
     return frame.assign(w=list(frame.w[:-1]) + [np.nan])
@@ -88,8 +95,10 @@ def files(folder, data, train, test, edit_train=None, edit_test=None):
     """The training file and the test file (the first 5 rows, with the model's predictions), each written as its
     writer writes it; the model; and the test frame."""
     train_frame = edit_train(data) if edit_train else data
-    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(train_frame[["w", "x"]], train_frame[OUT])
-    test_frame = train_frame.iloc[:5].assign(**{OUT: model.predict(train_frame[["w", "x"]].iloc[:5])})
+    # a model of the values as numbers, where an edit writes them as text
+    numbers = train_frame if edit_train is not comma_x else data
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(numbers[["w", "x"]], numbers[OUT])
+    test_frame = train_frame.iloc[:5].assign(**{OUT: model.predict(numbers[["w", "x"]].iloc[:5])})
     test_frame = edit_test(test_frame) if edit_test else test_frame
     paths = []
     for role, kind, frame in (("train", train, train_frame), ("test", test, test_frame)):
@@ -130,6 +139,8 @@ REMEDIES = ("If {cell} is {value}, write every number of the column with a decim
     # the training file is split at commas: its w, which holds values that are not whole, decides the test file's
     ("in the other file", whole_x, None, "pandas", SUCCESS),
     ("in neither file", whole_x, None, None, FAILURE),
+    # x's decimal commas show '.' grouping thousands
+    ("grouping in the same file", comma_x, None, None, FAILURE),
 ])
 def test_three_decimals_beside_whole_numbers(tmp_path, data, capfd, writer, evidence, edit, edit_test, other, reply):
     train, test, model, test_frame = files(tmp_path, data, other or writer, writer, edit, edit_test)
@@ -144,6 +155,13 @@ def test_three_decimals_beside_whole_numbers(tmp_path, data, capfd, writer, evid
     cell = next(v for v in w if not v.is_integer())
     values = dict(cell=repr(r_number(cell)), whole=repr(r_number(next(v for v in w if v.is_integer()))),
                   value=repr(cell), thousands=r_number(cell * 1000))
+    if edit is comma_x:
+        assert ("ValueError: the training file %r has the column 'w', whose numbers a '.' groups into thousands, as a "
+                "spreadsheet writes 1698 as '1.698': it holds %s beside whole numbers written without a '.', and the "
+                "reader takes the '.' for a decimal point. Write the numbers without thousands separators (a number "
+                "format without them in the spreadsheet), and with a decimal point where they hold a decimal comma "
+                "(%r)" % (train, values["cell"], ("%.2f" % data.x[0]).replace(".", ","))) in err, err[-2000:]
+        return
     assert "ValueError: the training file %r %s" % (train, UNDECIDABLE.format(**values)) in err, err[-2000:]
     assert REMEDIES.format(**values) in err
 

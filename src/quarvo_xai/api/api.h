@@ -79,8 +79,9 @@ struct TextForm {
     py::list lines;
     // Whether the file holds nothing but blanks: its lines read are all blank, and fewer than were asked for.
     bool blank = false;
-    // The delimiter it is split at: ',' for .csv, tab for .tsv, and for .txt the one find_delimiter picks from
-    // its first line; None for a .txt file whose first line holds none of the delimiters.
+    // The delimiter it is split at: the one that a first line "sep=;" names, else ',' for .csv, tab for .tsv, and for
+    // .txt the one find_delimiter picks from its first line; None for a .txt file whose first line holds none of the
+    // delimiters.
     py::object sep = py::none();
     // For a .csv or .tsv file: the delimiter that a .txt file would be split at, where it splits the first line
     // into more fields than `sep` and the next line (if any) into as many; else None. `fields`: that count.

@@ -225,7 +225,7 @@ bool fits_as_thousands(py::handle column, const WholeRange& range) {
     return grouped;
 }
 
-std::string number_text(double x) { return py::cast<std::string>(py::repr(py::float_(x))); }
+std::string float_text(double x) { return py::cast<std::string>(py::repr(py::float_(x))); }
 std::string whole_text(double x) { return py::cast<std::string>(py::repr(py::int_(py::float_(x)))); }
 
 const char* const GROUPED = "whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as '1.698': it holds ";
@@ -250,8 +250,8 @@ std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text,
            "one (" + quoted_cell(text.whole) + "): " + cell + " is " + py::cast<std::string>(py::repr(as_decimal)) +
            " where the '.' is a decimal point, or " + text.thousands + " where it groups thousands, as a spreadsheet "
            "writes 1698 as '1.698'. Neither file shows which: " +
-           (file.both() ? "the numbers of " + file.file().named() + " show both, a decimal point and " +
-                              quoted_cell(file.grouping_cell()) + " beside it"
+           (file.both() ? "the numbers of " + file.file().named() + " show both, some with a decimal point, and " +
+                              quoted_cell(file.grouping_cell())
                         : "no number of " + file.file().named() + " holds a '.' before one, two or more than three "
                           "digits, begins with '0.' or is written with an exponent, none holds a decimal comma or "
                           "two '.'") +
@@ -264,11 +264,12 @@ std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text,
 
 // The cause of column `j` of `file` where it is refused, its pair being column `pair` of `other` (`test`: whether
 // `file` is the test file); empty where it is read as it is.
-std::string judged(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair, bool test) {
+std::string column_cause(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair, bool test) {
     const DataFile& data = file.file().data;
     py::object column = column_at(data.frame(), j);
-    const std::optional<WholeRange> range =
-        test && pair ? whole_range(column_at(other.file().data.frame(), *pair)) : std::nullopt;
+    const std::optional<WholeRange> range = test && pair && float_column(column)
+                                                ? whole_range(column_at(other.file().data.frame(), *pair))
+                                                : std::nullopt;
     const bool ranged = range && fits_as_thousands(column, *range);
     if (!ranged && !may_hold_groups(column)) return {};
     py::object other_column = pair ? column_at(other.file().data.frame(), *pair) : py::object(py::none());
@@ -285,7 +286,7 @@ std::string judged(FileMarks& file, size_t j, FileMarks& other, std::optional<si
                                                quoted(other.file().data.header[*pair])
                                          : std::string();
     if (ranged) {
-        const std::string as_read = number_text(py::cast<double>(py::float_(py::str(text.grouped))));
+        const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
         return grouped_cause(file, j, text,
                              ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
                                  whole_text(range->low) + " to " + whole_text(range->high) + ", among which " +
@@ -316,13 +317,13 @@ std::string misread_numbers(const InputFile& train, const InputFile& test, const
     if (!training.ambiguous() && !tested.ambiguous()) return {};
     if (training.ambiguous())
         for (size_t j = 0; j < py::len(train.data.cleaned); ++j) {
-            const std::string cause = judged(training, j, tested, j < at.size() ? at[j] : std::nullopt, false);
+            const std::string cause = column_cause(training, j, tested, j < at.size() ? at[j] : std::nullopt, false);
             if (!cause.empty()) return cause;
         }
     if (tested.ambiguous())
         for (size_t j = 0; j < at.size(); ++j) {
             if (!at[j]) continue;
-            const std::string cause = judged(tested, *at[j], training, j, true);
+            const std::string cause = column_cause(tested, *at[j], training, j, true);
             if (!cause.empty()) return cause;
         }
     return {};

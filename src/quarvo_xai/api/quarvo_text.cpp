@@ -155,9 +155,6 @@ struct NumberText {
         parsed = i == n && (!lead.empty() || !decimals.empty());
     }
 
-    // Whether it is a number as the reader reads one: no marks but a decimal point.
-    bool marked() const { return !group_mark.empty() || decimal_mark == ',' || parenthesized || percent; }
-
     // The sign and the leading digits, a negative number in parentheses with a minus sign.
     std::string signed_lead() const { return (parenthesized ? "-" : sign) + lead; }
     std::string whole() const {
