@@ -92,6 +92,9 @@ struct TextForm {
     size_t skipped = 0;
     // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
     PointCells points;
+    // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
+    // that holds a number written with a decimal comma; None when none does.
+    py::object comma_cell = py::none();
     // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
     // module cannot split it (a NUL character) is left out.
@@ -102,9 +105,6 @@ struct TextForm {
     // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
     // names are.
     py::list other_header() const;
-    // The first field of the lines after the first, split at `other` (or at `sep` where there is no other
-    // delimiter), that holds a number written with a decimal comma; None when none does.
-    py::object decimal_comma_field() const;
 };
 
 // The form of the text file `source` (a path, or an in-memory copy of a file that cannot be read twice) whose

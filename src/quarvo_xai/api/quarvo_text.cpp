@@ -272,23 +272,6 @@ py::list TextForm::other_header() const {
     return clean_labels(py::list(headers[other]));
 }
 
-py::object TextForm::decimal_comma_field() const {
-    py::object at = other.is_none() ? sep : other;
-    if (at.is_none()) return py::none();
-    for (size_t i = 1; i < py::len(lines); ++i) {
-        py::list fields;
-        try {
-            fields = split_line(bare_line(lines[i]), at);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-            continue;
-        }
-        for (py::handle field : fields)
-            if (decimal_comma(field)) return py::reinterpret_borrow<py::object>(field);
-    }
-    return py::none();
-}
-
 namespace {
 
 // The delimiter that a first line "sep=;" (or "sep=,", "sep=\t", ...) names, as Excel takes it, where it names one of
@@ -346,20 +329,28 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     form.other_fields = fields;
 }
 
-// What the number cells of the lines after the header show of the file's '.', into `form.points`: a file split at
-// commas has no '.' but a decimal point, and a file not split has no cells.
-void note_points(TextForm& form) {
-    if (form.sep.is_none() || form.sep.equal(py::str(",")) || py::len(form.lines) < 2) return;
-    py::list rows;
-    try {
-        rows = py::list(py::module_::import("csv").attr("reader")(form.lines[py::slice(1, py::len(form.lines), 1)],
-                                                                 py::arg("delimiter") = form.sep));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        return;
+// What the cells of the lines after the header show, each line split once at the delimiter the file is written with
+// (`form.other` where there is one, else `form.sep`): the first that holds a number with a decimal comma, into
+// `form.comma_cell`; and where that delimiter is the one it is read at, and not a comma, what its number cells show of
+// the file's '.', into `form.points` (a file split at commas has no '.' but a decimal point).
+void note_cells(TextForm& form) {
+    py::object at = form.other.is_none() ? form.sep : form.other;
+    if (at.is_none()) return;
+    const bool points = at.equal(form.sep) && !at.equal(py::str(","));
+    for (size_t i = 1; i < py::len(form.lines); ++i) {
+        py::list fields;
+        try {
+            fields = split_line(bare_line(form.lines[i]), at);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+            continue;
+        }
+        for (py::handle field : fields) {
+            if (form.comma_cell.is_none() && decimal_comma(field))
+                form.comma_cell = py::reinterpret_borrow<py::object>(field);
+            if (points) form.points.note(field);
+        }
     }
-    for (py::handle row : rows)
-        for (py::handle cell : row) form.points.note(cell);
 }
 
 }  // namespace
@@ -383,7 +374,7 @@ TextForm judge_text(py::handle source, py::handle extension) {
         return py::none();
     });
     judge_delimiter(form, extension);
-    note_points(form);
+    note_cells(form);
     return form;
 }
 
