@@ -253,3 +253,31 @@ def test_a_first_line_that_names_the_delimiter(tmp_path, data, kind, sep, extens
                     newline="")
     paths = {"train": train, "test": test, where: str(path)}
     assert call(paths["train"], paths["test"], model) == plain
+
+
+def test_a_file_that_shows_both_marks_is_judged_by_the_other_file(tmp_path, data, capfd):
+    # the training file's decimal points and one decimal comma leave its '.' undecided; the test file decides w, and
+    # the decimal comma is refused as the text it is read as
+    def one_comma(frame):
+        return frame.assign(x=["4,73"] + [r_number(v) for v in frame.x[1:]])
+
+    train, test, model, _ = files(tmp_path, data, "write.table, tabs", "write.table, tabs")
+    (tmp_path / "train.tsv").write_text(written(one_comma(data)), encoding="utf-8")
+    assert call(train, test, model)["message"] == FAILURE
+    err = capfd.readouterr().err
+    assert "thousands" not in err
+    assert ("the training data column 'x' holds values that are not numbers (row 1: '4,73'): every training column but "
+            "the outcome 'target' is a feature, and features are numeric. The numbers are written with a decimal "
+            "comma") in err, err[-2000:]
+
+
+def test_two_points_in_a_number_show_grouping(tmp_path, data, capfd):
+    # the test file's '1.500.000' shows its '.' grouping thousands, whatever the training file's column holds
+    train, test, model, test_frame = files(tmp_path, data, "pandas", "write.table, tabs", whole_x)
+    (tmp_path / "test.tsv").write_text(written(test_frame.assign(pop=["1.500.000"] * 5)), encoding="utf-8")
+    assert call(train, test, model)["message"] == FAILURE
+    err = capfd.readouterr().err
+    assert ("ValueError: the test file %r has the column 'w', whose numbers a '.' groups into thousands" % test
+            in err), err[-2000:]
+    assert (". Write the numbers without thousands separators (a number format without them in the spreadsheet). The "
+            "file writes '1.500.000' so too\n" in err)
