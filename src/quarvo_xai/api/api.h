@@ -3,7 +3,8 @@
 // the same name.
 //
 // Units: quarvo.cpp (module body), quarvo_records.cpp (record-number parsing), quarvo_text.cpp (how a text data
-// file is written: its encoding, delimiter and number marks), quarvo_files.cpp (data-file loading),
+// file is written: its encoding, delimiter and number marks), quarvo_files.cpp (data-file loading), quarvo_marks.cpp
+// (the decimal mark of the two files judged),
 // quarvo_pairing.cpp (the test file's columns paired with the training file's), quarvo_request.cpp (public call
 // and request dictionary), lumo.cpp (module body), lumo_engine.cpp (engine entry).
 #pragma once
@@ -44,13 +45,6 @@ py::object get_records_list(py::object record_number);
 
 // --- quarvo_text.cpp ---
 
-// What a number cell of a text file shows of the file's '.': that it is a decimal point (a '.' before one, two or
-// more than three digits or after a leading 0, or more than three leading digits: "11.43", "0.5", "1698.0"; or an
-// exponent: "2e-3"), that it groups thousands (a decimal comma, without grouping or beside '.' grouping: "0,5",
-// "1.234,5"; or two '.': "1.500.000"), or neither ("2.375", "250", "2 939,5", a text).
-enum class PointShown { nothing, decimal, grouping };
-PointShown point_shown(const std::string& cell);
-
 // How a cell reads where its '.' may group thousands: `grouped` for a number with one '.', between one to three
 // leading digits (not a leading 0) and three digits ("2.375", "-1.698"), `thousands` its digits read so ("2375");
 // `whole` for a number written without a '.', a decimal part or an exponent ("250").
@@ -60,8 +54,10 @@ struct PointCell {
 };
 PointCell point_cell(const std::string& cell);
 
-// The first cells found that show a file's '.' as a decimal point and as grouping thousands (point_shown); None
-// while none does.
+// The first cells found that show a file's '.' as a decimal point (a '.' before one, two or more than three digits
+// or after a leading 0, or more than three leading digits: "11.43", "0.5", "1698.0"; or an exponent: "2e-3") and as
+// grouping thousands (a decimal comma, without grouping or beside '.' grouping: "0,5", "1.234,5"; or two '.':
+// "1.500.000"); None while none does. "2.375", "250", "2 939,5" and texts show neither.
 struct PointCells {
     py::object decimal = py::none(), grouping = py::none();
     // Notes what `cell` (a text; any other value shows nothing) shows.
@@ -321,7 +317,7 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::h
 // The decimal mark of the text files of a request, judged from what both files show. In a text file not split at
 // commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as "1.698". A column read as
 // numbers whose '.' stands only between one to three leading digits and three digits, beside whole numbers written
-// without a '.', is read as decimals where its file shows a decimal point (PointShown), or the other file's same
+// without a '.', is read as decimals where its file shows a decimal point (PointCells), or the other file's same
 // column holds values that are not whole where its '.' can only be a decimal point (a file split at commas, a
 // workbook, a parquet file, or a text file that shows a decimal point); it is refused where its file shows '.'
 // grouping thousands, and where neither file shows either. A test column whose '.' values, read as decimals, fall

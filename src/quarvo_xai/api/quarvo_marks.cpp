@@ -232,8 +232,8 @@ const char* const GROUPED = "whose numbers a '.' groups into thousands, as a spr
 const char* const NO_GROUPS =
     ". Write the numbers without thousands separators (a number format without them in the spreadsheet)";
 
-// The cause of a column that '.' groups into thousands, shown by `shown` (a cell of its file) or by the training
-// column `range` (for the test column `text`).
+// The cause of column `j` of `file`, whose text is `text`, that '.' groups into thousands: `evidence` says what shows
+// it and what to do.
 std::string grouped_cause(FileMarks& file, size_t j, const ColumnText& text, const std::string& evidence) {
     return file.file().named() + " has the column " + quoted(file.file().data.header[j]) + ", " + GROUPED +
            quoted_cell(text.grouped) +

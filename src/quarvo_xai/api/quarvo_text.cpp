@@ -166,6 +166,22 @@ struct NumberText {
     std::string plain() const { return whole() + (decimals.empty() ? "" : "." + decimals) + exponent; }
 };
 
+// What a number cell shows of its file's '.' (see PointCells).
+enum class PointShown { nothing, decimal, grouping };
+
+PointShown point_shown(const std::string& cell) {
+    const NumberText number(cell);
+    if (!number.parsed) return PointShown::nothing;
+    // a decimal comma beside '.' grouping or no grouping (another mark, a blank or an apostrophe, says nothing of '.')
+    if ((number.decimal_mark == ',' && (number.group_mark.empty() || number.group_mark == ".")) ||
+        (number.group_mark == "." && number.groups.size() > 1))
+        return PointShown::grouping;
+    if (number.decimal_mark == '.' || (!number.exponent.empty() && number.decimal_mark != ',' &&
+                                       number.group_mark != ","))
+        return PointShown::decimal;
+    return PointShown::nothing;
+}
+
 const char* const PLAINLY = "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
 const char* const WITHOUT_GROUPS =
     "write the numbers without thousands separators (a number format without them in the spreadsheet; pandas and "
@@ -399,19 +415,6 @@ std::optional<BadByte> first_non_utf8(py::handle source) {
         return py::none();
     });
     return found;
-}
-
-PointShown point_shown(const std::string& cell) {
-    const NumberText number(cell);
-    if (!number.parsed) return PointShown::nothing;
-    // a decimal comma beside '.' grouping or no grouping (another mark, a blank or an apostrophe, says nothing of '.')
-    if ((number.decimal_mark == ',' && (number.group_mark.empty() || number.group_mark == ".")) ||
-        (number.group_mark == "." && number.groups.size() > 1))
-        return PointShown::grouping;
-    if (number.decimal_mark == '.' || (!number.exponent.empty() && number.decimal_mark != ',' &&
-                                       number.group_mark != ","))
-        return PointShown::decimal;
-    return PointShown::nothing;
 }
 
 PointCell point_cell(const std::string& cell) {
