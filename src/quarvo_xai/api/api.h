@@ -89,7 +89,8 @@ struct TextForm {
     // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
     PointCells points;
     // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
-    // that holds a number written with a decimal comma; None when none does.
+    // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
+    // written so.
     py::object comma_cell = py::none();
     // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv

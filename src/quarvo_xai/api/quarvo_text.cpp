@@ -351,8 +351,9 @@ void judge_delimiter(TextForm& form, py::handle extension) {
 // the file's '.', into `form.points` (a file split at commas has no '.' but a decimal point).
 void note_cells(TextForm& form) {
     py::object at = form.other.is_none() ? form.sep : form.other;
-    if (at.is_none()) return;
-    const bool points = at.equal(form.sep) && !at.equal(py::str(","));
+    const bool points = !at.is_none() && at.equal(form.sep) && !at.equal(py::str(","));
+    // a file read at commas, as it is written, has no cause to name a decimal comma from (they are fields)
+    if (at.is_none() || (!points && form.other.is_none())) return;
     for (size_t i = 1; i < py::len(form.lines); ++i) {
         py::list fields;
         try {
