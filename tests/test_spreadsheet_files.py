@@ -113,10 +113,11 @@ SEMICOLONS = ("is written with ';': its first line holds {fields} fields split a
               "write.csv2 in R), or name it .txt, whose delimiter is found from its first line. Read so, ")
 UNEVEN = "it could not be read: the reader raised 'Error tokenizing data. C error: Expected "
 DECIMAL_COMMA_TOO = ". Its numbers are written with a decimal comma too ("
-THOUSANDS = ("has the column 'x2', whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as '1.698': "
-             "it holds '2.892' beside whole numbers written without a '.', and the reader takes the '.' for a decimal "
-             "point. Write the numbers without thousands separators (a number format without them in the "
-             "spreadsheet)")
+GROUPED = ("has the column 'x2', whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as '1.698': "
+           "it holds '2.892' beside whole numbers written without a '.', and the reader takes the '.' for a decimal "
+           "point")
+NO_GROUPS = ". Write the numbers without thousands separators (a number format without them in the spreadsheet)"
+THOUSANDS = GROUPED + NO_GROUPS
 NOT_UTF8 = ("is not UTF-8 text: its line {line} holds the byte 0xe9, which UTF-8 does not take there ('é' in cp1252, "
             "the encoding a spreadsheet's \"CSV\" is written in on Windows). Write it as UTF-8: \"CSV UTF-8\" among "
             "the spreadsheet's file types, encoding=\"utf-8\" in pandas (its default), fileEncoding=\"UTF-8\" in R")
@@ -169,7 +170,8 @@ CASES = {
          "comma ('"]),
     "a test sheet .txt with thousands and decimal points": (
         dict(train="semicolon.txt", test="sheet, thousands, decimal points.txt"), FAILURE,
-        ["ValueError: the test file {test} " + THOUSANDS + "\n"]),
+        ["ValueError: the test file {test} " + GROUPED + ", reading 2.892; the training file's column 'x2' holds whole "
+         "numbers from 144 to 2985, among which 2892 falls and 2.892 does not" + NO_GROUPS + "\n"]),
     "two delimiters at the end of each line": (
         dict(train="sheet, two columns more.txt", test="semicolon.txt"), FAILURE,
         ["ValueError: the training file {train} has 2 empty last columns, 'Unnamed: 4' and 'Unnamed: 5', with no header "

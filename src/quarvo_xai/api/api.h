@@ -3,7 +3,8 @@
 // the same name.
 //
 // Units: quarvo.cpp (module body), quarvo_records.cpp (record-number parsing), quarvo_text.cpp (how a text data
-// file is written: its encoding, delimiter and number marks), quarvo_files.cpp (data-file loading),
+// file is written: its encoding, delimiter and number marks), quarvo_files.cpp (data-file loading), quarvo_marks.cpp
+// (the decimal mark of the two files judged),
 // quarvo_pairing.cpp (the test file's columns paired with the training file's), quarvo_request.cpp (public call
 // and request dictionary), lumo.cpp (module body), lumo_engine.cpp (engine entry).
 #pragma once
@@ -44,6 +45,25 @@ py::object get_records_list(py::object record_number);
 
 // --- quarvo_text.cpp ---
 
+// How a cell reads where its '.' may group thousands: `grouped` for a number with one '.', between one to three
+// leading digits (not a leading 0) and three digits ("2.375", "-1.698"), `thousands` its digits read so ("2375");
+// `whole` for a number written without a '.', a decimal part or an exponent ("250").
+struct PointCell {
+    bool grouped = false, whole = false;
+    std::string thousands;
+};
+PointCell point_cell(const std::string& cell);
+
+// The first cells found that show a file's '.' as a decimal point (a '.' before one, two or more than three digits
+// or after a leading 0, or more than three leading digits: "11.43", "0.5", "1698.0"; or an exponent: "2e-3") and as
+// grouping thousands (a decimal comma, without grouping or beside '.' grouping: "0,5", "1.234,5"; or two '.':
+// "1.500.000"); None while none does. "2.375", "250", "2 939,5" and texts show neither.
+struct PointCells {
+    py::object decimal = py::none(), grouping = py::none();
+    // Notes what `cell` (a text; any other value shows nothing) shows.
+    void note(py::handle cell);
+};
+
 // How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines (and the lines at
 // its end) before it is read: the readers take its encoding and delimiter from here, and the causes what else it
 // shows.
@@ -63,8 +83,9 @@ struct TextForm {
     // what it is and what to do, as a cause says it after the file's name ("is not text but ..."); empty for any
     // other file. Nothing else is judged of such a file: no encoding, no delimiter, no lines.
     std::string not_text;
-    // The delimiter it is split at: ',' for .csv, tab for .tsv, and for .txt the one find_delimiter picks from
-    // its first line; None for a .txt file whose first line holds none of the delimiters.
+    // The delimiter it is split at: the one that a first line "sep=;" names, else ',' for .csv, tab for .tsv, and for
+    // .txt the one find_delimiter picks from its first line; None for a .txt file whose first line holds none of the
+    // delimiters.
     py::object sep = py::none();
     // For a .csv or .tsv file: the delimiter that a .txt file would be split at, where it splits the first line
     // into more fields than `sep` and the next line (if any) into as many; else None. `fields`: that count.
@@ -75,15 +96,25 @@ struct TextForm {
     // cleared so.
     Py_UCS4 end_delimiter = 0;
     size_t end_rows = 0;
+    // The lines before the header that the readers skip: 1 where the first line names the delimiter ("sep=;", as
+    // Excel takes it), which is then `sep`, and `lines` begin after it.
+    size_t skipped = 0;
+    // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
+    PointCells points;
+    // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
+    // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
+    // written so.
+    py::object comma_cell = py::none();
+    // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
+    // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
+    // module cannot split it (a NUL character) is left out.
+    py::dict headers;
 
     // How many rows at its end hold its delimiter alone: they hold no value, and are read as absent.
     size_t delimiter_rows() const;
     // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
     // names are.
     py::list other_header() const;
-    // The first field of the lines after the first, split at `other` (or at `sep` where there is no other
-    // delimiter), that holds a number written with a decimal comma; None when none does.
-    py::object decimal_comma_field() const;
 };
 
 // The form of the text file `source` (a path, or an in-memory copy of a file that cannot be read twice) whose
@@ -106,17 +137,6 @@ std::string number_marks(py::handle cell);
 // Whether `cell` is a number written with a decimal comma ("0,5488", "1.234,5", "-2,5e-3"), and no other way.
 bool decimal_comma(py::handle cell);
 
-// The first column of the text file `file` among `positions` whose '.' groups thousands, and a cell of it that
-// shows so: in a file not split at commas, a column read as numbers where every value that holds a '.' holds it
-// only between groups of three digits after one to three leading digits (not a leading 0), beside whole numbers
-// written without a '.'; a spreadsheet writes 1698 so, as "1.698", which the reader takes for 1.698. The text of
-// the columns whose numbers could have been written so is read again, in one read. Nothing when no column is.
-struct DataFile;
-struct GroupedCell {
-    size_t position;
-    py::object cell;
-};
-std::optional<GroupedCell> thousands_column(const DataFile& file, const std::vector<size_t>& positions);
 
 // The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
 py::list split_line(py::handle line, py::handle delimiter);
@@ -307,10 +327,26 @@ std::string without_index(const std::string& files);
 // for two training columns is an internal fault (a RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
-    std::vector<size_t> positions;  // the test file's columns paired with training columns
+    std::vector<size_t> positions;             // the test file's columns paired with training columns
+    std::vector<std::optional<size_t>> at;     // the test file's column of each training column, if any
 };
 PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
                             py::handle model);
+
+// --- quarvo_marks.cpp ---
+
+// The decimal mark of the text files of a request, judged from what both files show. In a text file not split at
+// commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as "1.698". A column read as
+// numbers whose '.' stands only between one to three leading digits and three digits, beside whole numbers written
+// without a '.', is read as decimals where its file shows a decimal point (PointCells), or the other file's same
+// column holds values that are not whole where its '.' can only be a decimal point (a file split at commas, a
+// workbook, a parquet file, or a text file that shows a decimal point); it is refused where its file shows '.'
+// grouping thousands, and where neither file shows either. A test column whose '.' values, read as decimals, fall
+// outside the range of a training column of whole numbers and, read as thousands, inside it, as all its other values
+// do, is refused too. The cause of the first column refused, the training file's columns first and then the test
+// file's columns that `at` pairs with them; empty when there is none. The text of a column is read again only where
+// the values read decide nothing, and of a file's other columns only where nothing else decides.
+std::string misread_numbers(const InputFile& train, const InputFile& test, const std::vector<std::optional<size_t>>& at);
 
 // --- lumo_engine.cpp ---
 

@@ -109,6 +109,7 @@ py::object read_frame(const DataFile& file, const py::dict& extra) {
         return py::none();
     }
     text_options["sep"] = form.sep;
+    if (form.skipped > 0) text_options["skiprows"] = form.skipped;
     if (!form.encoding.is_none()) text_options["encoding"] = form.encoding;
     py::object reader = pd.attr(is("tsv") ? "read_table" : "read_csv");
     py::object frame = reader(rewound(file.source), **text_options);
@@ -415,7 +416,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
                              : "tabs (sep=\"\\t\" in pandas)") +
                         ", or name it .txt, whose delimiter is found from its first line";
     if (!read_so.empty()) cause += ". Read so, " + read_so;
-    py::object comma = form.decimal_comma_field();
+    py::object comma = form.comma_cell;
     if (!comma.is_none())
         cause += ". Its numbers are written with a decimal comma too (" + quoted_cell(comma) + "): write them with "
                  "a decimal point (decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";

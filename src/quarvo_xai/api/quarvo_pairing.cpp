@@ -638,6 +638,9 @@ public:
         return notes;
     }
 
+    // The test file's column of each training column, if any.
+    const std::vector<std::optional<size_t>>& test_columns() const { return at_; }
+
     // The test file's columns paired with training columns, in the training file's order.
     std::vector<size_t> positions() const {
         std::vector<size_t> positions;
@@ -774,7 +777,7 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::h
     refuse_lacking(true, feature_columns(pairing.training_names(false), outcome), py::list());
     pairing.refuse_disagreeing_headers();
     refuse_lacking(false, feature_columns(t.cleaned, outcome), pairing.training_names(true));
-    return {pairing.frame(outcome), pairing.positions()};
+    return {pairing.frame(outcome), pairing.positions(), pairing.test_columns()};
 }
 
 }  // namespace qx::api

@@ -188,17 +188,10 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep());
     // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
-    // the outcome as given (the reader drops a byte order mark)
-    py::object first = bare_line(file.form->lines[py::int_(0)]);
+    // the outcome as given
     py::list others;
-    for (py::handle delimiter : quarvo_setting("ALLOWED_DELIMITERS")) {
-        if (file.sep().equal(delimiter) || !contains(first, delimiter)) continue;
-        try {
-            if (contains(clean_names(split_line(first, delimiter)), outcome)) others.append(delimiter);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        }
-    }
+    for (auto [delimiter, fields] : file.form->headers)
+        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome)) others.append(delimiter);
     if (py::len(others) > 0)
         cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
                  ". Keep the other delimiters out of its first line";
@@ -305,33 +298,6 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     if (causes.empty()) return;
     print_cause("the model refuses the features it is handed (every column of " + train.named() +
                 " but the outcome " + quoted(outcome) + ")." + causes);
-}
-
-// The cause of the first column of `file` among `positions` whose numbers a '.' groups into thousands, which the
-// reader takes for a decimal point; empty when there is none.
-std::string grouped_thousands(const InputFile& file, const std::vector<size_t>& positions) {
-    const DataFile& data = file.data;
-    const std::optional<GroupedCell> grouped = thousands_column(data, positions);
-    if (!grouped) return {};
-    py::object comma = data.form->decimal_comma_field();
-    return file.named() + " has the column " + quoted(data.header[grouped->position]) + ", whose numbers a '.' "
-           "groups into thousands, as a spreadsheet writes 1698 as '1.698': it holds " + quoted_cell(grouped->cell) +
-           " beside whole numbers written without a '.', and the reader takes the '.' for a decimal point. Write the "
-           "numbers without thousands separators (a number format without them in the spreadsheet)" +
-           (comma.is_none() ? std::string()
-                            : ", and with a decimal point where they hold a decimal comma (" + quoted_cell(comma) +
-                                  ")");
-}
-
-// The cause of the first column that either file's reader takes for other numbers than it holds (grouped_thousands):
-// every column of the training file, and the test file's columns at `paired`, those paired with training columns;
-// empty when there is none.
-std::string read_otherwise(const InputFile& train, const InputFile& test, const std::vector<size_t>& paired) {
-    std::vector<size_t> all(py::len(train.data.cleaned));
-    for (size_t j = 0; j < all.size(); ++j) all[j] = j;
-    std::string cause = grouped_thousands(train, all);
-    if (cause.empty()) cause = grouped_thousands(test, paired);
-    return cause;
 }
 
 // The cause of a training file without rows, whatever its header holds; empty for one with rows.
@@ -445,7 +411,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object test_data = paired.frame;
 
     // values that the reader takes for others, and a test file without rows to explain
-    std::string unfit = read_otherwise(train, test, paired.positions);
+    std::string unfit = misread_numbers(train, test, paired.at);
     if (unfit.empty()) unfit = without_rows(test, test_data, records.by_default);
     if (!unfit.empty()) {
         print_cause(unfit);

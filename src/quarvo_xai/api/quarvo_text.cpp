@@ -5,11 +5,10 @@
 #include "common/pyops.h"
 #include "common/pickle_file.h"
 
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -73,14 +72,28 @@ std::string_view view_of(py::handle bytes) {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// A number's text as a spreadsheet or a locale can write it: a sign, digits (in groups of three after the first,
-// split by a mark), a decimal part after another mark, an exponent. Read in one pass, whatever its length.
+// The marks that group thousands in some locale: '.' and ',', a blank, a no-break space and a narrow no-break space
+// (fr-FR), an apostrophe and a right single quotation mark (de-CH), each as UTF-8.
+const char* const GROUP_MARKS[] = {".", ",", " ", "\xC2\xA0", "\xE2\x80\xAF", "'", "\xE2\x80\x99"};
+
+// The group mark that `text` holds at `i`, or an empty text.
+std::string group_mark_at(const std::string& text, size_t i) {
+    for (const char* mark : GROUP_MARKS)
+        if (text.compare(i, std::strlen(mark), mark) == 0) return mark;
+    return {};
+}
+
+// A number's text as a spreadsheet or a locale can write it: in parentheses (an accounting format's negative
+// number), a sign, digits (in groups of three after the first, split by a mark), a decimal part after another mark,
+// an exponent, a percent sign. Read in one pass, whatever its length.
 struct NumberText {
     std::string sign, lead;             // the sign, and the digits before the first mark
-    char group_mark = 0;                // the mark between the groups of three digits, if any
+    std::string group_mark;             // the mark between the groups of three digits, if any
     std::vector<std::string> groups;    // the groups after the lead, each of three digits
     char decimal_mark = 0;              // the mark before the decimal part, if any
     std::string decimals, exponent;     // the digits after the decimal mark; the exponent as written
+    bool parenthesized = false;         // whether it stands in parentheses: "(11.43)"
+    bool percent = false;               // whether a percent sign ends it: "24.8%"
     bool parsed = false;                // whether the whole text (blanks around it aside) is read so
 
     explicit NumberText(const std::string& text) {
@@ -91,24 +104,34 @@ struct NumberText {
             while (i < n && digit(text[i])) ++i;
             return text.substr(from, i - from);
         };
-        while (i < n && blank(text[i])) ++i;
+        auto blanks = [&] {
+            while (i < n && blank(text[i])) ++i;
+        };
+        blanks();
+        if (i < n && text[i] == '(') {
+            parenthesized = true;
+            ++i;
+        }
         if (i < n && (text[i] == '+' || text[i] == '-')) sign = text[i++];
         lead = digits();
         // groups: a mark followed by exactly three digits, the same mark each time, after one to three digits that
         // do not begin with 0
-        while (i + 1 < n && (text[i] == '.' || text[i] == ',') && (!group_mark || text[i] == group_mark) &&
-               lead.size() >= 1 && lead.size() <= 3 && lead[0] != '0') {
-            const size_t mark = i++;
+        while (i + 1 < n && lead.size() >= 1 && lead.size() <= 3 && lead[0] != '0') {
+            const std::string mark = group_mark_at(text, i);
+            if (mark.empty() || (!group_mark.empty() && mark != group_mark)) break;
+            const size_t at = i;
+            i += mark.size();
             std::string group = digits();
             if (group.size() != 3 || (i < n && digit(text[i]))) {
-                // not a group: the mark is the decimal mark
-                i = mark;
+                // not a group: the mark may be the decimal mark
+                i = at;
                 break;
             }
-            group_mark = text[mark];
+            group_mark = mark;
             groups.push_back(group);
         }
-        if (i < n && (text[i] == '.' || text[i] == ',') && text[i] != group_mark) {
+        if (i < n && (text[i] == '.' || text[i] == ',') &&
+            (group_mark.empty() || text.compare(i, group_mark.size(), group_mark) != 0)) {
             decimal_mark = text[i++];
             decimals = digits();
             if (decimals.empty()) return;
@@ -119,18 +142,45 @@ struct NumberText {
             if (digits().empty()) return;
             exponent = text.substr(from, i - from);
         }
-        while (i < n && blank(text[i])) ++i;
+        if (i < n && text[i] == ' ' && !parenthesized) blanks();  // "24,8 %", as fr-FR writes a percentage
+        if (i < n && text[i] == '%') {
+            percent = true;
+            ++i;
+        }
+        if (parenthesized) {
+            if (i >= n || text[i] != ')' || !sign.empty()) return;
+            ++i;
+        }
+        blanks();
         parsed = i == n && (!lead.empty() || !decimals.empty());
     }
 
+    // The sign and the leading digits, a negative number in parentheses with a minus sign.
+    std::string signed_lead() const { return (parenthesized ? "-" : sign) + lead; }
     std::string whole() const {
-        std::string digits = lead;
+        std::string digits = signed_lead();
         for (const std::string& g : groups) digits += g;
-        return sign + digits;
+        return digits;
     }
     // The number written plainly, with the marks read as they are: groups joined, a decimal point.
     std::string plain() const { return whole() + (decimals.empty() ? "" : "." + decimals) + exponent; }
 };
+
+// What a number cell shows of its file's '.' (see PointCells).
+enum class PointShown { nothing, decimal, grouping };
+
+PointShown point_shown(const std::string& cell) {
+    const NumberText number(cell);
+    if (!number.parsed) return PointShown::nothing;
+    // a decimal comma beside '.' grouping or no grouping (another mark, a blank or an apostrophe, says nothing of '.')
+    if ((number.decimal_mark == ',' && (number.group_mark.empty() || number.group_mark == ".")) ||
+        (number.group_mark == "." && number.groups.size() > 1))
+        return PointShown::grouping;
+    if (number.decimal_mark == '.' || (!number.exponent.empty() && number.decimal_mark != ',' &&
+                                       number.group_mark != ","))
+        return PointShown::decimal;
+    return PointShown::nothing;
+}
 
 const char* const PLAINLY = "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
 const char* const WITHOUT_GROUPS =
@@ -260,8 +310,45 @@ std::string quoted_cell(py::handle cell) {
 bool decimal_comma(py::handle cell) {
     if (!PyUnicode_Check(cell.ptr())) return false;
     const NumberText number(py::cast<std::string>(cell));
-    return number.parsed && number.decimal_mark == ',' && number.group_mark != ',';
+    return number.parsed && number.decimal_mark == ',' && number.group_mark != ",";
 }
+
+namespace {
+
+// A mark that groups thousands as a cause names it.
+std::string mark_named(const std::string& mark) {
+    if (mark == " ") return "a blank";
+    if (mark == "\xC2\xA0") return "a no-break space (U+00A0)";
+    if (mark == "\xE2\x80\xAF") return "a narrow no-break space (U+202F)";
+    if (mark == "'") return "an apostrophe";
+    if (mark == "\xE2\x80\x99") return "a right single quotation mark (U+2019)";
+    return quoted(py::str(mark));
+}
+
+// What the number's decimal comma and thousands separators are, and how to write it plainly; empty where it holds
+// neither.
+std::string separators(const NumberText& number, const std::function<std::string(const std::string&)>& is) {
+    if (number.group_mark == "," && number.groups.size() == 1 && !number.decimal_mark && number.exponent.empty()) {
+        const std::string as_decimal = number.signed_lead() + "." + number.groups[0];
+        return ". The number is written with a comma that groups thousands or is a decimal comma" +
+               is(number.whole() + " or " + as_decimal) +
+               ": write the numbers plainly, with a decimal point and no thousands separators " + PLAINLY;
+    }
+    if (number.decimal_mark == ',') {
+        if (number.groups.empty())
+            return std::string(". The numbers are written with a decimal comma: write them with a decimal point ") +
+                   PLAINLY;
+        return ". The numbers are written with a decimal comma and " + mark_named(number.group_mark) +
+               " grouping thousands" + is(number.plain()) +
+               ": write them with a decimal point and no thousands separators " + PLAINLY;
+    }
+    if (!number.group_mark.empty())
+        return ". The number is written with " + mark_named(number.group_mark) + " grouping thousands" +
+               is(number.plain()) + ": " + WITHOUT_GROUPS;
+    return {};
+}
+
+}  // namespace
 
 std::string number_marks(py::handle cell) {
     if (!PyUnicode_Check(cell.ptr())) return {};
@@ -273,24 +360,27 @@ std::string number_marks(py::handle cell) {
     auto is = [&](const std::string& value) {
         return short_cell ? " (" + quoted(cell) + " is " + value + ")" : std::string();
     };
-    if (number.group_mark == ',' && number.groups.size() == 1 && !number.decimal_mark && number.exponent.empty()) {
-        const std::string as_decimal = number.sign + number.lead + "." + number.groups[0];
-        return ". The number is written with a comma that groups thousands or is a decimal comma" +
-               (short_cell ? " (" + quoted(cell) + " is " + number.whole() + " or " + as_decimal + ")"
-                           : std::string()) +
-               ": write the numbers plainly, with a decimal point and no thousands separators " + PLAINLY;
+    std::string said = separators(number, is);
+    if (number.percent) {
+        // the value a percentage stands for: its digits moved two places, as Decimal.scaleb writes them
+        std::string value;
+        if (short_cell && number.group_mark != ",") {
+            try {
+                value = py::cast<std::string>(py::str(
+                    py::module_::import("decimal").attr("Decimal")(number.plain()).attr("scaleb")(-2)));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        said += ". The number is written as a percentage" + (value.empty() ? std::string() : is(value)) +
+                ": write the numbers without '%' (a number format other than Percentage in the spreadsheet)";
     }
-    if (number.decimal_mark == ',') {
-        if (number.groups.empty())
-            return std::string(". The numbers are written with a decimal comma: write them with a decimal point ") +
-                   PLAINLY;
-        return ". The numbers are written with a decimal comma and '.' grouping thousands" + is(number.plain()) +
-               ": write them with a decimal point and no thousands separators " + PLAINLY;
-    }
-    if (number.group_mark)
-        return ". The number is written with " + quoted(py::str(std::string(1, number.group_mark))) +
-               " grouping thousands" + is(number.plain()) + ": " + WITHOUT_GROUPS;
-    return {};
+    if (number.parenthesized)
+        said += ". The number is written in parentheses, as an accounting format writes a negative number" +
+                (number.percent ? std::string() : is(number.plain())) +
+                ": write negative numbers with a minus sign (a number format without parentheses in the "
+                "spreadsheet)";
+    return said;
 }
 
 py::list split_line(py::handle line, py::handle delimiter) {
@@ -301,30 +391,8 @@ py::list split_line(py::handle line, py::handle delimiter) {
 }
 
 py::list TextForm::other_header() const {
-    if (other.is_none() || empty) return py::list();
-    return clean_labels(split_line(bare_line(lines[py::int_(0)]), other));
-}
-
-py::object TextForm::decimal_comma_field() const {
-    py::object at = other.is_none() ? sep : other;
-    if (at.is_none()) return py::none();
-    for (size_t i = 1; i < py::len(lines); ++i) {
-        py::list fields;
-        try {
-            fields = split_line(bare_line(lines[i]), at);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-            continue;
-        }
-        for (py::handle field : fields)
-            if (decimal_comma(field)) return py::reinterpret_borrow<py::object>(field);
-    }
-    return py::none();
-}
-
-size_t TextForm::delimiter_rows() const {
-    if (!end_rows || !PyUnicode_Check(sep.ptr()) || PyUnicode_GetLength(sep.ptr()) != 1) return 0;
-    return PyUnicode_ReadChar(sep.ptr(), 0) == end_delimiter ? end_rows : 0;
+    if (other.is_none() || !contains(headers, other)) return py::list();
+    return clean_labels(py::list(headers[other]));
 }
 
 namespace {
@@ -341,7 +409,91 @@ bool holds_fields(py::handle line, py::handle delimiter, size_t fields) {
     }
 }
 
+// The delimiter that a first line "sep=;" (or "sep=,", "sep=\t", ...) names, as Excel takes it, where it names one of
+// the delimiters read; None for any other line.
+py::object named_delimiter(py::handle line) {
+    const std::string text = py::cast<std::string>(bare_line(line));
+    if (text.size() != 5 || text.compare(0, 4, "sep=") != 0) return py::none();
+    py::str delimiter(text.substr(4));
+    return contains(quarvo_setting("ALLOWED_DELIMITERS"), delimiter) ? py::object(delimiter) : py::object(py::none());
+}
+
+// The delimiter of the text file whose form is `form`, into `form.sep` (and `form.other`, see TextForm), judged from
+// its first lines: the delimiter a first line "sep=" names, or else the extension's, or for a .txt file the one that
+// splits its first line into the most fields.
+void judge_delimiter(TextForm& form, py::handle extension) {
+    if (!form.empty) {
+        py::object named = named_delimiter(form.lines[py::int_(0)]);
+        if (!named.is_none()) {
+            form.sep = named;
+            form.skipped = 1;
+            form.lines = py::list(form.lines[py::slice(1, py::len(form.lines), 1)]);
+        }
+    }
+    if (form.skipped == 0 && extension.equal(py::str("csv"))) form.sep = py::str(",");
+    if (form.skipped == 0 && extension.equal(py::str("tsv"))) form.sep = py::str("\t");
+    if (form.empty || py::len(form.lines) == 0) return;
+    py::object header = bare_line(form.lines[py::int_(0)]);
+    for (py::handle delimiter : quarvo_setting("ALLOWED_DELIMITERS")) {
+        if (!contains(header, delimiter)) continue;
+        try {
+            form.headers[delimiter] = split_line(header, delimiter);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+        }
+    }
+    if (form.skipped > 0) return;
+    if (extension.equal(py::str("txt"))) {
+        py::object found = quarvo_module().attr("find_delimiter")(form.lines)[py::int_(0)];
+        if (contains(quarvo_setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
+        return;
+    }
+    // a .csv or .tsv file: the delimiter a .txt file would be split at, where it splits the first lines into more
+    // fields, the header and the next line alike (a delimiter that the rows hold as often, not one that header cells
+    // merely hold)
+    py::list first_only;
+    first_only.append(header);
+    py::object found = find_delimiter(first_only);
+    py::object delimiter = found[py::int_(0)];
+    if (delimiter.is_none() || delimiter.equal(form.sep)) return;
+    const size_t fields = py::cast<size_t>(found[py::int_(1)]);
+    if (fields <= py::len(header.attr("split")(form.sep))) return;
+    if (py::len(form.lines) > 1 && !holds_fields(bare_line(form.lines[py::int_(1)]), delimiter, fields)) return;
+    form.other = delimiter;
+    form.other_fields = fields;
+}
+
+// What the cells of the lines after the header show, each line split once at the delimiter the file is written with
+// (`form.other` where there is one, else `form.sep`): the first that holds a number with a decimal comma, into
+// `form.comma_cell`; and where that delimiter is the one it is read at, and not a comma, what its number cells show of
+// the file's '.', into `form.points` (a file split at commas has no '.' but a decimal point).
+void note_cells(TextForm& form) {
+    py::object at = form.other.is_none() ? form.sep : form.other;
+    const bool points = !at.is_none() && at.equal(form.sep) && !at.equal(py::str(","));
+    // a file read at commas, as it is written, has no cause to name a decimal comma from (they are fields)
+    if (at.is_none() || (!points && form.other.is_none())) return;
+    for (size_t i = 1; i < py::len(form.lines); ++i) {
+        py::list fields;
+        try {
+            fields = split_line(bare_line(form.lines[i]), at);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+            continue;
+        }
+        for (py::handle field : fields) {
+            if (form.comma_cell.is_none() && decimal_comma(field))
+                form.comma_cell = py::reinterpret_borrow<py::object>(field);
+            if (points) form.points.note(field);
+        }
+    }
+}
+
 }  // namespace
+
+size_t TextForm::delimiter_rows() const {
+    if (!end_rows || !PyUnicode_Check(sep.ptr()) || PyUnicode_GetLength(sep.ptr()) != 1) return 0;
+    return PyUnicode_ReadChar(sep.ptr(), 0) == end_delimiter ? end_rows : 0;
+}
 
 TextForm judge_text(py::handle source, py::handle extension) {
     TextForm form;
@@ -366,28 +518,8 @@ TextForm judge_text(py::handle source, py::handle extension) {
         return py::none();
     });
     if (!form.not_text.empty()) return form;
-    if (extension.equal(py::str("csv"))) form.sep = py::str(",");
-    if (extension.equal(py::str("tsv"))) form.sep = py::str("\t");
-    if (form.empty) return form;
-    if (extension.equal(py::str("txt"))) {
-        py::object found = quarvo_module().attr("find_delimiter")(form.lines)[py::int_(0)];
-        if (contains(quarvo_setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
-        return form;
-    }
-    // a .csv or .tsv file: the delimiter a .txt file would be split at, where it splits the first lines into more
-    // fields, the header and the next line alike (a delimiter that the rows hold as often, not one that header cells
-    // merely hold)
-    py::object first = bare_line(form.lines[py::int_(0)]);
-    py::list first_only;
-    first_only.append(first);
-    py::object found = find_delimiter(first_only);
-    py::object delimiter = found[py::int_(0)];
-    if (delimiter.is_none() || delimiter.equal(form.sep)) return form;
-    const size_t fields = py::cast<size_t>(found[py::int_(1)]);
-    if (fields <= py::len(first.attr("split")(form.sep))) return form;
-    if (py::len(form.lines) > 1 && !holds_fields(bare_line(form.lines[py::int_(1)]), delimiter, fields)) return form;
-    form.other = delimiter;
-    form.other_fields = fields;
+    judge_delimiter(form, extension);
+    note_cells(form);
     return form;
 }
 
@@ -419,61 +551,21 @@ std::optional<BadByte> first_non_utf8(py::handle source) {
     return found;
 }
 
-std::optional<GroupedCell> thousands_column(const DataFile& file, const std::vector<size_t>& positions) {
-    if (!file.form || file.sep().is_none() || file.sep().equal(py::str(","))) return std::nullopt;
-    py::object frame = file.frame(), float64 = quarvo_module().attr("np").attr("dtype")("float64");
-    // The columns whose numbers could have been written so: read as float64, every value that is not whole one
-    // that a group of three digits after one to three leading digits reads as (1 <= |x| < 1000, three decimals at
-    // most), and one value at least in that range ("1.000" reads as 1.0). A column of whole numbers with empty
-    // cells, which pandas reads as float64 too, is not read again: its cells hold no '.' unless it holds a
-    // value that is not whole as well, or none is missing.
-    std::vector<size_t> suspects;
-    for (size_t j : positions) {
-        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        if (!py::object(column.attr("dtype")).equal(float64)) continue;
-        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-        Doubles values = Doubles::ensure(column.attr("to_numpy")());
-        if (!values) throw py::error_already_set();
-        auto v = values.unchecked<1>();
-        bool in_range = false, could = true, missing = false, fraction = false;
-        for (py::ssize_t i = 0; could && i < v.shape(0); ++i) {
-            const double x = std::fabs(v(i));
-            if (std::isnan(x)) missing = true;
-            if (!std::isfinite(x)) continue;
-            const bool group = x >= 1 && x < 1000, whole = x == std::floor(x);
-            in_range = in_range || group;
-            fraction = fraction || !whole;
-            const double thousandths = x * 1000;
-            could = whole || (group && std::fabs(thousandths - std::round(thousandths)) <= 1e-6);
-        }
-        if (could && in_range && (fraction || !missing)) suspects.push_back(j);
-    }
-    if (suspects.empty()) return std::nullopt;
-    // their text decides
-    py::object texts = columns_as_written(file, suspects);
-    if (texts.is_none()) return std::nullopt;
-    for (size_t c = 0; c < suspects.size(); ++c) {
-        py::object cell = py::none();
-        bool whole = false, grouped_only = true;
-        py::object column = texts.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
-        for (py::handle text : column) {
-            if (!PyUnicode_Check(text.ptr())) continue;
-            const std::string written = py::cast<std::string>(text);
-            const NumberText number(written);
-            const bool plain = number.parsed && !number.decimal_mark && number.exponent.empty();
-            if (written.find('.') == std::string::npos) {
-                whole = whole || plain;
-                continue;
-            }
-            if (!plain || number.group_mark != '.') {
-                grouped_only = false;
-                break;
-            }
-            if (cell.is_none()) cell = py::reinterpret_borrow<py::object>(text);
-        }
-        if (grouped_only && whole && !cell.is_none()) return GroupedCell{suspects[c], cell};
-    }
-    return std::nullopt;
+PointCell point_cell(const std::string& cell) {
+    const NumberText number(cell);
+    PointCell read;
+    if (!number.parsed || number.parenthesized || number.percent || !number.exponent.empty()) return read;
+    read.grouped = number.group_mark == "." && number.groups.size() == 1 && !number.decimal_mark;
+    read.whole = !number.decimal_mark && cell.find('.') == std::string::npos;
+    if (read.grouped) read.thousands = number.whole();
+    return read;
+}
+
+void PointCells::note(py::handle cell) {
+    if (!PyUnicode_Check(cell.ptr()) || (!decimal.is_none() && !grouping.is_none())) return;
+    const PointShown shown = point_shown(py::cast<std::string>(cell));
+    if (shown == PointShown::decimal && decimal.is_none()) decimal = py::reinterpret_borrow<py::object>(cell);
+    if (shown == PointShown::grouping && grouping.is_none()) grouping = py::reinterpret_borrow<py::object>(cell);
 }
 
 }  // namespace qx::api

@@ -1,0 +1,283 @@
+"""The decimal mark of a text file, judged from what both files show: three-decimal numbers beside whole ones as R's
+write.table, Excel (en-US) and Google Sheets text exports and pandas with float_format="%g" write them, read as
+decimals where a file shows a decimal point, refused where it shows '.' grouping thousands or where nothing shows
+either; a test column of grouped thousands beside a training column of whole numbers; other locales' thousands marks,
+percentages and accounting negatives; and a first line "sep=;" that names the delimiter. Small frames (40 training
+rows, 5-tree forests) and the narrowed search."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+
+from clause_support import false_clauses
+from quarvo_xai import qv_explain
+from replies import FAILURE, SUCCESS
+from snapshot_support import dump
+
+pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
+
+OUT = "target"
+
+
+@pytest.fixture(scope="module")
+def data():
+    """Training rows whose w holds odd eighths or whole numbers (2.375, 4, 3.125: three decimals, or none), x two
+    decimals (11.43)."""
+    rs = np.random.RandomState(3)
+    w = rs.randint(1, 8, size=40) + rs.choice([0, 0.125, 0.375, 0.625, 0.875], size=40)
+    x = (rs.normal(size=40) * 5 + 15).round(2)
+    y = ((w > 4) ^ (x > 15)).astype(int)
+    return pd.DataFrame({"w": w, "x": x, OUT: y})
+
+
+def r_number(value):
+    """A number as R writes it: 15 significant digits, a whole double without a decimal part, NA for missing."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, float) and np.isnan(value):
+        return "NA"
+    return "%.15g" % value
+
+
+def written(frame, sep="\t", number=r_number, quote=False, row_names=False, first=""):
+    """The text of `frame` with `sep` between the fields and `number` writing each value: R's write.table (quotes
+    around the header and the row names, a row name in front of each row and none in the header), Excel's and Google
+    Sheets' text exports; `first` a line before the header."""
+    text = (lambda v: '"%s"' % v) if quote else str
+    lines = ([first] if first else []) + [sep.join(text(c) for c in frame.columns)]
+    for i, row in enumerate(frame.itertuples(index=False)):
+        lines.append(sep.join(([text(i + 1)] if row_names else []) + [number(v) for v in row]))
+    return "\n".join(lines) + "\n"
+
+
+def general(value):
+    """A number as a spreadsheet's General format shows it."""
+    if isinstance(value, str):
+        return value
+    return ("%.10g" % value) if not float(value).is_integer() else str(int(value))
+
+
+WRITERS = {
+    "write.table, tabs": (lambda f: written(f), "tsv"),
+    "write.table, defaults": (lambda f: written(f, quote=True, row_names=True), "tsv"),
+    "write.table, ';' dec='.'": (lambda f: written(f, sep=";"), "txt"),
+    "write.table, '|'": (lambda f: written(f, sep="|"), "txt"),
+    "excel en-US text": (lambda f: written(f, number=general).replace("\n", "\r\n"), "txt"),
+    "google sheets tsv": (lambda f: written(f, number=general), "tsv"),
+    "pandas %g": (lambda f: f.to_csv(sep="\t", index=False, float_format="%g"), "tsv"),
+    # the remedies
+    "pandas": (lambda f: f.to_csv(index=False), "csv"),
+    "pandas, tabs": (lambda f: f.to_csv(sep="\t", index=False), "tsv"),
+    "sprintf %.3f": (lambda f: written(f, number=lambda v: "%.3f" % v if isinstance(v, float) else str(v)), "tsv"),
+}
+
+
+def whole_x(frame):
+    """x as whole numbers: nothing in the file shows its '.'."""
+    return frame.assign(x=frame.x.round(0).astype(int))
+
+
+def comma_x(frame):
+    """x with decimal commas, as a spreadsheet writes them where '.' groups thousands."""
+    return frame.assign(x=[("%.2f" % v).replace(".", ",") for v in frame.x])
+
+
+def with_na(frame):
+    """The last record's w missing: it is not asked for."""
+    return frame.assign(w=list(frame.w[:-1]) + [np.nan])
+
+
+def negative(frame):
+    return frame.assign(w=-frame.w)
+
+
+def files(folder, data, train, test, edit_train=None, edit_test=None):
+    """The training file and the test file (the first 5 rows, with the model's predictions), each written as its
+    writer writes it; the model; and the test frame."""
+    train_frame = edit_train(data) if edit_train else data
+    # a model of the values as numbers, where an edit writes them as text
+    numbers = train_frame if edit_train is not comma_x else data
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(numbers[["w", "x"]], numbers[OUT])
+    test_frame = train_frame.iloc[:5].assign(**{OUT: model.predict(numbers[["w", "x"]].iloc[:5])})
+    test_frame = edit_test(test_frame) if edit_test else test_frame
+    paths = []
+    for role, kind, frame in (("train", train, train_frame), ("test", test, test_frame)):
+        writer, extension = WRITERS[kind]
+        path = folder / ("%s.%s" % (role, extension))
+        path.write_text(writer(frame), encoding="utf-8", newline="")
+        paths.append(str(path))
+    return paths[0], paths[1], dump(folder / "model.pkl", model), test_frame
+
+
+def call(train, test, model, records="1-5"):
+    return qv_explain(auth_token=None, mode="classification", outcome=OUT, train_file_path=train,
+                      test_file_path=test, model=model, options={"record_number": records})
+
+
+def answers_with_its_values(reply, test_frame):
+    assert reply["message"] == SUCCESS, reply
+    for answer, (_, record) in zip(reply["explanations"], test_frame.iterrows()):
+        assert false_clauses(answer["explanation"], record) == []
+
+
+UNDECIDABLE = ("has the column 'w', whose numbers hold a '.' only before three digits ({cell}) beside whole numbers "
+               "written without one ({whole}): {cell} is {value} where the '.' is a decimal point, or {thousands} where "
+               "it groups thousands, as a spreadsheet writes 1698 as '1.698'. Neither file shows which")
+REMEDIES = ("If {cell} is {value}, write every number of the column with a decimal part ('4.0' or '4.000': pandas' "
+            "default, sprintf(\"%.3f\", x) in R), or write the file with commas as a .csv (to_csv(index=False) in "
+            "pandas, write.csv(..., row.names=FALSE) in R); if it is {thousands}, write the numbers without thousands "
+            "separators (a number format without them in the spreadsheet)")
+
+
+@pytest.mark.parametrize("writer", ["write.table, tabs", "write.table, defaults", "write.table, ';' dec='.'",
+                                    "write.table, '|'", "excel en-US text", "google sheets tsv", "pandas %g"])
+@pytest.mark.parametrize("evidence, edit, edit_test, other, reply", [
+    # x's two decimals show the '.' a decimal point, in both files
+    ("in the same file", None, None, None, SUCCESS),
+    ("in the same file, with NA", None, with_na, None, SUCCESS),
+    ("in the same file, negative values", negative, None, None, SUCCESS),
+    # the training file is split at commas: its w, which holds values that are not whole, decides the test file's
+    ("in the other file", whole_x, None, "pandas", SUCCESS),
+    ("in neither file", whole_x, None, None, FAILURE),
+    # x's decimal commas show '.' grouping thousands
+    ("grouping in the same file", comma_x, None, None, FAILURE),
+])
+def test_three_decimals_beside_whole_numbers(tmp_path, data, capfd, writer, evidence, edit, edit_test, other, reply):
+    train, test, model, test_frame = files(tmp_path, data, other or writer, writer, edit, edit_test)
+    answer = call(train, test, model, records="1-4" if edit_test else "1-5")
+    err = capfd.readouterr().err
+    if reply == SUCCESS:
+        answers_with_its_values(answer, test_frame)
+        assert "thousands" not in err
+        return
+    assert answer["message"] == FAILURE
+    w = data.w.tolist()
+    cell = next(v for v in w if not v.is_integer())
+    values = dict(cell=repr(r_number(cell)), whole=repr(r_number(next(v for v in w if v.is_integer()))),
+                  value=repr(cell), thousands=r_number(cell * 1000))
+    if edit is comma_x:
+        assert ("ValueError: the training file %r has the column 'w', whose numbers a '.' groups into thousands, as a "
+                "spreadsheet writes 1698 as '1.698': it holds %s beside whole numbers written without a '.', and the "
+                "reader takes the '.' for a decimal point. Write the numbers without thousands separators (a number "
+                "format without them in the spreadsheet), and with a decimal point where they hold a decimal comma "
+                "(%r)" % (train, values["cell"], ("%.2f" % data.x[0]).replace(".", ","))) in err, err[-2000:]
+        return
+    assert "ValueError: the training file %r %s" % (train, UNDECIDABLE.format(**values)) in err, err[-2000:]
+    assert REMEDIES.format(**values) in err
+
+
+@pytest.mark.parametrize("remedy", ["sprintf %.3f", "pandas", "pandas, tabs"])
+def test_the_remedies_of_an_undecidable_column_answer(tmp_path, data, remedy):
+    # the refused files, written again as the cause says: every number with a decimal part, or with commas
+    _, _, _, test_frame = files(tmp_path, data, "write.table, tabs", "write.table, tabs", whole_x)
+    train, test, model, _ = files(tmp_path, data, remedy, remedy, whole_x)
+    answers_with_its_values(call(train, test, model), whole_x(test_frame))
+
+
+def test_the_other_file_decides_for_a_training_file(tmp_path, data):
+    # R's training file shows nothing; the test file, split at commas, holds w's eighths
+    train, test, model, test_frame = files(tmp_path, data, "write.table, tabs", "pandas", whole_x)
+    answers_with_its_values(call(train, test, model), test_frame)
+
+
+def de_de(value):
+    """A number as Excel (de-DE) writes it with thousands separators: '.' between the groups, a decimal comma."""
+    text = "{:,.2f}".format(value) if not float(value).is_integer() else "{:,}".format(int(value))
+    return text.replace(",", "_").replace(".", ",").replace("_", ".")
+
+
+def test_a_test_column_of_grouped_thousands_beside_whole_training_numbers(tmp_path, capfd):
+    rs = np.random.RandomState(4)
+    frame = pd.DataFrame({"count": rs.randint(1000, 9000, size=40), "ratio": rs.randint(1, 9, size=40)})
+    frame[OUT] = (frame["count"] > 5000).astype(int)
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["count", "ratio"]], frame[OUT])
+    train, test = tmp_path / "train.csv", tmp_path / "test.txt"
+    frame.to_csv(train, index=False)
+    test.write_text(written(frame.iloc[:3], number=de_de).replace("\n", "\r\n"), encoding="utf-8", newline="")
+    answer = call(str(train), str(test), dump(tmp_path / "model.pkl", model), records="1")
+    assert answer["message"] == FAILURE
+    first = frame["count"][0]
+    cell = de_de(first)
+    err = capfd.readouterr().err
+    assert ("ValueError: the test file %r has the column 'count', whose numbers a '.' groups into thousands, as a "
+            "spreadsheet writes 1698 as '1.698': it holds %r, and the reader takes the '.' for a decimal point, "
+            "reading %r; the training file's column 'count' holds whole numbers from %d to %d, among which %d falls "
+            "and %r does not. Write the numbers without thousands separators"
+            % (str(test), cell, float(first) / 1000, frame["count"].min(), frame["count"].max(), first,
+               float(first) / 1000)) in err, err[-2000:]
+
+
+@pytest.mark.parametrize("cell, said", [
+    # fr-FR: a narrow no-break space, a no-break space or a blank between the groups, a decimal comma
+    ("2\u202f939,5", "written with a decimal comma and a narrow no-break space (U+202F) grouping thousands "
+                     "('2\\u202f939,5' is 2939.5): write them with a decimal point and no thousands separators"),
+    ("2\xa0939,5", "written with a decimal comma and a no-break space (U+00A0) grouping thousands ('2\\xa0939,5' is "
+                   "2939.5)"),
+    ("2 939,5", "written with a decimal comma and a blank grouping thousands ('2 939,5' is 2939.5)"),
+    ("2\u202f939", "written with a narrow no-break space (U+202F) grouping thousands ('2\\u202f939' is 2939): write "
+                   "the numbers without thousands separators"),
+    # de-CH: an apostrophe or a right single quotation mark between the groups, a decimal point
+    ("2'939.5", "written with an apostrophe grouping thousands (\"2'939.5\" is 2939.5): write the numbers without "
+                "thousands separators"),
+    ("2\u2019939.5", "written with a right single quotation mark (U+2019) grouping thousands ('2\u2019939.5' is "
+                     "2939.5)"),
+    ("24.8%", "written as a percentage ('24.8%' is 0.248): write the numbers without '%'"),
+    ("24,8 %", "written with a decimal comma: write them with a decimal point (decimal=\".\" in pandas, write.csv in "
+               "R, or the spreadsheet's export settings). The number is written as a percentage ('24,8 %' is 0.248)"),
+    ("(11.43)", "written in parentheses, as an accounting format writes a negative number ('(11.43)' is -11.43): "
+                "write negative numbers with a minus sign"),
+])
+def test_the_marks_of_other_locales_are_named_in_one_cause(tmp_path, data, capfd, cell, said):
+    def edit(frame):
+        return frame.assign(x=frame.x.astype(object).where(frame.index != 0, cell))
+
+    train, test, model, _ = files(tmp_path, data, "pandas", "write.table, ';' dec='.'", None, edit)
+    assert call(train, test, model, records="1")["message"] == FAILURE
+    err = capfd.readouterr().err
+    assert "has the value %r in the column 'x', which is not a number: features are numeric. The number" % cell in err
+    assert said in err, err[-2000:]
+
+
+@pytest.mark.parametrize("kind, sep, extension", [
+    ("comma", ",", "csv"), ("semicolon", ";", "csv"), ("tab", "\t", "tsv"), ("bar", "|", "txt"),
+    ("semicolon in a .tsv", ";", "tsv"),
+])
+@pytest.mark.parametrize("where", ["train", "test"])
+def test_a_first_line_that_names_the_delimiter(tmp_path, data, kind, sep, extension, where):
+    train, test, model, test_frame = files(tmp_path, data, "pandas", "pandas")
+    plain = call(train, test, model)
+    answers_with_its_values(plain, test_frame)
+    path = tmp_path / ("named.%s" % extension)
+    frame = pd.read_csv(train if where == "train" else test)
+    path.write_text("sep=%s\r\n" % sep + frame.to_csv(sep=sep, index=False, lineterminator="\r\n"), encoding="utf-8",
+                    newline="")
+    paths = {"train": train, "test": test, where: str(path)}
+    assert call(paths["train"], paths["test"], model) == plain
+
+
+def test_a_file_that_shows_both_marks_is_judged_by_the_other_file(tmp_path, data, capfd):
+    # the training file's decimal points and one decimal comma leave its '.' undecided; the test file decides w, and
+    # the decimal comma is refused as the text it is read as
+    def one_comma(frame):
+        return frame.assign(x=["4,73"] + [r_number(v) for v in frame.x[1:]])
+
+    train, test, model, _ = files(tmp_path, data, "write.table, tabs", "write.table, tabs")
+    (tmp_path / "train.tsv").write_text(written(one_comma(data)), encoding="utf-8")
+    assert call(train, test, model)["message"] == FAILURE
+    err = capfd.readouterr().err
+    assert "thousands" not in err
+    assert ("the training data column 'x' holds values that are not numbers (row 1: '4,73'): every training column but "
+            "the outcome 'target' is a feature, and features are numeric. The numbers are written with a decimal "
+            "comma") in err, err[-2000:]
+
+
+def test_two_points_in_a_number_show_grouping(tmp_path, data, capfd):
+    # the test file's '1.500.000' shows its '.' grouping thousands, whatever the training file's column holds
+    train, test, model, test_frame = files(tmp_path, data, "pandas", "write.table, tabs", whole_x)
+    (tmp_path / "test.tsv").write_text(written(test_frame.assign(pop=["1.500.000"] * 5)), encoding="utf-8")
+    assert call(train, test, model)["message"] == FAILURE
+    err = capfd.readouterr().err
+    assert ("ValueError: the test file %r has the column 'w', whose numbers a '.' groups into thousands" % test
+            in err), err[-2000:]
+    assert (". Write the numbers without thousands separators (a number format without them in the spreadsheet). The "
+            "file writes '1.500.000' so too\n" in err)
