@@ -115,6 +115,9 @@ XLS = NOT_TEXT.format(what="an .xls workbook", mark="b'\\xd0\\xcf\\x11\\xe0\\xa1
 PARQUET = NOT_TEXT.format(what="a parquet file", mark="b'PAR1'", extension=".parquet")
 CLAIMS = ["!UTF-8 text", "!is written with"]  # no encoding or delimiter claimed of bytes that are not text
 FLOAT32 = ", beyond the range of float32 (at most about 3.4e+38): the explanation trees work in float32"
+SIXTY_DIGITS = "-" + "9" * 60
+# the value as the installed pandas reads it: pandas before 3 reads these digits as -1.0000000000000001e+60
+SIXTY_DIGITS_READ = repr(float(pd.read_csv(io.StringIO("x\n" + SIXTY_DIGITS + "\n"))["x"].iloc[0]))
 
 # (the file written, which file it is, its extension, the records asked) -> the reply, and the texts its cause must
 # hold ("!" before a text: must not hold); {path} stands for repr() of the written file's path
@@ -149,8 +152,8 @@ CASES = {
         lambda f: cell_in_x3("1e39")(f).encode(), "train", "csv", "1", FAILURE,
         ["ValueError: the training data column 'x3' has the value 1e+39 (row 7)" + FLOAT32]),
     "a training value of 60 digits": (
-        lambda f: cell_in_x3("-" + "9" * 60, row=2)(f).encode(), "train", "csv", "1", FAILURE,
-        ["ValueError: the training data column 'x3' has the value -1e+60 (row 3)" + FLOAT32]),
+        lambda f: cell_in_x3(SIXTY_DIGITS, row=2)(f).encode(), "train", "csv", "1", FAILURE,
+        ["ValueError: the training data column 'x3' has the value %s (row 3)" % SIXTY_DIGITS_READ + FLOAT32]),
     "a training header only, ending with ';;', as an empty sheet": (
         lambda f: b"x1;x2;x3;target;;\r\n", "train", "txt", "1", FAILURE,
         ["ValueError: the training file {path} holds a header and no rows", "!Unnamed: 4"]),
