@@ -104,7 +104,7 @@ def files(folder, data, train, test, edit_train=None, edit_test=None):
     for role, kind, frame in (("train", train, train_frame), ("test", test, test_frame)):
         writer, extension = WRITERS[kind]
         path = folder / ("%s.%s" % (role, extension))
-        path.write_text(writer(frame), encoding="utf-8", newline="")
+        path.write_bytes(writer(frame).encode("utf-8"))
         paths.append(str(path))
     return paths[0], paths[1], dump(folder / "model.pkl", model), test_frame
 
@@ -193,7 +193,7 @@ def test_a_test_column_of_grouped_thousands_beside_whole_training_numbers(tmp_pa
     model = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["count", "ratio"]], frame[OUT])
     train, test = tmp_path / "train.csv", tmp_path / "test.txt"
     frame.to_csv(train, index=False)
-    test.write_text(written(frame.iloc[:3], number=de_de).replace("\n", "\r\n"), encoding="utf-8", newline="")
+    test.write_bytes(written(frame.iloc[:3], number=de_de).replace("\n", "\r\n").encode("utf-8"))
     answer = call(str(train), str(test), dump(tmp_path / "model.pkl", model), records="1")
     assert answer["message"] == FAILURE
     first = frame["count"][0]
@@ -249,8 +249,7 @@ def test_a_first_line_that_names_the_delimiter(tmp_path, data, kind, sep, extens
     answers_with_its_values(plain, test_frame)
     path = tmp_path / ("named.%s" % extension)
     frame = pd.read_csv(train if where == "train" else test)
-    path.write_text("sep=%s\r\n" % sep + frame.to_csv(sep=sep, index=False, lineterminator="\r\n"), encoding="utf-8",
-                    newline="")
+    path.write_bytes(("sep=%s\r\n" % sep + frame.to_csv(sep=sep, index=False, lineterminator="\r\n")).encode("utf-8"))
     paths = {"train": train, "test": test, where: str(path)}
     assert call(paths["train"], paths["test"], model) == plain
 

@@ -116,8 +116,9 @@ PARQUET = NOT_TEXT.format(what="a parquet file", mark="b'PAR1'", extension=".par
 CLAIMS = ["!UTF-8 text", "!is written with"]  # no encoding or delimiter claimed of bytes that are not text
 FLOAT32 = ", beyond the range of float32 (at most about 3.4e+38): the explanation trees work in float32"
 SIXTY_DIGITS = "-" + "9" * 60
-# the value as the installed pandas reads it: pandas before 3 reads these digits as -1.0000000000000001e+60
-SIXTY_DIGITS_READ = repr(float(pd.read_csv(io.StringIO("x\n" + SIXTY_DIGITS + "\n"))["x"].iloc[0]))
+# the value as the installed pandas reads it in a column of decimals: pandas before 3 reads these digits as
+# -1.0000000000000001e+60
+SIXTY_DIGITS_READ = repr(float(pd.read_csv(io.StringIO("x\n1.5\n" + SIXTY_DIGITS + "\n"))["x"].iloc[1]))
 
 # (the file written, which file it is, its extension, the records asked) -> the reply, and the texts its cause must
 # hold ("!" before a text: must not hold); {path} stands for repr() of the written file's path
