@@ -186,9 +186,11 @@ def de_de(value):
     return text.replace(",", "_").replace(".", ",").replace("_", ".")
 
 
-def test_a_test_column_of_grouped_thousands_beside_whole_training_numbers(tmp_path, capfd):
+# 400 rows: the training column's whole numbers, copied into float64 to be ranged, fill more than a small buffer
+@pytest.mark.parametrize("rows", [40, 400])
+def test_a_test_column_of_grouped_thousands_beside_whole_training_numbers(tmp_path, capfd, rows):
     rs = np.random.RandomState(4)
-    frame = pd.DataFrame({"count": rs.randint(1000, 9000, size=40), "ratio": rs.randint(1, 9, size=40)})
+    frame = pd.DataFrame({"count": rs.randint(1000, 9000, size=rows), "ratio": rs.randint(1, 9, size=rows)})
     frame[OUT] = (frame["count"] > 5000).astype(int)
     model = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["count", "ratio"]], frame[OUT])
     train, test = tmp_path / "train.csv", tmp_path / "test.txt"

@@ -24,7 +24,8 @@ bool float_column(py::handle column) {
     return py::object(column.attr("dtype")).equal(quarvo_module().attr("np").attr("dtype")("float64"));
 }
 
-// The values of a column of numbers as float64.
+// The values of a column of numbers as float64. A column of another dtype is copied into a new array: hold the
+// returned array while its values are read, as `unchecked` views keep no reference to it.
 MarkValues values_of(py::handle column) {
     MarkValues values = MarkValues::ensure(column.attr("to_numpy")(py::arg("dtype") = "float64"));
     if (!values) throw py::error_already_set();
@@ -128,7 +129,8 @@ private:
         for (size_t j = 0; j < py::len(frame.attr("columns")); ++j) {
             py::object column = column_at(frame, j);
             if (float_column(column)) {
-                auto v = values_of(column).unchecked<1>();
+                const MarkValues values = values_of(column);
+                auto v = values.unchecked<1>();
                 for (py::ssize_t i = 0; !decimal_values_ && i < v.shape(0); ++i) decimal_values_ = shows_decimal(v(i));
             } else if (py::object(column.attr("dtype").attr("kind")).equal(py::str("O")) ||
                        !py::isinstance(column.attr("dtype"), quarvo_module().attr("np").attr("dtype"))) {
@@ -163,7 +165,8 @@ private:
 // numbers with empty cells is read as float64 too).
 bool may_hold_groups(py::handle column) {
     if (!float_column(column)) return false;
-    auto v = values_of(column).unchecked<1>();
+    const MarkValues values = values_of(column);
+    auto v = values.unchecked<1>();
     bool in_range = false, missing = false, fraction = false;
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
         const double x = v(i);
@@ -180,7 +183,8 @@ bool may_hold_groups(py::handle column) {
 // Whether a column holds a value that is not whole.
 bool holds_fractions(py::handle column) {
     if (!truth(quarvo_module().attr("pd").attr("api").attr("types").attr("is_numeric_dtype")(column))) return false;
-    auto v = values_of(column).unchecked<1>();
+    const MarkValues values = values_of(column);
+    auto v = values.unchecked<1>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
         if (std::isfinite(v(i)) && v(i) != std::floor(v(i))) return true;
     return false;
@@ -194,7 +198,8 @@ std::optional<WholeRange> whole_range(py::handle column) {
     if (!truth(quarvo_module().attr("pd").attr("api").attr("types").attr("is_numeric_dtype")(column)) ||
         py::object(column.attr("dtype").attr("kind")).equal(py::str("b")))
         return std::nullopt;
-    auto v = values_of(column).unchecked<1>();
+    const MarkValues values = values_of(column);
+    auto v = values.unchecked<1>();
     std::optional<WholeRange> range;
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
         const double x = v(i);
@@ -212,7 +217,8 @@ std::optional<WholeRange> whole_range(py::handle column) {
 // inside once a thousand times as large; one of the latter at least.
 bool fits_as_thousands(py::handle column, const WholeRange& range) {
     if (!float_column(column)) return false;
-    auto v = values_of(column).unchecked<1>();
+    const MarkValues values = values_of(column);
+    auto v = values.unchecked<1>();
     auto inside = [&](double x) { return x >= range.low && x <= range.high; };
     bool grouped = false;
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
