@@ -186,27 +186,76 @@ def de_de(value):
     return text.replace(",", "_").replace(".", ",").replace("_", ".")
 
 
-# 400 rows: the training column's whole numbers, copied into float64 to be ranged, fill more than a small buffer
-@pytest.mark.parametrize("rows", [40, 400])
-def test_a_test_column_of_grouped_thousands_beside_whole_training_numbers(tmp_path, capfd, rows):
+def whole_test_file(frame, path):
+    """The test rows, their count whole, as each file type holds them."""
+    {"txt": lambda: path.write_bytes(written(frame).replace("\n", "\r\n").encode("utf-8")),
+     "csv": lambda: frame.to_csv(path, index=False),
+     "xlsx": lambda: frame.to_excel(path, index=False),
+     "parquet": lambda: frame.to_parquet(path, index=False)}[path.suffix[1:]]()
+
+
+GROUPED_TEST = ("ValueError: the test file {test!r} has the column 'count', whose numbers a '.' groups into thousands, "
+                "as a spreadsheet writes 1698 as '1.698': it holds {cell!r}, and the reader takes the '.' for a "
+                "decimal point, reading {read!r}; the training file's column 'count' holds whole numbers from {low} to "
+                "{high}, among which {value} falls and {read!r} does not. Write the numbers without thousands "
+                "separators")
+GROUPED_TRAINING = ("ValueError: the training file {train!r} has the column 'count', whose numbers a '.' groups into "
+                    "thousands, as a spreadsheet writes 1698 as '1.698': it holds {cell!r}, and the reader takes the "
+                    "'.' for a decimal point, reading {read!r} (the column holds numbers from {low_read!r} to "
+                    "{high_read!r}); the test file's column 'count' holds whole numbers from {test_low} to {test_high}, "
+                    "which fall among the training numbers read as thousands ({low} to {high}) and not among them read "
+                    "as decimals. Write the numbers without thousands separators (a number format without them in the "
+                    "spreadsheet)")
+
+
+# The column grouped as Excel (de-DE) writes thousands ("6.562") in a tab text file, beside whole numbers of the other
+# file; 400 rows: the training column's numbers, copied into float64 to be ranged, fill more than a small buffer.
+@pytest.mark.parametrize("grouped, rows, test_extension, edit, reply", [
+    ("test", 40, "txt", None, FAILURE),
+    ("test", 400, "txt", None, FAILURE),
+    ("train", 40, "txt", None, FAILURE),
+    ("train", 400, "csv", None, FAILURE),
+    ("train", 40, "xlsx", None, FAILURE),
+    ("train", 40, "parquet", None, FAILURE),
+    # litres, as R and Excel (en-US) write 6.045: the test file's whole numbers fall among them
+    ("train", 40, "csv", "litres", SUCCESS),
+    # litres beside a ratio written '3.00', which shows the training file's '.' a decimal point: read so, whatever
+    # the test file's whole numbers
+    ("train", 40, "csv", "decimal point", SUCCESS),
+])
+def test_a_column_of_grouped_thousands_beside_whole_numbers(tmp_path, capfd, grouped, rows, test_extension, edit,
+                                                            reply):
     rs = np.random.RandomState(4)
     frame = pd.DataFrame({"count": rs.randint(1000, 9000, size=rows), "ratio": rs.randint(1, 9, size=rows)})
     frame[OUT] = (frame["count"] > 5000).astype(int)
-    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["count", "ratio"]], frame[OUT])
-    train, test = tmp_path / "train.csv", tmp_path / "test.txt"
-    frame.to_csv(train, index=False)
-    test.write_bytes(written(frame.iloc[:3], number=de_de).replace("\n", "\r\n").encode("utf-8"))
-    answer = call(str(train), str(test), dump(tmp_path / "model.pkl", model), records="1")
-    assert answer["message"] == FAILURE
-    first = frame["count"][0]
-    cell = de_de(first)
+    # the numbers the training file means, the model's
+    meant = frame.assign(count=frame["count"] / 1000) if edit else frame
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(meant[["count", "ratio"]], meant[OUT])
+    test_frame = frame.iloc[:3].assign(count=[2, 5, 7]) if edit == "litres" else frame.iloc[:3]
+    train, test = tmp_path / "train.csv", tmp_path / ("test." + test_extension)
+    if grouped == "test":
+        frame.to_csv(train, index=False)
+        test.write_bytes(written(test_frame, number=de_de).replace("\n", "\r\n").encode("utf-8"))
+    else:
+        train = tmp_path / "train.txt"
+        shown = frame.assign(count=[de_de(v) for v in frame["count"]])
+        if edit == "decimal point":
+            shown = shown.assign(ratio=["%.2f" % v for v in frame["ratio"]])
+        train_text = written(shown, number=str)
+        train.write_bytes(train_text.replace("\n", "\r\n").encode("utf-8"))
+        whole_test_file(test_frame, test)
+    answer = call(str(train), str(test), dump(tmp_path / "model.pkl", model), records="1-3")
     err = capfd.readouterr().err
-    assert ("ValueError: the test file %r has the column 'count', whose numbers a '.' groups into thousands, as a "
-            "spreadsheet writes 1698 as '1.698': it holds %r, and the reader takes the '.' for a decimal point, "
-            "reading %r; the training file's column 'count' holds whole numbers from %d to %d, among which %d falls "
-            "and %r does not. Write the numbers without thousands separators"
-            % (str(test), cell, float(first) / 1000, frame["count"].min(), frame["count"].max(), first,
-               float(first) / 1000)) in err, err[-2000:]
+    if reply == SUCCESS:
+        answers_with_its_values(answer, test_frame)
+        assert "thousands" not in err
+        return
+    assert answer["message"] == FAILURE
+    first, low, high = (int(v) for v in (frame["count"][0], frame["count"].min(), frame["count"].max()))
+    values = dict(train=str(train), test=str(test), cell=de_de(first), read=first / 1000, value=first, low=low,
+                  high=high, low_read=low / 1000, high_read=high / 1000, test_low=int(test_frame["count"].min()),
+                  test_high=int(test_frame["count"].max()))
+    assert (GROUPED_TEST if grouped == "test" else GROUPED_TRAINING).format(**values) in err, err[-2000:]
 
 
 @pytest.mark.parametrize("cell, said", [

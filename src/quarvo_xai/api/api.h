@@ -343,7 +343,9 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::h
 // workbook, a parquet file, or a text file that shows a decimal point); it is refused where its file shows '.'
 // grouping thousands, and where neither file shows either. A test column whose '.' values, read as decimals, fall
 // outside the range of a training column of whole numbers and, read as thousands, inside it, as all its other values
-// do, is refused too. The cause of the first column refused, the training file's columns first and then the test
+// do, is refused too; and a training column whose every number holds a '.' before three digits, in a file that shows
+// no decimal point, beside a test column of whole numbers that fall in its range read as thousands and not read as
+// decimals. The cause of the first column refused, the training file's columns first and then the test
 // file's columns that `at` pairs with them; empty when there is none. The text of a column is read again only where
 // the values read decide nothing, and of a file's other columns only where nothing else decides.
 std::string misread_numbers(const InputFile& train, const InputFile& test, const std::vector<std::optional<size_t>>& at);

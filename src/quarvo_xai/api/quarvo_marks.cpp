@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -25,9 +26,11 @@ bool float_column(py::handle column) {
 }
 
 // The values of a column of numbers as float64. A column of another dtype is copied into a new array: hold the
-// returned array while its values are read, as `unchecked` views keep no reference to it.
+// returned array while its values are read, as `unchecked` views keep no reference to it. A missing value of a
+// nullable column is NaN.
 MarkValues values_of(py::handle column) {
-    MarkValues values = MarkValues::ensure(column.attr("to_numpy")(py::arg("dtype") = "float64"));
+    MarkValues values = MarkValues::ensure(column.attr("to_numpy")(
+        py::arg("dtype") = "float64", py::arg("na_value") = quarvo_module().attr("np").attr("nan")));
     if (!values) throw py::error_already_set();
     return values;
 }
@@ -103,7 +106,14 @@ public:
     bool decimal(bool thoroughly) {
         if (!ambiguous()) return true;
         scan_frame();
-        if (!shown_.grouping.is_none()) return false;
+        return shown_.grouping.is_none() && shows_point(thoroughly);
+    }
+
+    // Whether a number shows '.' a decimal point, whatever else shows: a file that is not ambiguous, or a number
+    // cell or value that shows it. With `thoroughly`, as `decimal`.
+    bool shows_point(bool thoroughly) {
+        if (!ambiguous()) return true;
+        scan_frame();
         if (!shown_.decimal.is_none() || decimal_values_) return true;
         if (thoroughly) read_numbers_again();
         return !shown_.decimal.is_none();
@@ -212,23 +222,65 @@ std::optional<WholeRange> whole_range(py::handle column) {
     return range;
 }
 
-// Whether the values of a test column fall in the training column's `range` read as thousands, and those that hold a
-// '.' before three digits fall outside it read as decimals: each value inside the range as read, or outside it and
-// inside once a thousand times as large; one of the latter at least.
-bool fits_as_thousands(py::handle column, const WholeRange& range) {
-    if (!float_column(column)) return false;
-    const MarkValues values = values_of(column);
-    auto v = values.unchecked<1>();
-    auto inside = [&](double x) { return x >= range.low && x <= range.high; };
-    bool grouped = false;
-    for (py::ssize_t i = 0; i < v.shape(0); ++i) {
-        const double x = v(i);
-        if (std::isnan(x)) continue;
-        if (inside(x)) continue;
-        if (!groupable(x) || !inside(std::round(x * 1000))) return false;
-        grouped = grouped || x != std::floor(x);
+// The range of the training column read with '.' a decimal point (`low`, `high`) and read with '.' grouping
+// thousands (`thousands_low`, `thousands_high`), where one of the two columns' '.' may group them.
+struct TrainingRange {
+    double low, high, thousands_low, thousands_high;
+};
+
+// The thousands a value read from a '.' before three digits stands for.
+double thousands_of(double x) { return std::round(x * 1000); }
+
+// Whether column `grouped`, a float column whose '.' may group thousands, and column `whole`, of whole numbers only,
+// fit '.' grouping thousands (`test`: whether `grouped` is the test column): each value of the test column falls in
+// the training column's range read as decimals or read as thousands, one at least only read as thousands (and not
+// whole, where it is the grouped column's). A test column of grouped values is read as thousands where it falls
+// outside the range (beside training whole numbers, the range is one); a training column of grouped values is read
+// as thousands whole, every value one that a '.' before three digits reads as. The training column's range is
+// returned where they fit.
+std::optional<TrainingRange> fits_as_thousands(py::handle grouped, py::handle whole, bool test) {
+    if (!float_column(grouped)) return std::nullopt;
+    const std::optional<WholeRange> whole_values = whole_range(whole);
+    if (!whole_values) return std::nullopt;
+    const MarkValues grouped_values = values_of(grouped);
+    auto g = grouped_values.unchecked<1>();
+    TrainingRange range{whole_values->low, whole_values->high, whole_values->low, whole_values->high};
+    if (!test) {
+        bool any = false;
+        for (py::ssize_t i = 0; i < g.shape(0); ++i) {
+            const double x = g(i);
+            if (std::isnan(x)) continue;
+            if (!groupable(x)) return std::nullopt;
+            if (!any) range = TrainingRange{x, x, 0, 0};
+            any = true;
+            range.low = std::min(range.low, x);
+            range.high = std::max(range.high, x);
+        }
+        if (!any) return std::nullopt;
+        range.thousands_low = thousands_of(range.low);
+        range.thousands_high = thousands_of(range.high);
     }
-    return grouped;
+    auto within = [](double x, double low, double high) { return x >= low && x <= high; };
+    // a test value as read, and as thousands where it is the grouped column's
+    auto fits = [&](double x, bool may_group, bool& thousands_only) {
+        if (std::isnan(x) || within(x, range.low, range.high)) return true;
+        const double as_thousands = may_group ? (groupable(x) ? thousands_of(x) : NAN) : x;
+        if (!within(as_thousands, range.thousands_low, range.thousands_high)) return false;
+        // a whole value of the grouped column can be written without a '.' ("5"): it shows nothing
+        thousands_only = thousands_only || !may_group || x != std::floor(x);
+        return true;
+    };
+    bool thousands_only = false;
+    if (test) {
+        for (py::ssize_t i = 0; i < g.shape(0); ++i)
+            if (!fits(g(i), true, thousands_only)) return std::nullopt;
+    } else {
+        const MarkValues whole_numbers = values_of(whole);
+        auto w = whole_numbers.unchecked<1>();
+        for (py::ssize_t i = 0; i < w.shape(0); ++i)
+            if (!fits(w(i), false, thousands_only)) return std::nullopt;
+    }
+    return thousands_only ? std::optional<TrainingRange>(range) : std::nullopt;
 }
 
 std::string float_text(double x) { return py::cast<std::string>(py::repr(py::float_(x))); }
@@ -273,26 +325,41 @@ std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text,
 std::string column_cause(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair, bool test) {
     const DataFile& data = file.file().data;
     py::object column = column_at(data.frame(), j);
-    const std::optional<WholeRange> range = test && pair && float_column(column)
-                                                ? whole_range(column_at(other.file().data.frame(), *pair))
-                                                : std::nullopt;
-    const bool ranged = range && fits_as_thousands(column, *range);
-    if (!ranged && !may_hold_groups(column)) return {};
     py::object other_column = pair ? column_at(other.file().data.frame(), *pair) : py::object(py::none());
+    const std::optional<TrainingRange> range = pair ? fits_as_thousands(column, other_column, test) : std::nullopt;
+    bool ranged = range.has_value();
     const bool decimal_beside = pair && holds_fractions(other_column);
     // what decides without the column's text
-    if (!ranged && file.grouping().is_none() &&
-        (file.decimal(false) || (decimal_beside && other.decimal(false))))
-        return {};
+    auto decided = [&] {
+        return !may_hold_groups(column) || (file.grouping().is_none() && (file.decimal(false) ||
+                                                                          (decimal_beside && other.decimal(false))));
+    };
+    if (!ranged && decided()) return {};
     py::object texts = file.text_of(j);
     if (texts.is_none()) return {};
     const ColumnText text(texts);
     if (text.grouped.is_none() || text.other_point) return {};
+    // a training column is read as thousands whole: every number of it grouped, in a file that shows no decimal point
+    if (ranged && !test && (!text.whole.is_none() || file.shows_point(true))) {
+        ranged = false;
+        if (decided()) return {};
+    }
     const std::string other_named = pair ? std::string(test ? "the training file's" : "the test file's") + " column " +
                                                quoted(other.file().data.header[*pair])
                                          : std::string();
     if (ranged) {
         const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
+        if (!test) {
+            const std::optional<WholeRange> tested = whole_range(other_column);
+            return grouped_cause(file, j, text,
+                                 ", reading " + as_read + " (the column holds numbers from " + float_text(range->low) +
+                                     " to " + float_text(range->high) + "); " + other_named +
+                                     " holds whole numbers from " + whole_text(tested->low) + " to " +
+                                     whole_text(tested->high) + ", which fall among the training numbers read as "
+                                     "thousands (" + whole_text(range->thousands_low) + " to " +
+                                     whole_text(range->thousands_high) + ") and not among them read as decimals" +
+                                     NO_GROUPS);
+        }
         return grouped_cause(file, j, text,
                              ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
                                  whole_text(range->low) + " to " + whole_text(range->high) + ", among which " +
