@@ -289,6 +289,26 @@ def test_the_marks_of_other_locales_are_named_in_one_cause(tmp_path, data, capfd
     assert said in err, err[-2000:]
 
 
+@pytest.mark.parametrize("mark, named", [("\u202f", "a narrow no-break space (U+202F)"),
+                                         ("\xa0", "a no-break space (U+00A0)"), (" ", "a blank")])
+@pytest.mark.parametrize("first", ["decimal comma", "grouped"])
+def test_the_first_cause_names_the_file_and_every_mark_it_shows(tmp_path, data, capfd, mark, named, first):
+    # Excel (fr-FR) text: decimal commas in some cells, thousands grouped by a space in others
+    train, _, model, _ = files(tmp_path, data, "pandas", "pandas")
+    w, x = ("3", "2" + mark + "375"), ("12,92", "14")
+    if first == "grouped":
+        w, x = w[::-1], x[::-1]
+    test = tmp_path / "test.txt"
+    test.write_bytes(("w;x;target\r\n%s;%s;0\r\n%s;%s;1\r\n" % (w[0], x[0], w[1], x[1])).encode("utf-8"))
+    assert call(train, str(test), model, records="1")["message"] == FAILURE
+    err = capfd.readouterr().err
+    cell = "12,92" if first == "decimal comma" else "2" + mark + "375"
+    assert ("has the value %r in the column %r, which is not a number: features are numeric. The num"
+            % (cell, "x" if first == "decimal comma" else "w")) in err, err[-2000:]
+    assert (". In the test file %r, numbers hold a decimal comma ('12,92') and %s grouping thousands (%r): write them "
+            "all with a decimal point and no thousands separators\n" % (str(test), named, "2" + mark + "375")) in err
+
+
 @pytest.mark.parametrize("kind, sep, extension", [
     ("comma", ",", "csv"), ("semicolon", ";", "csv"), ("tab", "\t", "tsv"), ("bar", "|", "txt"),
     ("semicolon in a .tsv", ";", "tsv"),

@@ -105,6 +105,9 @@ struct TextForm {
     // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
     // written so.
     py::object comma_cell = py::none();
+    // Likewise the first field that holds a number with a blank, a no-break space, a narrow no-break space, an
+    // apostrophe or a right single quotation mark grouping thousands ("2\u202f939,5", "1 060"); None when none does.
+    py::object group_cell = py::none();
     // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
     // module cannot split it (a NUL character) is left out.
@@ -133,6 +136,31 @@ std::optional<BadByte> first_non_utf8(py::handle source);
 // number ('0,5488', '1.500.000', '1,698', '1.234,5'): ". The numbers are written with a decimal comma: ...", or
 // what else the cell can be and how to write it plainly; empty for any other cell.
 std::string number_marks(py::handle cell);
+
+struct DataFile;
+
+// The test file's shown_marks while its request is explained, for the causes of the engine, which is handed frames
+// only: set for the life of an instance, on its thread; None outside one. The object must outlive the instance.
+class ShownMarks {
+public:
+    explicit ShownMarks(py::handle shown);
+    ~ShownMarks();
+    ShownMarks(const ShownMarks&) = delete;
+    ShownMarks& operator=(const ShownMarks&) = delete;
+    static py::handle current();
+
+private:
+    PyObject* before_;
+};
+
+// What a test file's first lines show of its numbers' marks, as `file_marks` takes them: the file as a cause names
+// it, TextForm::comma_cell, TextForm::group_cell. None for a file that is not text.
+py::object shown_marks(const DataFile& file, const std::string& named);
+
+// For a cell that is not read as a number and holds a decimal comma or thousands separators, where the file's first
+// lines show the other of the two marks as well, a sentence that names the file (`shown`, as shown_marks gives it),
+// every such mark of the cell and of the file, and what to do; empty for any other cell, and where `shown` is None.
+std::string file_marks(py::handle cell, py::handle shown);
 
 // Whether `cell` is a number written with a decimal comma ("0,5488", "1.234,5", "-2,5e-3"), and no other way.
 bool decimal_comma(py::handle cell);

@@ -234,8 +234,9 @@ void print_failure(py::handle train_data, py::handle outcome, py::handle scaler_
 }
 
 // The first cell of the requested rows (one per entry of `numbers`) in `columns` that is not a number, named
-// with its record and column; nothing when every cell converts.
-void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
+// with its record and column, and the marks its file shows (`shown`, see file_marks); nothing when every cell
+// converts.
+void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns, py::handle shown) {
     py::object cells = cells_of(item(test_rows, columns));
     for (size_t i = 0; i < py::len(cells); ++i) {
         py::object row = item(cells, py::int_(i));
@@ -244,7 +245,8 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns) {
             if (!is_number(cell))
                 throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " +
                                       quoted_cell(cell) + " in the column " + quoted(item(columns, py::int_(j))) +
-                                      ", which is not a number: features are numeric" + number_marks(cell));
+                                      ", which is not a number: features are numeric" + number_marks(cell) +
+                                      file_marks(cell, shown));
         }
     }
 }
@@ -376,7 +378,7 @@ py::object explain_request(py::handle input_object) {
         test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        refuse_text(test_rows, extra_info["rec"], tr_cols);
+        refuse_text(test_rows, extra_info["rec"], tr_cols, ShownMarks::current());
         throw;
     }
     test_point = test_point.attr("reshape")(py::len(ind), -1);

@@ -422,8 +422,13 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     test_data = numbered(test_data);
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
-    py::object result =
-        m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list, extra_info);
+    py::object result;
+    {
+        const py::object shown = shown_marks(test.data, test.named());
+        const ShownMarks marked(shown);
+        result = m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list,
+                                               extra_info);
+    }
     if (!PyList_CheckExact(result.ptr())) {
         print_hint([&] { name_refused_features(model, train, outcome); });
         return failure(tr_api.attr("EXPLANATION_FAILURE"));

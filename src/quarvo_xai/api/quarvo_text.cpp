@@ -383,6 +383,42 @@ std::string number_marks(py::handle cell) {
     return said;
 }
 
+namespace {
+thread_local PyObject* current_marks = nullptr;  // borrowed: the ShownMarks that set it keeps it alive
+}  // namespace
+
+ShownMarks::ShownMarks(py::handle shown) : before_(current_marks) { current_marks = shown.ptr(); }
+ShownMarks::~ShownMarks() { current_marks = before_; }
+py::handle ShownMarks::current() { return current_marks ? py::handle(current_marks) : py::handle(Py_None); }
+
+py::object shown_marks(const DataFile& file, const std::string& named) {
+    if (!file.form) return py::none();
+    return py::make_tuple(named, file.form->comma_cell, file.form->group_cell);
+}
+
+std::string file_marks(py::handle cell, py::handle shown) {
+    if (!PyTuple_Check(shown.ptr()) || PyTuple_GET_SIZE(shown.ptr()) != 3 || !PyUnicode_Check(cell.ptr())) return {};
+    const NumberText number(py::cast<std::string>(cell));
+    if (!number.parsed || number.group_mark == ",") return {};
+    const bool comma = number.decimal_mark == ',', grouped = !number.groups.empty();
+    if (!comma && !grouped) return {};
+    const py::tuple file = py::reinterpret_borrow<py::tuple>(shown);
+    auto borrowed = [&](size_t i) { return py::object(file[i]); };
+    py::object comma_cell = comma ? py::reinterpret_borrow<py::object>(cell) : borrowed(1);
+    py::object group_cell = grouped ? py::reinterpret_borrow<py::object>(cell) : borrowed(2);
+    std::string marks;
+    if (!comma_cell.is_none()) marks = "a decimal comma (" + quoted_cell(comma_cell) + ")";
+    if (!group_cell.is_none()) {
+        const NumberText group(py::cast<std::string>(group_cell));
+        marks += (marks.empty() ? "" : " and ") + mark_named(group.group_mark) + " grouping thousands (" +
+                 quoted_cell(group_cell) + ")";
+    }
+    // the cell's own marks are named by number_marks
+    if ((comma || comma_cell.is_none()) && (grouped || group_cell.is_none())) return {};
+    return ". In " + py::cast<std::string>(borrowed(0)) + ", numbers hold " + marks +
+           ": write them all with a decimal point and no thousands separators";
+}
+
 py::list split_line(py::handle line, py::handle delimiter) {
     py::list lines;
     lines.append(line);
@@ -463,6 +499,14 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     form.other_fields = fields;
 }
 
+// Whether `cell` is a number whose thousands are grouped by a mark other than '.' and ',', which group thousands
+// and nothing else.
+bool other_groups(py::handle cell) {
+    if (!PyUnicode_Check(cell.ptr())) return false;
+    const NumberText number(py::cast<std::string>(cell));
+    return number.parsed && !number.groups.empty() && number.group_mark != "." && number.group_mark != ",";
+}
+
 // What the cells of the lines after the header show, each line split once at the delimiter the file is written with
 // (`form.other` where there is one, else `form.sep`): the first that holds a number with a decimal comma, into
 // `form.comma_cell`; and where that delimiter is the one it is read at, and not a comma, what its number cells show of
@@ -483,6 +527,8 @@ void note_cells(TextForm& form) {
         for (py::handle field : fields) {
             if (form.comma_cell.is_none() && decimal_comma(field))
                 form.comma_cell = py::reinterpret_borrow<py::object>(field);
+            if (form.group_cell.is_none() && other_groups(field))
+                form.group_cell = py::reinterpret_borrow<py::object>(field);
             if (points) form.points.note(field);
         }
     }
