@@ -120,6 +120,17 @@ def answers_with_its_values(reply, test_frame):
         assert false_clauses(answer["explanation"], record) == []
 
 
+def answered(reply, err, expected, test_frame):
+    """Whether `reply`, `expected` (SUCCESS or FAILURE), is an answer: then with the test file's own values, and no
+    cause on standard error names thousands."""
+    if expected == SUCCESS:
+        answers_with_its_values(reply, test_frame)
+        assert "thousands" not in err
+        return True
+    assert reply["message"] == FAILURE
+    return False
+
+
 UNDECIDABLE = ("has the column 'w', whose numbers hold a '.' only before three digits ({cell}) beside whole numbers "
                "written without one ({whole}): {cell} is {value} where the '.' is a decimal point, or {thousands} where "
                "it groups thousands, as a spreadsheet writes 1698 as '1.698'. Neither file shows which")
@@ -146,11 +157,8 @@ def test_three_decimals_beside_whole_numbers(tmp_path, data, capfd, writer, evid
     train, test, model, test_frame = files(tmp_path, data, other or writer, writer, edit, edit_test)
     answer = call(train, test, model, records="1-4" if edit_test else "1-5")
     err = capfd.readouterr().err
-    if reply == SUCCESS:
-        answers_with_its_values(answer, test_frame)
-        assert "thousands" not in err
+    if answered(answer, err, reply, test_frame):
         return
-    assert answer["message"] == FAILURE
     w = data.w.tolist()
     cell = next(v for v in w if not v.is_integer())
     values = dict(cell=repr(r_number(cell)), whole=repr(r_number(next(v for v in w if v.is_integer()))),
@@ -246,11 +254,8 @@ def test_a_column_of_grouped_thousands_beside_whole_numbers(tmp_path, capfd, gro
         whole_test_file(test_frame, test)
     answer = call(str(train), str(test), dump(tmp_path / "model.pkl", model), records="1-3")
     err = capfd.readouterr().err
-    if reply == SUCCESS:
-        answers_with_its_values(answer, test_frame)
-        assert "thousands" not in err
+    if answered(answer, err, reply, test_frame):
         return
-    assert answer["message"] == FAILURE
     first, low, high = (int(v) for v in (frame["count"][0], frame["count"].min(), frame["count"].max()))
     values = dict(train=str(train), test=str(test), cell=de_de(first), read=first / 1000, value=first, low=low,
                   high=high, low_read=low / 1000, high_read=high / 1000, test_low=int(test_frame["count"].min()),
