@@ -61,6 +61,10 @@ def _end(folder, test_file):
         pass
 
 
+def _ended(folder, test_file):
+    return os.path.exists(_mark(folder, test_file) + END)
+
+
 def _end_with_parent():
     """Has the kernel kill this process when the job's process ends (Linux; elsewhere nothing is done)."""
     parent = os.environ.get("QX_QUEUE_PARENT")
@@ -137,7 +141,7 @@ def _taker(folder, test_file):
 
 def ran(folder, files, name):
     """The files that the process `name` started, each marked where it never ended them."""
-    return ["%s%s" % (f, "" if os.path.exists(_mark(folder, f) + END) else " (not ended)")
+    return ["%s%s" % (f, "" if _ended(folder, f) else " (not ended)")
             for f in files if _taker(folder, f) == name]
 
 
@@ -148,7 +152,7 @@ def check(folder, files):
         taker = _taker(folder, f)
         if taker is None:
             lines.append("%s: not run (no shard started it)" % f)
-        elif not os.path.exists(_mark(folder, f) + END):
+        elif not _ended(folder, f):
             lines.append("%s: started by shard %s and never ended (the shard crashed or was stopped in it)"
                          % (f, taker))
     return lines

@@ -162,9 +162,6 @@ py::object shown_marks(const DataFile& file, const std::string& named);
 // every such mark of the cell and of the file, and what to do; empty for any other cell, and where `shown` is None.
 std::string file_marks(py::handle cell, py::handle shown);
 
-// Whether `cell` is a number written with a decimal comma ("0,5488", "1.234,5", "-2,5e-3"), and no other way.
-bool decimal_comma(py::handle cell);
-
 
 // The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
 py::list split_line(py::handle line, py::handle delimiter);
@@ -355,8 +352,7 @@ std::string without_index(const std::string& files);
 // for two training columns is an internal fault (a RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
-    std::vector<size_t> positions;             // the test file's columns paired with training columns
-    std::vector<std::optional<size_t>> at;     // the test file's column of each training column, if any
+    std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
 };
 PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
                             py::handle model);

@@ -151,6 +151,20 @@ Scaling scaling_of(py::handle scaler_path, py::ssize_t width) {
     }
 }
 
+// The value `x` of feature `j` as the explanation trees see it (scaled where `scaling` holds a scaler's factors),
+// where that lies beyond float32's range; nothing where it does not.
+std::optional<double> beyond_float32(double x, const Scaling& scaling, size_t j) {
+    const double seen = scaling.scale.empty() ? x : (x - scaling.mean[j]) / scaling.scale[j];
+    if (!(std::fabs(seen) >= kFloat32Overflow)) return std::nullopt;
+    return seen;
+}
+
+// The end of the cause of a value beyond float32's range, `seen` by the trees (once scaled, where `scaled`).
+std::string float32_cause(double seen, bool scaled) {
+    return (scaled ? " (" + number_text(seen) + " once scaled)" : std::string()) +
+           ", beyond the range of float32 (at most about 3.4e+38): the explanation trees work in float32";
+}
+
 // Every training column but the outcome is a feature: each must be numbers, none missing or infinite, or
 // the histograms and covariance that the samples are drawn from cannot be made, and none beyond float32's range
 // as the explanation trees see it (scaled by the scaler at `scaler_path`, when one is named). The problem of the
@@ -186,20 +200,18 @@ std::string training_problem(py::handle train_data, py::handle outcome, py::hand
         auto v = values.unchecked<1>();
         for (py::ssize_t i = 0; i < v.shape(0); ++i) {
             const double x = v(i);
-            const std::string row = " (row " + std::to_string(i + 1) + ")";
             if (!std::isfinite(x))
                 return "the training data column " + quoted(label) + " has " +
-                       (std::isnan(x) ? "a missing value" : "an infinite value") + row +
-                       ": training features must be complete and finite";
+                       (std::isnan(x) ? "a missing value" : "an infinite value") + " (row " + std::to_string(i + 1) +
+                       "): training features must be complete and finite";
             if (std::fabs(x) < kFloat32Overflow) continue;
             if (!scaling) scaling = scaling_of(scaler_path, py::len(labels) - (contains(labels, outcome) ? 1 : 0));
             const bool with_scaler = !scaling->scale.empty();
             if (!with_scaler && !scaler_path.is_none()) continue;  // a scaler that does not load fails of its own
-            const double seen = with_scaler ? (x - scaling->mean[f]) / scaling->scale[f] : x;
-            if (!(std::fabs(seen) >= kFloat32Overflow)) continue;
-            return "the training data column " + quoted(label) + " has the value " + number_text(x) + row +
-                   (with_scaler ? " (" + number_text(seen) + " once scaled)" : std::string()) +
-                   ", beyond the range of float32 (at most about 3.4e+38): the explanation trees work in float32";
+            const std::optional<double> seen = beyond_float32(x, *scaling, f);
+            if (!seen) continue;
+            return "the training data column " + quoted(label) + " has the value " + number_text(x) + " (row " +
+                   std::to_string(i + 1) + ")" + float32_cause(*seen, with_scaler);
         }
     }
     return {};
@@ -315,8 +327,7 @@ void refuse_missing(py::handle points, py::handle numbers, py::handle columns, p
             if (std::isnan(v(i, j)))
                 throw py::value_error("record " + text(item(numbers, py::int_(i))) +
                                       " has a missing value in the column " + quoted(item(columns, py::int_(j))));
-    Scaling scaling;
-    bool scaled = false;
+    std::optional<Scaling> scaling;
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
         for (py::ssize_t j = 0; j < v.shape(1); ++j) {
             const double x = v(i, j);
@@ -324,18 +335,12 @@ void refuse_missing(py::handle points, py::handle numbers, py::handle columns, p
                 throw py::value_error("record " + text(item(numbers, py::int_(i))) +
                                       " has an infinite value in the column " + quoted(item(columns, py::int_(j))));
             if (std::fabs(x) < kFloat32Overflow) continue;
-            if (!scaled) {
-                scaling = scaling_of(scaler_path, v.shape(1));
-                scaled = true;
-            }
-            const bool with_scaler = !scaling.scale.empty();
-            const double seen = with_scaler ? (x - scaling.mean[j]) / scaling.scale[j] : x;
-            if (!(std::fabs(seen) >= kFloat32Overflow)) continue;
+            if (!scaling) scaling = scaling_of(scaler_path, v.shape(1));
+            const std::optional<double> seen = beyond_float32(x, *scaling, static_cast<size_t>(j));
+            if (!seen) continue;
             throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " + number_text(x) +
                                   " in the column " + quoted(item(columns, py::int_(j))) +
-                                  (with_scaler ? " (" + number_text(seen) + " once scaled)" : std::string()) +
-                                  ", beyond the range of float32 (at most about 3.4e+38): the explanation trees "
-                                  "work in float32");
+                                  float32_cause(*seen, !scaling->scale.empty()));
         }
 }
 

@@ -325,6 +325,8 @@ std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text,
 std::string column_cause(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair, bool test) {
     const DataFile& data = file.file().data;
     py::object column = column_at(data.frame(), j);
+    // only a column read as float64 holds numbers that a '.' before three digits was read into
+    if (!float_column(column)) return {};
     py::object other_column = pair ? column_at(other.file().data.frame(), *pair) : py::object(py::none());
     const std::optional<TrainingRange> range = pair ? fits_as_thousands(column, other_column, test) : std::nullopt;
     bool ranged = range.has_value();
@@ -385,7 +387,8 @@ std::string column_cause(FileMarks& file, size_t j, FileMarks& other, std::optio
 
 }  // namespace
 
-std::string misread_numbers(const InputFile& train, const InputFile& test, const std::vector<std::optional<size_t>>& at) {
+std::string misread_numbers(const InputFile& train, const InputFile& test,
+                            const std::vector<std::optional<size_t>>& at) {
     FileMarks training(train), tested(test);
     if (!training.ambiguous() && !tested.ambiguous()) return {};
     if (training.ambiguous())

@@ -40,10 +40,10 @@ py::object cell_as_written(py::handle cell) {
     return py::reinterpret_borrow<py::object>(cell);
 }
 
-// The header cells of `file` from `from` to `to`, as the file writes them.
-py::list header_as_written(const DataFile& file, size_t from, size_t to) {
+// The first `to` header cells of `file`, as the file writes them.
+py::list header_as_written(const DataFile& file, size_t to) {
     py::list cells;
-    for (size_t j = from; j < to && j < py::len(file.header); ++j) cells.append(cell_as_written(file.header[j]));
+    for (size_t j = 0; j < to && j < py::len(file.header); ++j) cells.append(cell_as_written(file.header[j]));
     return cells;
 }
 
@@ -280,6 +280,7 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
         for (py::handle text : parts_of(label)) all_texts.insert(py::cast<std::string>(py::str(text)));
     JudgedLabels judged;
     judged.as_r = levels == 1;
+    const bool quoted_text = quoted_labels && levels == 1;  // each label a text, as written
     std::map<std::string, size_t> row_of;
     for (size_t i = 0; i < py::len(labels); ++i) {
         py::object label = labels[i];
@@ -290,7 +291,6 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
         for (size_t p = 0; p < py::len(values); ++p) {
             py::object value = values[p];
             const std::string text = py::cast<std::string>(py::str(texts[p]));
-            const bool quoted_text = quoted_labels && levels == 1;
             if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())) &&
                 !(quoted_text && !text.empty())) {
                 judged.wrong = row + " is missing";
@@ -325,7 +325,7 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
             return judged;
         }
     }
-    judged.as_r = judged.as_r || (quoted_labels && levels == 1);
+    judged.as_r = judged.as_r || quoted_text;
     return judged;
 }
 
@@ -389,7 +389,7 @@ void refuse_rows_longer_than_header(const InputFile& file, const InputFile& othe
         "name (" + (one ? "a value" : "values") + " appended to each row, or a header cell forgotten), and then every "
         "column up to " + (one ? "that field" : "those fields") + " is read under the name of a column before it. The "
         "header is " +
-        listed(header_as_written(data, 0, width), 20) + ". ";
+        listed(header_as_written(data, width), 20) + ". ";
     const std::string remedy = ". Write the header in full, with a cell for every field of the rows, or remove the "
                                "field" + std::string(one ? "" : "s") + " that each row holds past its header";
     if (!labels.wrong.empty())
@@ -585,8 +585,8 @@ public:
             "nothing). Such a column is taken from the test file's column at the same position, so the two "
             "headers as written must agree cell for cell up to the last nameless cell of either (the other "
             "columns are matched by name). The training file's header is " +
-            listed(header_as_written(t, 0, py::len(t.header)), 20) + "; that of " + test_.named() + " is " +
-            listed(header_as_written(s, 0, width_), 20) + ". " +
+            listed(header_as_written(t, py::len(t.header)), 20) + "; that of " + test_.named() + " is " +
+            listed(header_as_written(s, width_), 20) + ". " +
             layout_remedy(train_cells, test_cells, several));
     }
 
@@ -640,14 +640,6 @@ public:
 
     // The test file's column of each training column, if any.
     const std::vector<std::optional<size_t>>& test_columns() const { return at_; }
-
-    // The test file's columns paired with training columns, in the training file's order.
-    std::vector<size_t> positions() const {
-        std::vector<size_t> positions;
-        for (const std::optional<size_t>& k : at_)
-            if (k) positions.push_back(*k);
-        return positions;
-    }
 
     // The test data under the training names, in the test file's order: the paired columns (the outcome read as
     // written) and the test file's "Confidence Score" where no training column has that name.
@@ -777,7 +769,7 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::h
     refuse_lacking(true, feature_columns(pairing.training_names(false), outcome), py::list());
     pairing.refuse_disagreeing_headers();
     refuse_lacking(false, feature_columns(t.cleaned, outcome), pairing.training_names(true));
-    return {pairing.frame(outcome), pairing.positions(), pairing.test_columns()};
+    return {pairing.frame(outcome), pairing.test_columns()};
 }
 
 }  // namespace qx::api

@@ -191,7 +191,8 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     // the outcome as given
     py::list others;
     for (auto [delimiter, fields] : file.form->headers)
-        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome)) others.append(delimiter);
+        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome))
+            others.append(delimiter);
     if (py::len(others) > 0)
         cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
                  ". Keep the other delimiters out of its first line";

@@ -169,8 +169,7 @@ struct NumberText {
 // What a number cell shows of its file's '.' (see PointCells).
 enum class PointShown { nothing, decimal, grouping };
 
-PointShown point_shown(const std::string& cell) {
-    const NumberText number(cell);
+PointShown point_shown(const NumberText& number) {
     if (!number.parsed) return PointShown::nothing;
     // a decimal comma beside '.' grouping or no grouping (another mark, a blank or an apostrophe, says nothing of '.')
     if ((number.decimal_mark == ',' && (number.group_mark.empty() || number.group_mark == ".")) ||
@@ -180,6 +179,26 @@ PointShown point_shown(const std::string& cell) {
                                        number.group_mark != ","))
         return PointShown::decimal;
     return PointShown::nothing;
+}
+
+// Whether the number is written with a decimal comma ("0,5488", "1.234,5", "-2,5e-3"), and no other way.
+bool decimal_comma(const NumberText& number) {
+    return number.parsed && number.decimal_mark == ',' && number.group_mark != ",";
+}
+
+// Whether the number's thousands are grouped by a mark other than '.' and ',', which group thousands and nothing
+// else.
+bool other_groups(const NumberText& number) {
+    return number.parsed && !number.groups.empty() && number.group_mark != "." && number.group_mark != ",";
+}
+
+// Notes into `cells` what `cell`, whose text reads as `number`, shows of its file's '.'.
+void note_point(PointCells& cells, py::handle cell, const NumberText& number) {
+    const PointShown shown = point_shown(number);
+    if (shown == PointShown::decimal && cells.decimal.is_none())
+        cells.decimal = py::reinterpret_borrow<py::object>(cell);
+    if (shown == PointShown::grouping && cells.grouping.is_none())
+        cells.grouping = py::reinterpret_borrow<py::object>(cell);
 }
 
 const char* const PLAINLY = "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
@@ -305,12 +324,6 @@ std::string quoted_cell(py::handle cell) {
     py::object start = py::reinterpret_borrow<py::str>(cell)[py::slice(0, 40, 1)];
     const std::string length = py::cast<std::string>(py::str("{:,}").attr("format")(py::len(cell)));
     return quoted(start) + "... (a cell of " + length + " characters)";
-}
-
-bool decimal_comma(py::handle cell) {
-    if (!PyUnicode_Check(cell.ptr())) return false;
-    const NumberText number(py::cast<std::string>(cell));
-    return number.parsed && number.decimal_mark == ',' && number.group_mark != ",";
 }
 
 namespace {
@@ -499,14 +512,6 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     form.other_fields = fields;
 }
 
-// Whether `cell` is a number whose thousands are grouped by a mark other than '.' and ',', which group thousands
-// and nothing else.
-bool other_groups(py::handle cell) {
-    if (!PyUnicode_Check(cell.ptr())) return false;
-    const NumberText number(py::cast<std::string>(cell));
-    return number.parsed && !number.groups.empty() && number.group_mark != "." && number.group_mark != ",";
-}
-
 // What the cells of the lines after the header show, each line split once at the delimiter the file is written with
 // (`form.other` where there is one, else `form.sep`): the first that holds a number with a decimal comma, into
 // `form.comma_cell`; and where that delimiter is the one it is read at, and not a comma, what its number cells show of
@@ -525,11 +530,13 @@ void note_cells(TextForm& form) {
             continue;
         }
         for (py::handle field : fields) {
-            if (form.comma_cell.is_none() && decimal_comma(field))
+            if (!PyUnicode_Check(field.ptr())) continue;
+            const NumberText number(py::cast<std::string>(field));  // read once for every mark it may show
+            if (form.comma_cell.is_none() && decimal_comma(number))
                 form.comma_cell = py::reinterpret_borrow<py::object>(field);
-            if (form.group_cell.is_none() && other_groups(field))
+            if (form.group_cell.is_none() && other_groups(number))
                 form.group_cell = py::reinterpret_borrow<py::object>(field);
-            if (points) form.points.note(field);
+            if (points) note_point(form.points, field, number);
         }
     }
 }
@@ -609,9 +616,7 @@ PointCell point_cell(const std::string& cell) {
 
 void PointCells::note(py::handle cell) {
     if (!PyUnicode_Check(cell.ptr()) || (!decimal.is_none() && !grouping.is_none())) return;
-    const PointShown shown = point_shown(py::cast<std::string>(cell));
-    if (shown == PointShown::decimal && decimal.is_none()) decimal = py::reinterpret_borrow<py::object>(cell);
-    if (shown == PointShown::grouping && grouping.is_none()) grouping = py::reinterpret_borrow<py::object>(cell);
+    note_point(*this, cell, NumberText(py::cast<std::string>(cell)));
 }
 
 }  // namespace qx::api

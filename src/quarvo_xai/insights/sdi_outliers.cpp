@@ -51,11 +51,23 @@ std::vector<py::object> forest_methods(py::handle forest_class) {
     return held;
 }
 
-bool same_objects(const std::vector<py::object>& a, const std::vector<py::object>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!a[i].is(b[i])) return false;
-    return true;
+// Whether `held` (as forest_methods made it) is what forest_methods would make of `forest_class` now: the same
+// objects in the same order. Compared in place, without holding them.
+bool same_methods(py::handle forest_class, const std::vector<py::object>& held) {
+    std::size_t i = 0;
+    auto* type = reinterpret_cast<PyTypeObject*>(forest_class.ptr());
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+        if (i >= held.size() || held[i++].ptr() != cls.ptr()) return false;
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(t->tp_dict, &pos, &name, &value)) {
+            if (i + 2 > held.size() || held[i].ptr() != name || held[i + 1].ptr() != value) return false;
+            i += 2;
+        }
+    }
+    return i == held.size();
 }
 
 // scikit-learn's forest is seeded, so its scores are a function of the data and of the forest's code; a request
@@ -88,20 +100,23 @@ public:
         return key;
     }
 
-    // The scores kept under `key` and `methods`, into `scores`; false where there are none. Where the kept
-    // scores were fitted with other methods, they are dropped, and `released` takes the other methods: a
-    // release may run Python code, which must not find the store locked.
-    bool find(const std::string& key, const std::vector<py::object>& methods, std::vector<py::object>& released,
-              std::vector<double>& scores) {
+    // The scores kept under `key` and the methods of `forest_class` as they are now, into `scores`; false where
+    // there are none. Where the kept scores were fitted with other methods, they are dropped, and `released` takes
+    // the other methods: a release may run Python code, which must not find the store locked. `generation` takes
+    // the methods' generation, which keep() is handed.
+    bool find(const std::string& key, py::handle forest_class, std::vector<py::object>& released,
+              std::vector<double>& scores, std::uint64_t& generation) {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (!same_objects(methods, methods_)) {
+        if (!same_methods(forest_class, methods_)) {
             released = std::move(methods_);
-            methods_ = methods;
+            methods_ = forest_methods(forest_class);
+            generation = ++generation_;
             entries_.clear();
             index_.clear();
             bytes_ = 0;
             return false;
         }
+        generation = generation_;
         auto it = index_.find(key);
         if (it == index_.end()) return false;
         entries_.splice(entries_.begin(), entries_, it->second);  // now the most recently used
@@ -109,11 +124,12 @@ public:
         return true;
     }
 
-    // Keeps `scores` under `key`, fitted with `methods`, unless the methods were replaced since.
-    void keep(std::string key, const std::vector<py::object>& methods, std::vector<double> scores) {
+    // Keeps `scores` under `key`, fitted with the methods of `generation` (as find() gave it), unless other
+    // methods were found since.
+    void keep(std::string key, std::uint64_t generation, std::vector<double> scores) {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::size_t size = entry_bytes(key, scores);
-        if (size > kMaxBytes || !same_objects(methods, methods_) || index_.count(key)) return;
+        if (size > kMaxBytes || generation != generation_ || index_.count(key)) return;
         while (bytes_ + size > kMaxBytes) {
             Entry& last = entries_.back();
             bytes_ -= entry_bytes(last.key, last.scores);
@@ -137,6 +153,7 @@ private:
 
     std::mutex mutex_;
     std::vector<py::object> methods_;  // the forest's methods that the kept scores were fitted with
+    std::uint64_t generation_ = 0;     // counts the sets of methods found, the kept scores' the last
     std::list<Entry> entries_;         // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of the entries' keys
     std::size_t bytes_ = 0;            // the entries' bytes, as entry_bytes counts them
@@ -149,10 +166,10 @@ ScoreStore& score_store() {
 
 py::array_t<double, py::array::forcecast> forest_scores(py::handle forest_class, const py::object& data) {
     const std::string key = ScoreStore::key_of(forest_class, data);
-    std::vector<py::object> methods, released;
+    std::vector<py::object> released;
     std::vector<double> kept;
-    if (!key.empty()) methods = forest_methods(forest_class);
-    if (!key.empty() && score_store().find(key, methods, released, kept)) {
+    std::uint64_t generation = 0;
+    if (!key.empty() && score_store().find(key, forest_class, released, kept, generation)) {
         py::array_t<double> out(static_cast<py::ssize_t>(kept.size()));
         std::copy(kept.begin(), kept.end(), out.mutable_data());
         return out;
@@ -162,7 +179,7 @@ py::array_t<double, py::array::forcecast> forest_scores(py::handle forest_class,
         auto s = scores.unchecked<1>();  // by its strides: the forest's array need not be contiguous
         std::vector<double> copy(static_cast<std::size_t>(s.shape(0)));
         for (py::ssize_t i = 0; i < s.shape(0); ++i) copy[static_cast<std::size_t>(i)] = s(i);
-        score_store().keep(key, methods, std::move(copy));
+        score_store().keep(key, generation, std::move(copy));
     }
     return scores;
 }
