@@ -1,5 +1,6 @@
 """The helpers under common/ sit below every other folder of the library: none of their units includes a
-header from another folder of the library, so each layer builds on the ones below it only."""
+header from another folder of the library, so each layer builds on the ones below it only. The reading of the
+request's files (files/) sits below the request API (api/), on common/ alone."""
 import pathlib
 import re
 
@@ -8,6 +9,7 @@ import pytest
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "quarvo_xai"
 FOLDERS = sorted(p.name for p in SRC.iterdir() if p.is_dir())
 COMMON_UNITS = sorted((SRC / "common").glob("*.[ch]*"))
+FILES_UNITS = sorted((SRC / "files").glob("*.[ch]*"))
 # the folder an include names first, after any "./" or "../", in quotes or in angle brackets
 INCLUDED_FOLDER = re.compile(r'^\s*#\s*include\s*["<](?:\.{1,2}/)*([^">/]+)/', flags=re.M)
 
@@ -16,8 +18,12 @@ def folders_above_common(text):
     return [f for f in INCLUDED_FOLDER.findall(text) if f in FOLDERS and f != "common"]
 
 
+def folders_above_files(text):
+    return [f for f in folders_above_common(text) if f != "files"]
+
+
 def test_the_common_folder_is_found():
-    assert "common" in FOLDERS and "frame" in FOLDERS and COMMON_UNITS
+    assert "common" in FOLDERS and "frame" in FOLDERS and COMMON_UNITS and FILES_UNITS
 
 
 @pytest.mark.parametrize("line, found", [
@@ -39,3 +45,8 @@ def test_every_way_of_writing_an_include_is_seen(line, found):
 @pytest.mark.parametrize("unit", COMMON_UNITS, ids=lambda p: p.name)
 def test_common_includes_nothing_from_the_folders_above_it(unit):
     assert folders_above_common(unit.read_text()) == []
+
+
+@pytest.mark.parametrize("unit", FILES_UNITS, ids=lambda p: p.name)
+def test_the_reading_of_files_includes_nothing_of_the_request_api(unit):
+    assert folders_above_files(unit.read_text()) == []

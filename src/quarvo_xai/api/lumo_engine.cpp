@@ -1,6 +1,7 @@
 // The engine entry: the requested test rows as a numeric matrix, the request-wide sample sets built once,
 // then one driver run per requested record.
 #include "api/api.h"
+#include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace qx::api {
-
-const char* const CONFIDENCE_SCORE = "Confidence Score";
 
 namespace {
 
@@ -264,31 +263,6 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns, p
 }
 
 }  // namespace
-
-std::string lacks_outcome(const std::string& test, py::handle outcome) {
-    return test + " lacks the outcome column " + quoted(outcome) +
-           ", which must hold the model's prediction for each record";
-}
-
-std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
-                             bool outcome_alone, py::handle by_position) {
-    py::list lacking;
-    for (py::handle name : features)
-        if (!contains(held, name)) lacking.append(name);
-    const bool with_outcome = contains(held, outcome);
-    if (py::len(lacking) == 0) return outcome_alone && !with_outcome ? lacks_outcome(test, outcome) : std::string();
-    bool positional = false;
-    for (py::handle name : lacking)
-        positional = positional || (by_position.is_none() ? PyUnicode_Check(name.ptr()) &&
-                                                                truth(name.attr("startswith")("Unnamed: "))
-                                                          : contains(by_position, name));
-    return test + " lacks the training " + std::string(py::len(lacking) > 1 ? "columns " : "column ") +
-           listed(lacking) + (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
-           ": it must hold every feature column of the training data, and the outcome column" +
-           (positional ? ". A column whose header cell is empty, or whose name cleans to nothing, is named by its "
-                         "position (\"Unnamed: N\"): name it, or put it at the same position in both files"
-                       : "");
-}
 
 namespace {
 

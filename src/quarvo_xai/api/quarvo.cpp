@@ -6,11 +6,6 @@
 
 namespace py = pybind11;
 
-namespace qx::api {
-py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }
-py::object quarvo_setting(const char* name) { return quarvo_module().attr("g").attr(name); }
-}  // namespace qx::api
-
 namespace {
 
 // `from werkzeug import secure_filename`, or from werkzeug.utils where the package no longer exports it.

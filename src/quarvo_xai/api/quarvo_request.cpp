@@ -1,5 +1,6 @@
 // The public call: files loaded, request validated, records parsed, the engine called, its answer wrapped.
 #include "api/api.h"
+#include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -39,49 +40,6 @@ py::dict failure(py::handle message) {
 }
 
 py::dict failure(const char* message) { return failure(py::str(message)); }
-
-// Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
-// os.fsdecode gives the text of bytes and of any path-like (str() of bytes gives "b'...'", and of a path-like
-// that is not pathlib's, its repr).
-std::string not_str_path(const char* parameter, py::handle path) {
-    const bool decodable =
-        PyBytes_Check(path.ptr()) || py::isinstance(path, py::module_::import("os").attr("PathLike"));
-    return std::string(parameter) + " is " + quoted(path) + " (type " +
-           py::cast<std::string>(py::type::of(path).attr("__name__")) +
-           "), not a str: the data files are named by str paths; pass " +
-           (decodable ? "os.fsdecode(path)" : "the file's path as a str");
-}
-
-}  // namespace
-
-InputFile::InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
-    try {
-        data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
-    } catch (py::error_already_set& e) {
-        if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
-        raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
-    }
-}
-
-std::string InputFile::unusable() const {
-    py::object frame = data.frame();
-    if (frame.is_none()) return unread_cause(data, named());
-    if (refused_labels(frame)) return refused_labels_cause(path, role, data);
-    return std::string();
-}
-
-// The request fails where it first uses a frame that cannot be used.
-py::object InputFile::usable() const {
-    const std::string why = unusable();
-    if (!why.empty()) {
-        // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
-        PyErr_SetString(PyExc_ValueError, why.c_str());
-        throw py::error_already_set();
-    }
-    return data.frame();
-}
-
-namespace {
 
 // The number of test rows, read once record numbers are given. A test frame without one (a failed read)
 // fails the call where the row count is first needed, not earlier.

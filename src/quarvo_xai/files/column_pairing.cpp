@@ -1,7 +1,8 @@
 // Pairing the test file's columns with the training file's: a nameless column by its position, every other column
 // by its header cell as written and cleaned, a repeated cell in order; and the causes of files whose columns cannot
 // be paired.
-#include "api/api.h"
+#include "files/files.h"
+#include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -19,11 +20,38 @@
 #include <utility>
 #include <vector>
 
-namespace qx::api {
+namespace qx::files {
 
 const char* const INDEX_IN_FRONT =
     "DataFrame.to_csv and to_excel write the frame's index as the first columns (one a level, under empty header "
     "cells) unless given index=False, and R's write.csv its row names unless given row.names=FALSE";
+
+const char* const CONFIDENCE_SCORE = "Confidence Score";
+
+std::string lacks_outcome(const std::string& test, py::handle outcome) {
+    return test + " lacks the outcome column " + quoted(outcome) +
+           ", which must hold the model's prediction for each record";
+}
+
+std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
+                             bool outcome_alone, py::handle by_position) {
+    py::list lacking;
+    for (py::handle name : features)
+        if (!contains(held, name)) lacking.append(name);
+    const bool with_outcome = contains(held, outcome);
+    if (py::len(lacking) == 0) return outcome_alone && !with_outcome ? lacks_outcome(test, outcome) : std::string();
+    bool positional = false;
+    for (py::handle name : lacking)
+        positional = positional || (by_position.is_none() ? PyUnicode_Check(name.ptr()) &&
+                                                                truth(name.attr("startswith")("Unnamed: "))
+                                                          : contains(by_position, name));
+    return test + " lacks the training " + std::string(py::len(lacking) > 1 ? "columns " : "column ") +
+           listed(lacking) + (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
+           ": it must hold every feature column of the training data, and the outcome column" +
+           (positional ? ". A column whose header cell is empty, or whose name cleans to nothing, is named by its "
+                         "position (\"Unnamed: N\"): name it, or put it at the same position in both files"
+                       : "");
+}
 
 std::string without_index(const std::string& files) {
     return "write " + files + " with index=False (row.names=FALSE in R)";
@@ -772,4 +800,4 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::h
     return {pairing.frame(outcome), pairing.test_columns()};
 }
 
-}  // namespace qx::api
+}  // namespace qx::files

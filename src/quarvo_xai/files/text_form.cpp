@@ -1,7 +1,8 @@
 // How a text data file is written: its encoding and delimiter, judged from its first bytes and lines before it is
 // read, and the marks of its numbers (a decimal comma, thousands separators), which the readers take for other
 // values or for text.
-#include "api/api.h"
+#include "files/files.h"
+#include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/pickle_file.h"
 
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qx::api {
+namespace qx::files {
 
 namespace {
 
@@ -206,9 +207,6 @@ const char* const WITHOUT_GROUPS =
     "write the numbers without thousands separators (a number format without them in the spreadsheet; pandas and "
     "R write none)";
 
-// Past this many characters, a cell is quoted by its beginning and its length.
-constexpr size_t LONG_CELL = 48;
-
 // How many bytes of a text file's start are looked at for its codec and for the mark of a file that is not text.
 constexpr size_t FIRST_BYTES = 4096;
 
@@ -315,18 +313,6 @@ std::string not_text_of(std::string_view head) {
     }
     return {};
 }
-
-}  // namespace
-
-std::string quoted_cell(py::handle cell) {
-    if (!PyUnicode_Check(cell.ptr()) || static_cast<size_t>(PyUnicode_GetLength(cell.ptr())) <= LONG_CELL)
-        return quoted(cell);
-    py::object start = py::reinterpret_borrow<py::str>(cell)[py::slice(0, 40, 1)];
-    const std::string length = py::cast<std::string>(py::str("{:,}").attr("format")(py::len(cell)));
-    return quoted(start) + "... (a cell of " + length + " characters)";
-}
-
-namespace {
 
 // A mark that groups thousands as a cause names it.
 std::string mark_named(const std::string& mark) {
@@ -619,4 +605,4 @@ void PointCells::note(py::handle cell) {
     note_point(*this, cell, NumberText(py::cast<std::string>(cell)));
 }
 
-}  // namespace qx::api
+}  // namespace qx::files

@@ -1,5 +1,6 @@
 // Data files: reader chosen by extension, delimiter detection of plain text, blank cells and column labels.
-#include "api/api.h"
+#include "files/files.h"
+#include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace qx::api {
+namespace qx::files {
+
+py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }
+py::object quarvo_setting(const char* name) { return quarvo_module().attr("g").attr(name); }
 
 namespace {
 
@@ -353,27 +357,6 @@ py::list clean_names(const py::list& columns) {
     return cleaned;
 }
 
-std::string quoted(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
-
-std::string listed(py::handle items, size_t limit) {
-    std::vector<std::string> parts;
-    const size_t n = py::len(items);
-    for (py::handle item : items) {
-        if (parts.size() == limit) break;
-        parts.push_back(quoted(item));
-    }
-    if (parts.size() < n) parts.push_back(std::to_string(n - parts.size()) + " more");
-    return joined(parts);
-}
-
-void print_cause(const std::string& cause) {
-    try {
-        throw py::value_error(cause);
-    } catch (...) {
-        print_caught_exception();
-    }
-}
-
 bool refused_labels(py::handle frame) {
     return PyUnicode_Check(frame.ptr()) && frame.equal(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"));
 }
@@ -627,4 +610,42 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
     return read_data_file(uploaded_file, data_source, is_api, ip_fname, false).reply;
 }
 
-}  // namespace qx::api
+// os.fsdecode gives the text of bytes and of any path-like (str() of bytes gives "b'...'", and of a path-like
+// that is not pathlib's, its repr).
+std::string not_str_path(const char* parameter, py::handle path) {
+    const bool decodable =
+        PyBytes_Check(path.ptr()) || py::isinstance(path, py::module_::import("os").attr("PathLike"));
+    return std::string(parameter) + " is " + quoted(path) + " (type " +
+           py::cast<std::string>(py::type::of(path).attr("__name__")) +
+           "), not a str: the data files are named by str paths; pass " +
+           (decodable ? "os.fsdecode(path)" : "the file's path as a str");
+}
+
+InputFile::InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
+    try {
+        data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
+    } catch (py::error_already_set& e) {
+        if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
+        raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
+    }
+}
+
+std::string InputFile::unusable() const {
+    py::object frame = data.frame();
+    if (frame.is_none()) return unread_cause(data, named());
+    if (refused_labels(frame)) return refused_labels_cause(path, role, data);
+    return std::string();
+}
+
+// The request fails where it first uses a frame that cannot be used.
+py::object InputFile::usable() const {
+    const std::string why = unusable();
+    if (!why.empty()) {
+        // a Python error, so that a caller that holds back the read's failure (the row count) holds this one too
+        PyErr_SetString(PyExc_ValueError, why.c_str());
+        throw py::error_already_set();
+    }
+    return data.frame();
+}
+
+}  // namespace qx::files

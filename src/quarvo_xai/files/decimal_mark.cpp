@@ -1,6 +1,7 @@
 // The decimal mark of the request's text files: whether a '.' that stands before three digits is a decimal point or
 // groups thousands, judged from what each file shows and what the other file's same column holds.
-#include "api/api.h"
+#include "files/files.h"
+#include "common/cause_text.h"
 #include "common/pyops.h"
 
 #include <pybind11/numpy.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qx::api {
+namespace qx::files {
 
 namespace {
 
@@ -405,4 +406,4 @@ std::string misread_numbers(const InputFile& train, const InputFile& test,
     return {};
 }
 
-}  // namespace qx::api
+}  // namespace qx::files

@@ -1,0 +1,352 @@
+// The reading of a request's data files: how a text file is written (its encoding, delimiter and the marks its
+// cells show), the readers that make a frame of each file, the decimal mark judged from both files, and the test
+// file's columns paired with the training file's. Where a file can be read two ways, it is read the one way its
+// evidence shows, or refused with a cause that says what to do. The functions named as those of the module
+// `quarvo` (get_extension, find_delimiter, get_df) are the C++ bodies of those Python functions.
+//
+// Units: text_form.cpp (how a text file is written: its encoding, delimiter and number marks), reader.cpp (a data
+// file read into a frame, its header as written, and the request's input files), decimal_mark.cpp (the decimal
+// mark of the two files judged), column_pairing.cpp (the test file's columns paired with the training file's).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx::files {
+
+namespace py = pybind11;
+
+// The module `quarvo`, which binds the readers and holds what they read with (pd, np, re, islice) and the
+// settings `g`: looked up at call time.
+py::module_ quarvo_module();
+// g.<name> of the quarvo module: a setting's current value.
+py::object quarvo_setting(const char* name);
+
+// --- text_form.cpp ---
+
+// How a cell reads where its '.' may group thousands: `grouped` for a number with one '.', between one to three
+// leading digits (not a leading 0) and three digits ("2.375", "-1.698"), `thousands` its digits read so ("2375");
+// `whole` for a number written without a '.', a decimal part or an exponent ("250").
+struct PointCell {
+    bool grouped = false, whole = false;
+    std::string thousands;
+};
+PointCell point_cell(const std::string& cell);
+
+// The first cells found that show a file's '.' as a decimal point (a '.' before one, two or more than three digits
+// or after a leading 0, or more than three leading digits: "11.43", "0.5", "1698.0"; or an exponent: "2e-3") and as
+// grouping thousands (a decimal comma, without grouping or beside '.' grouping: "0,5", "1.234,5"; or two '.':
+// "1.500.000"); None while none does. "2.375", "250", "2 939,5" and texts show neither.
+struct PointCells {
+    py::object decimal = py::none(), grouping = py::none();
+    // Notes what `cell` (a text; any other value shows nothing) shows.
+    void note(py::handle cell);
+};
+
+// How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines (and the lines at
+// its end) before it is read: the readers take its encoding and delimiter from here, and the causes what else it
+// shows.
+struct TextForm {
+    // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
+    // by them); "utf-32" or "utf-16" for a file that begins with that codec's byte order mark (UTF-32's looked
+    // for first, as UTF-16's begins it); "utf-16-le" or "utf-16-be" for a file without one whose first line has
+    // every other byte 0, as ASCII text is in UTF-16 of that byte order. Each can be read no other way.
+    py::object encoding = py::none();
+    // Its first lines (at most DELIMITER_ROWS_COUNT), decoded so, a byte order mark dropped, each with its line
+    // ending; a byte that the codec does not take as U+FFFD. Empty for a file of no bytes, or one not text.
+    py::list lines;
+    // Whether the file holds no text: no bytes, or blanks only (its lines read are all blank, and fewer than were
+    // asked for).
+    bool empty = false;
+    // For a file whose first bytes are those of a file that is not text (a workbook, a parquet file, renamed):
+    // what it is and what to do, as a cause says it after the file's name ("is not text but ..."); empty for any
+    // other file. Nothing else is judged of such a file: no encoding, no delimiter, no lines.
+    std::string not_text;
+    // The delimiter it is split at: the one that a first line "sep=;" names, else ',' for .csv, tab for .tsv, and for
+    // .txt the one find_delimiter picks from its first line; None for a .txt file whose first line holds none of the
+    // delimiters.
+    py::object sep = py::none();
+    // For a .csv or .tsv file: the delimiter that a .txt file would be split at, where it splits the first line
+    // into more fields than `sep` and the next line (if any) into as many; else None. `fields`: that count.
+    py::object other = py::none();
+    size_t other_fields = 0;
+    // The lines at its end (after its header) that hold one delimiter alone, one or more times, blank lines aside:
+    // that delimiter (0 for none) and how many. A spreadsheet writes the rows of its used range whose cells were
+    // cleared so.
+    Py_UCS4 end_delimiter = 0;
+    size_t end_rows = 0;
+    // The lines before the header that the readers skip: 1 where the first line names the delimiter ("sep=;", as
+    // Excel takes it), which is then `sep`, and `lines` begin after it.
+    size_t skipped = 0;
+    // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
+    PointCells points;
+    // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
+    // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
+    // written so.
+    py::object comma_cell = py::none();
+    // Likewise the first field that holds a number with a blank, a no-break space, a narrow no-break space, an
+    // apostrophe or a right single quotation mark grouping thousands ("2\u202f939,5", "1 060"); None when none does.
+    py::object group_cell = py::none();
+    // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
+    // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
+    // module cannot split it (a NUL character) is left out.
+    py::dict headers;
+
+    // How many rows at its end hold its delimiter alone: they hold no value, and are read as absent.
+    size_t delimiter_rows() const;
+    // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
+    // names are.
+    py::list other_header() const;
+};
+
+// The form of the text file `source` (a path, or an in-memory copy of a file that cannot be read twice) whose
+// lower-cased extension is `extension` ("csv", "tsv" or "txt"). Errors of opening the file reach the caller.
+TextForm judge_text(py::handle source, py::handle extension);
+
+// Where the first byte of `source` that is not UTF-8 stands: its line (from 1; a line ends with LF, CR LF or CR
+// alone) and the byte; nothing when every byte is. Read in chunks, whatever the file's size.
+struct BadByte {
+    size_t line = 0;
+    unsigned char byte = 0;
+};
+std::optional<BadByte> first_non_utf8(py::handle source);
+
+// What a number written with other marks than a plain decimal point is, said for a cell that is not read as a
+// number ('0,5488', '1.500.000', '1,698', '1.234,5'): ". The numbers are written with a decimal comma: ...", or
+// what else the cell can be and how to write it plainly; empty for any other cell.
+std::string number_marks(py::handle cell);
+
+struct DataFile;
+
+// The test file's shown_marks while its request is explained, for the causes of the engine, which is handed frames
+// only: set for the life of an instance, on its thread; None outside one. The object must outlive the instance.
+class ShownMarks {
+public:
+    explicit ShownMarks(py::handle shown);
+    ~ShownMarks();
+    ShownMarks(const ShownMarks&) = delete;
+    ShownMarks& operator=(const ShownMarks&) = delete;
+    static py::handle current();
+
+private:
+    PyObject* before_;
+};
+
+// What a test file's first lines show of its numbers' marks, as `file_marks` takes them: the file as a cause names
+// it, TextForm::comma_cell, TextForm::group_cell. None for a file that is not text.
+py::object shown_marks(const DataFile& file, const std::string& named);
+
+// For a cell that is not read as a number and holds a decimal comma or thousands separators, where the file's first
+// lines show the other of the two marks as well, a sentence that names the file (`shown`, as shown_marks gives it),
+// every such mark of the cell and of the file, and what to do; empty for any other cell, and where `shown` is None.
+std::string file_marks(py::handle cell, py::handle shown);
+
+// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
+py::list split_line(py::handle line, py::handle delimiter);
+
+// --- reader.cpp ---
+
+// What `use` makes of the bytes of a data file's `source`, read from the start: a path opened ("~" expanded, as
+// pandas expands it) and closed on every way out, or the in-memory copy of a file rewound and kept open.
+py::object with_bytes(py::handle source, const std::function<py::object(py::handle)>& use);
+
+py::object get_extension(py::object filename);
+py::object find_delimiter(py::object lst);
+py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+                 py::object full_path);
+
+// A data file as read for a request.
+struct DataFile {
+    py::tuple reply;  // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
+    // What the readers read: the path, or the file's bytes (an io.BytesIO) where the file cannot be read a second
+    // time (a pipe, a device), so that every read of it reads the same.
+    py::object source = py::none();
+    py::object extension = py::none();  // the lower-cased extension that picked the reader
+    py::list read_as;  // the column names as the reader gave them; empty when no frame was cleaned
+    py::list header;   // the header cells as the file writes them, '' for an empty cell (pandas names it
+                       // "Unnamed: N"), a cell written "Unnamed: 0" as that text; pandas' names where the header
+                       // could not be read again as written
+    py::list cells;    // the header cells as texts, cleaned: '' for a nameless cell (empty, or cleaning to nothing)
+    py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
+    std::optional<TextForm> form;  // how a text file is written; nothing for a workbook or a columnar file
+    // A text file with rows whose last column holds no value in any of them.
+    bool last_column_blank = false;
+    // Such a file whose header ends with delimiters: how many columns at its end have neither a name nor a value.
+    size_t empty_last_columns = 0;
+    // For a text file whose last column holds no value: whether its first row holds one field more than its
+    // header, the last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
+    std::optional<bool> first_row_ends_blank;
+    std::string unread;  // why the reader gave no frame ("" when it gave one)
+    bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
+
+    py::object frame() const { return reply[0]; }
+    // The delimiter a text file (csv, tsv, txt) is split at; None for any other file.
+    py::object sep() const { return form ? form->sep : py::object(py::none()); }
+    // Whether the header cell of column `j` is nameless: such a column is named by its position.
+    bool nameless(size_t j) const { return py::len(cells[j]) == 0; }
+};
+
+// What get_df does for the file, with what it read kept beside its answer; `with_header` notes the header as
+// written too, reading the first rows of a text file or a workbook again where pandas made a column name.
+DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+                        bool with_header);
+
+// The column-name cleaning, the one statement of its rule: each label's text with runs of whitespace as one
+// blank, stripped, "()" as "(.)" (when any label's text fails, every label is first decoded to ASCII,
+// dropping the rest), then every configured escape sequence removed, in list order.
+py::list clean_names(const py::list& columns);
+
+// clean_names, and a name that cleaning leaves empty named as pandas names an empty header cell:
+// unnamed(N), N its position counted from 0.
+py::list clean_labels(const py::list& columns);
+
+// Whether the rows of `frame` are labelled 0 to n - 1, as pandas numbers rows that it gives no labels.
+bool rows_numbered(py::handle frame);
+
+// "Unnamed: N": pandas' name of the column at `position` whose header cell is empty.
+py::str unnamed(size_t position);
+
+// Whether the reader named column `j` of `file` "Unnamed: j": pandas' name of an empty header cell, or a cell
+// written so.
+bool read_as_unnamed(const DataFile& file, size_t j);
+
+// The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
+// removed: the features.
+py::list feature_columns(py::handle columns, py::handle outcome);
+
+// Where a cause sends the reader for the cleaning rule, instead of restating it.
+extern const char* const CLEANING_RULE;
+
+// "the training file 'train.csv'": a data file as a cause names it, by its role and the path it was given as.
+std::string file_named(py::handle file, const char* role);
+
+// Whether `frame`, the first item that get_df returned, is its refusal of a column label (the configured
+// COLUMN_NAMES_INCOMPATIBLE text in place of a frame).
+bool refused_labels(py::handle frame);
+
+// Why get_df refused `file`, read from `path` (`role`: "training" or "test"): the first column, as the file
+// writes it, whose cleaned name holds "[", "]" or "<", and the character. A training file's column is renamed
+// in the file and in the model; a test file's, which no training column can be named as, in the test file
+// alone.
+std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
+
+// A line of a text file as its header is read: a byte order mark dropped, without its line ending.
+py::object bare_line(py::handle line);
+
+// For a .csv or .tsv file that is written with another delimiter (TextForm::other), read as fewer columns than its
+// first line holds fields at that delimiter or not read at all, where its first line split so holds every name of
+// `wanted` (the columns found missing): sentences that say so of `named` (how the cause calls the file), naming
+// that delimiter, what to do (write the file with the extension's delimiter, or name it .txt), and decimal commas
+// among its fields. Empty for any other file.
+// `read_so`, where given, says what reading the file at its extension's delimiter gave ("it lacks ...").
+std::string another_delimiter(const DataFile& file, const std::string& named, const py::list& wanted,
+                              const std::string& read_so);
+
+// Why `file`, named `named`, gave no frame: written with another delimiter (another_delimiter), empty, not UTF-8,
+// or what the reader raised.
+std::string unread_cause(const DataFile& file, const std::string& named);
+
+// The columns of the text file `file` at `positions`, in that order, as its text writes them (a frame of str, an
+// empty cell as ''), read again; None where they cannot be read again so (the file changed since, or its rows hold
+// labels and a column has no name to read it by).
+py::object columns_as_written(const DataFile& file, const std::vector<size_t>& positions);
+
+// The row labels of the text file `file` as its text writes them (quotes removed, every label a str, a tuple of str
+// for labels of several fields; an empty field as ''), read again; None where they cannot be read so.
+py::object row_labels_as_written(const DataFile& file);
+
+// `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'
+// nullable dtypes when it is a float column with missing cells: pandas holds a column of integers with empty
+// cells as floats, so its labels would read "1.0" where the file writes "1". When the file writes integers the
+// column becomes pandas' nullable integer column, and the records explained answer as they would from the file
+// without its empty cells. Any other frame (and any parquet file, whose column keeps the type it was written
+// with) is returned as it is.
+py::object outcome_as_written(const DataFile& file, py::object frame, size_t position);
+
+// Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
+std::string not_str_path(const char* parameter, py::handle path);
+
+// A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
+struct InputFile {
+    py::object path;
+    const char* role;
+    DataFile data;
+
+    // A path that is not a str fails the request where it fails the reader, with the cause that names
+    // `parameter` chained to the reader's error.
+    InputFile(py::object path, const char* role, const char* parameter);
+    std::string named() const { return file_named(path, role); }
+    // Why the reader gave no frame, or refused a column label; "" when the frame can be used.
+    std::string unusable() const;
+    // The frame read, or the ValueError that says why it cannot be used.
+    py::object usable() const;
+    // Whether the file gave no frame and is written with another delimiter than its extension's (a .csv or .tsv
+    // file that its reader cannot split): such a file answers as one read as fewer columns does.
+    bool unread_at_another_delimiter() const {
+        return data.frame().is_none() && data.form && !data.form->other.is_none();
+    }
+};
+
+// --- column_pairing.cpp ---
+
+// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
+extern const char* const INDEX_IN_FRONT;
+
+// "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
+std::string without_index(const std::string& files);
+
+// The test data as the engine reads it: the test file's columns paired with the training file's, under the
+// training file's names, in the test file's order, with its "Confidence Score" column; the test file's other
+// columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
+// paired with the test file's column at the same position, and every other column by its header cell as
+// written and cleaned, a repeated cell in order. Where the columns cannot be paired, a ValueError names the
+// first problem: rows that end with a delimiter, or that hold more fields than the header where the files do not
+// show them to begin with row labels (the labels as written, each file's columns beside the other's, and the
+// model's classes where `mode` is "classification", the model read from its path `model` when needed); columns
+// that share a name; a test file written with another delimiter than its extension's; training columns or the
+// outcome that the test file lacks; and headers that disagree up to their last nameless cell. A test column taken
+// for two training columns is an internal fault (a RuntimeError): the pairing never takes one so.
+struct PairedTest {
+    py::object frame;
+    std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
+};
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
+                            py::handle model);
+
+// The test file's optional column of per-record confidences, passed back in each record's answer.
+extern const char* const CONFIDENCE_SCORE;
+
+// "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
+std::string lacks_outcome(const std::string& test, py::handle outcome);
+
+// Why the test data, whose columns are `held`, fails to hold every training feature column of `features`: the
+// cause names `test` (how the cause calls the data: "the test data", or the test file by its path) and the
+// columns it lacks, and the outcome column too when it lacks that as well; empty when it lacks none. An outcome
+// column missing alone is a cause too when `outcome_alone` is true; the engine leaves it to fail at the first
+// record. When a lacking column is named by its position, the cause says how such a column is matched:
+// `by_position` lists those names, or is None for every name that starts with "Unnamed: ".
+std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
+                             bool outcome_alone, py::handle by_position);
+
+// --- decimal_mark.cpp ---
+
+// The decimal mark of the text files of a request, judged from what both files show. In a text file not split at
+// commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as "1.698". A column read as
+// numbers whose '.' stands only between one to three leading digits and three digits, beside whole numbers written
+// without a '.', is read as decimals where its file shows a decimal point (PointCells), or the other file's same
+// column holds values that are not whole where its '.' can only be a decimal point (a file split at commas, a
+// workbook, a parquet file, or a text file that shows a decimal point); it is refused where its file shows '.'
+// grouping thousands, and where neither file shows either. A test column whose '.' values, read as decimals, fall
+// outside the range of a training column of whole numbers and, read as thousands, inside it, as all its other values
+// do, is refused too; and a training column whose every number holds a '.' before three digits, in a file that shows
+// no decimal point, beside a test column of whole numbers that fall in its range read as thousands and not read as
+// decimals. The cause of the first column refused, the training file's columns first and then the test
+// file's columns that `at` pairs with them; empty when there is none. The text of a column is read again only where
+// the values read decide nothing, and of a file's other columns only where nothing else decides.
+std::string misread_numbers(const InputFile& train, const InputFile& test, const std::vector<std::optional<size_t>>& at);
+
+}  // namespace qx::files
