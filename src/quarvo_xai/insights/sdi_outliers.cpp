@@ -28,26 +28,33 @@ py::object fitted_scores(py::handle forest_class, const py::object& data) {
     return forest.attr("decision_function")(data);
 }
 
-// What the scores of scikit-learn's forest depend on besides the data: every attribute (methods, and anything
-// else) of each class in its method resolution order that can be changed, held, so that an attribute
-// replaced, even by an object later placed at the same address, makes another set. Built-in types cannot
-// change and are left out.
-std::vector<py::object> forest_methods(py::handle forest_class) {
-    std::vector<py::object> held;
+// Hands `visit` what the scores of scikit-learn's forest depend on besides the data, in order: each class of
+// `forest_class`'s method resolution order that can be changed (built-in types cannot, and are left out), then
+// every name and value (methods, and anything else) of its dictionary. Stops where `visit` returns false, and
+// returns whether it went through. `visit` must not run Python code: the dictionaries are walked in place.
+template <typename Visit>
+bool walk_methods(py::handle forest_class, Visit&& visit) {
     auto* type = reinterpret_cast<PyTypeObject*>(forest_class.ptr());
-    py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
-    for (py::handle cls : mro) {
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
         auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
         if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
-        held.push_back(py::reinterpret_borrow<py::object>(cls));
-        PyObject* dict = t->tp_dict;
+        if (!visit(cls.ptr())) return false;
         Py_ssize_t pos = 0;
         PyObject *name, *value;
-        while (PyDict_Next(dict, &pos, &name, &value)) {
-            held.push_back(py::reinterpret_borrow<py::object>(name));
-            held.push_back(py::reinterpret_borrow<py::object>(value));
-        }
+        while (PyDict_Next(t->tp_dict, &pos, &name, &value))
+            if (!visit(name) || !visit(value)) return false;
     }
+    return true;
+}
+
+// What walk_methods hands over, held, so that an attribute replaced, even by an object later placed at the same
+// address, makes another set.
+std::vector<py::object> forest_methods(py::handle forest_class) {
+    std::vector<py::object> held;
+    walk_methods(forest_class, [&](PyObject* obj) {
+        held.push_back(py::reinterpret_borrow<py::object>(obj));
+        return true;
+    });
     return held;
 }
 
@@ -55,19 +62,8 @@ std::vector<py::object> forest_methods(py::handle forest_class) {
 // objects in the same order. Compared in place, without holding them.
 bool same_methods(py::handle forest_class, const std::vector<py::object>& held) {
     std::size_t i = 0;
-    auto* type = reinterpret_cast<PyTypeObject*>(forest_class.ptr());
-    for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
-        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
-        if (i >= held.size() || held[i++].ptr() != cls.ptr()) return false;
-        Py_ssize_t pos = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(t->tp_dict, &pos, &name, &value)) {
-            if (i + 2 > held.size() || held[i].ptr() != name || held[i + 1].ptr() != value) return false;
-            i += 2;
-        }
-    }
-    return i == held.size();
+    return walk_methods(forest_class, [&](PyObject* obj) { return i < held.size() && held[i++].ptr() == obj; }) &&
+           i == held.size();
 }
 
 // scikit-learn's forest is seeded, so its scores are a function of the data and of the forest's code; a request
