@@ -139,6 +139,20 @@ ANSWER = {
         r_write_table(False, lambda ns: [str(n - 1) for n in ns]), True),
     "R's row names that are text, with quote=FALSE": (
         "classification", full, r_write_table(False, lambda ns: ["car %d" % n for n in ns]), True),
+    # whole numbers below 0 are no R row names, and the shifted reading fits the other file: the model's predictions
+    # equal the outcome read with them as labels
+    "whole numbers below 0 first, beside a full training file": (
+        "classification", full, r_write_table(False, lambda ns: [str(n - 3) for n in ns]), False),
+    # a value appended to each test row: the model's predictions equal the outcome read without row labels, and the
+    # field past the header is not read
+    "an id first, a value appended to each test row": ("classification", full, appended(), True),
+    "the same, a regression": ("regression", full, appended(), True),
+    "row numbers 0 to n - 1 first, a value appended to each test row": (
+        "classification", full, appended(first=lambda i: i), True),
+    "customer names first, a value appended to each test row": (
+        "classification", full, appended(first=lambda i: "customer %d" % i), True),
+    "dates first, a value appended to each test row": (
+        "regression", full, appended(first=lambda i: "2024-01-%02d" % (i + 1)), True),
 }
 
 # (mode, training file's writer, test file's writer, the id column among the features, the texts of the cause)
@@ -149,23 +163,6 @@ NOT_A_CLASS = "Read with row labels, the column 'target' holds 7621.8, which is 
 FAR = ("Read with row labels, the column 'target' holds values from 7621.8 to 7625.8, far from those of the same column "
        "in the training file {train}, from 10.3 to 21.32. Write the header in full")
 REFUSED = {
-    "an id first, a value appended to each test row": (
-        "classification", full, appended(), True,
-        ["ValueError: the test file {test} " + ONE_CELL + ", so pandas reads each row's first field as the row's label "
-         "and every column's values from the field after it, as it reads the row names that R's write.table writes "
-         "without a header cell. The same shape comes from a field that the header does not name (a value appended to "
-         "each row, or a header cell forgotten), and then every column up to that field is read under the name of a "
-         "column before it. " + HEADER + NOT_A_CLASS + ". Write the header in full, with a cell for every field of the "
-         "rows, or remove the field that each row holds past its header\n"]),
-    "the same, a regression": ("regression", full, appended(), True, ["the test file {test} " + ONE_CELL, FAR]),
-    "row numbers 0 to n - 1 first, a value appended to each test row": (
-        "classification", full, appended(first=lambda i: i), True,
-        ["the test file {test} holds 6 fields in its header and 7 in its rows",
-         "The header is 'key', 'id', 'x1', 'x2', 'x3' and 'target'. " + NOT_A_CLASS]),
-    "customer names first, a value appended to each test row": (
-        "classification", full, appended(first=lambda i: "customer %d" % i), True, [NOT_A_CLASS]),
-    "dates first, a value appended to each test row": (
-        "regression", full, appended(first=lambda i: "2024-01-%02d" % (i + 1)), True, [FAR]),
     # the outcome stands where it should: the columns before it tell
     "a header cell forgotten in the middle of the test file": (
         "classification", full, appended(middle=True), True,
@@ -177,13 +174,6 @@ REFUSED = {
         ["the test file {test} holds 3 fields in its header and 4 in its rows", "Row names are distinct whole numbers "
          "or text (R's unique names, as \"1.1\" beside \"1\", or quoted), and these labels are not: the label of row 1 "
          "is 0.", ", not a whole number"]),
-    # labels that are no R row names, which fit the first column
-    "whole numbers below 0 first, beside a full training file": (
-        "classification", full, r_write_table(False, lambda ns: [str(n - 3) for n in ns]), False,
-        ["the test file {test} holds 4 fields in its header and 5 in its rows", "The header is 'x1', 'x2', 'x3' and "
-         "'target'. Both readings fit the values: the labels ('-2' in row 1) are neither whole numbers from 0 on nor "
-         "quoted, as R's write.table writes row names, and read as the column 'x1' they fit the training file {train}. "
-         "Write the header in full"]),
     "a value appended to each training row": (
         "classification", appended(), full, True, ["ValueError: the training file {train} " + ONE_CELL, HEADER + NOT_A_CLASS]),
     "the same in the training file, a regression": (

@@ -228,10 +228,9 @@ CASES = {
          "names, as \"1.1\" beside \"1\", or quoted), and these labels are not: the label of row 1 is ",
          ", not a whole number. Write the header in full, with a cell for every field of the rows, or remove the "
          "field that each row holds past its header\n"]),
+    # the model's predictions equal the outcome read without row labels: the field past the header is not read
     "a value appended to each test row": (
-        dict(test_rows=lambda i, row: row + ",%r" % (900.25 + i)), OUT, "1", FAILURE,
-        ["ValueError: the test file {test} holds 4 fields in its header and 5 in its rows: its header holds one cell "
-         "fewer than its rows", "!lacks"]),
+        dict(test_rows=lambda i, row: row + ",%r" % (900.25 + i)), OUT, "1", SUCCESS, ["!ValueError"]),
     "test rows led by numbers with a fractional part": (
         dict(test_rows=lambda i, row: "%d.5,%s" % (i, row)), OUT, "1", FAILURE,
         ["these labels are not: the label of row 1 is 0.5, not a whole number."]),

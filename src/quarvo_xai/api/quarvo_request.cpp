@@ -359,8 +359,9 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     };
+    const RequestEvidence evidence(outcome, mode, model, scaler);
     try {
-        paired = paired_test_data(train, test, outcome, mode, model);
+        paired = paired_test_data(train, test, evidence);
     } catch (py::value_error&) {
         return refused();
     } catch (py::error_already_set& e) {

@@ -95,6 +95,10 @@ struct TextForm {
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
     // module cannot split it (a NUL character) is left out.
     py::dict headers;
+    // How many fields the first row (the first line after the header that is not blank) holds past the header's,
+    // split at `sep`: 0 where it holds none more, or where the lines cannot be split. pandas reads that many first
+    // fields of each row as the row's labels.
+    size_t past_header = 0;
 
     // How many rows at its end hold its delimiter alone: they hold no value, and are read as absent.
     size_t delimiter_rows() const;
@@ -180,6 +184,10 @@ struct DataFile {
     // For a text file whose last column holds no value: whether its first row holds one field more than its
     // header, the last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
     std::optional<bool> first_row_ends_blank;
+    // For a text file whose first row holds fields past its header (TextForm::past_header): each row's labels,
+    // which pandas reads from its first fields, as the file writes them (a str, quotes removed, or a tuple of str for
+    // labels of several fields; a missing label NaN); None for any other file.
+    py::object labels_written = py::none();
     std::string unread;  // why the reader gave no frame ("" when it gave one)
     bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
 
@@ -194,6 +202,12 @@ struct DataFile {
 // written too, reading the first rows of a text file or a workbook again where pandas made a column name.
 DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                         bool with_header);
+
+// A header cell as the file writes it: a workbook's logical cell as the spreadsheet shows it, TRUE or FALSE.
+py::object cell_as_written(py::handle cell);
+
+// The first `to` header cells of `file`, as the file writes them.
+py::list header_as_written(const DataFile& file, size_t to);
 
 // The column-name cleaning, the one statement of its rule: each label's text with runs of whitespace as one
 // blank, stripped, "()" as "(.)" (when any label's text fails, every label is first decoded to ASCII,
@@ -237,6 +251,10 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 // A line of a text file as its header is read: a byte order mark dropped, without its line ending.
 py::object bare_line(py::handle line);
 
+// Whether `line`, a line of a text file, is one that the readers skip: nothing but blanks and tabs once its ending is
+// dropped.
+bool blank_line(py::handle line);
+
 // For a .csv or .tsv file that is written with another delimiter (TextForm::other), read as fewer columns than its
 // first line holds fields at that delimiter or not read at all, where its first line split so holds every name of
 // `wanted` (the columns found missing): sentences that say so of `named` (how the cause calls the file), naming
@@ -254,10 +272,6 @@ std::string unread_cause(const DataFile& file, const std::string& named);
 // empty cell as ''), read again; None where they cannot be read again so (the file changed since, or its rows hold
 // labels and a column has no name to read it by).
 py::object columns_as_written(const DataFile& file, const std::vector<size_t>& positions);
-
-// The row labels of the text file `file` as its text writes them (quotes removed, every label a str, a tuple of str
-// for labels of several fields; an empty field as ''), read again; None where they cannot be read so.
-py::object row_labels_as_written(const DataFile& file);
 
 // `frame`, the test data read from `file`, with its column at `position` (the outcome) read again with pandas'
 // nullable dtypes when it is a float column with missing cells: pandas holds a column of integers with empty
@@ -291,6 +305,77 @@ struct InputFile {
     }
 };
 
+// --- model_evidence.cpp ---
+
+// Which of two readings of a file the model shows, where it shows one.
+enum class Shown { neither, first, second };
+
+// The reading of two that the model shows: the one under which it fits (`first` or `second` true) while under the
+// other it does not; neither where it fits under both, under none, or cannot be asked.
+Shown shown(std::optional<bool> first, std::optional<bool> second);
+
+// What the request tells of its files besides their text: the outcome, the mode, and the model and scaler, each read
+// from its file once, when first asked. Where a file can be read two ways, the model shows which: the test file's
+// outcome column holds the model's prediction for each record, and the model was fitted on the training file's
+// values (a tree splits a feature between two of them, and a scaler's mean lies among them). A model or scaler that
+// cannot be read or asked shows nothing.
+class RequestEvidence {
+public:
+    RequestEvidence(py::handle outcome, py::handle mode, py::handle model, py::handle scaler);
+
+    // The model's classes (classes_); None for a regression, or a model that cannot be read or keeps none.
+    py::object classes() const;
+
+    // Whether the model's predictions for the first rows of `test` (test data under the training names) equal its
+    // outcome column: the model is handed the columns `features` (the training features, in their order) of each of
+    // those rows that holds a number in each and an outcome, as the engine hands it a record (scaled where a scaler is
+    // named). A class is equal where it compares equal or is written alike; a value where it is the outcome to the
+    // decimals the outcome's text holds. True where every row's prediction is, false where one is not; nothing where
+    // the model cannot be asked (a column missing or holding text, no such row, a model that fails).
+    std::optional<bool> predicts(py::handle test, py::handle features) const;
+
+    // Whether the values that the model's trees split feature `position` (of `count` features, the training
+    // features in their order) at, and the scaler's mean of it, lie within `low` to `high`, in the feature's units:
+    // nothing where the model holds no tree that splits it (a single tree, a forest's, boosting's or a bagging
+    // ensemble's) and no scaler is named.
+    std::optional<bool> lies_within(size_t position, size_t count, double low, double high) const;
+
+    py::handle outcome;
+
+private:
+    py::object model() const;   // None where it cannot be read
+    py::object scaler() const;  // None where none is named or it cannot be read
+    // The split values of each of `count` features, as the model's trees hold them (scaled where the model was
+    // fitted on scaled features); none for a model that is not made of trees, or of another number of features.
+    const std::vector<std::vector<double>>& thresholds(size_t count) const;
+
+    py::handle mode_, model_path_, scaler_path_;
+    mutable std::optional<py::object> model_, scaler_, classes_;
+    mutable std::optional<std::vector<std::vector<double>>> thresholds_;
+};
+
+// --- short_header.cpp ---
+
+// Where the header of the text file `file` holds fewer cells than its rows hold fields, pandas reads each row's
+// first fields as its labels and every column's values from the fields after them. Raises a ValueError that names
+// the file and what to do:
+// - when every row holds one field more and that field is empty (a delimiter ends each row): the delimiter. A
+//   training file's empty last column (its header ends with a delimiter too) is refused as well; a test file's is
+//   not read;
+// - otherwise the same shape comes from rows that hold a field that the header does not name (a value appended to
+//   each row, a header cell forgotten). Where the rows hold one field past the header and the model shows one
+//   reading (`evidence`: the test file's outcome column holds its predictions, the training file its split values
+//   and scaler's means), the file is read so: with row labels where they can be R's row names, or, for a test
+//   file, without them, each header cell naming the field at its position and the field past the header not read
+//   (the frame of `file` is then replaced). A training file that the model shows so is refused: its field past the
+//   header would be a feature. Where the model shows neither, the file is read with row labels only where its
+//   evidence allows that reading alone: labels that can be R's row names, columns that so read fit `other`, the
+//   request's other file, and the model's classes; and labels written as R writes row names, or that fit no column
+//   the header's first cell names. Where the evidence allows no reading or both, the cause names both readings, the
+//   header and what shows it.
+// Returns otherwise: row labels written without a header cell are no column.
+void read_short_header(InputFile& file, const InputFile& other, const RequestEvidence& evidence);
+
 // --- column_pairing.cpp ---
 
 // Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
@@ -303,19 +388,18 @@ std::string without_index(const std::string& files);
 // training file's names, in the test file's order, with its "Confidence Score" column; the test file's other
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
-// written and cleaned, a repeated cell in order. Where the columns cannot be paired, a ValueError names the
-// first problem: rows that end with a delimiter, or that hold more fields than the header where the files do not
-// show them to begin with row labels (the labels as written, each file's columns beside the other's, and the
-// model's classes where `mode` is "classification", the model read from its path `model` when needed); columns
-// that share a name; a test file written with another delimiter than its extension's; training columns or the
-// outcome that the test file lacks; and headers that disagree up to their last nameless cell. A test column taken
-// for two training columns is an internal fault (a RuntimeError): the pairing never takes one so.
+// written and cleaned, a repeated cell in order. The rows of a file whose header is short of a cell are read as
+// read_short_header reads them (the test file's frame replaced where they are read without row labels). Where the
+// columns cannot be paired, a ValueError names the first problem: rows that end with a delimiter, or that hold more
+// fields than the header where the files and the model (`evidence`) do not show how to read them; columns that share
+// a name; a test file written with another delimiter than its extension's; training columns or the outcome that the
+// test file lacks; and headers that disagree up to their last nameless cell. A test column taken for two training
+// columns is an internal fault (a RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
     std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
 };
-PairedTest paired_test_data(const InputFile& train, const InputFile& test, py::handle outcome, py::handle mode,
-                            py::handle model);
+PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvidence& evidence);
 
 // The test file's optional column of per-record confidences, passed back in each record's answer.
 extern const char* const CONFIDENCE_SCORE;

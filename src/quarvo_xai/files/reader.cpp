@@ -125,6 +125,45 @@ py::object read_frame(const DataFile& file, const py::dict& extra) {
     return reader(rewound(file.source), **text_options);
 }
 
+// The options that have the reader keep the first `levels` fields of each row, its labels, as the text they are
+// written as.
+py::dict labels_as_text(size_t levels) {
+    py::dict dtypes;
+    for (size_t i = 0; i < levels; ++i) dtypes[py::int_(i)] = py::module_::import("builtins").attr("str");
+    py::dict options;
+    options["dtype"] = dtypes;
+    return options;
+}
+
+// The row labels that the reader gives of their texts `written` (labels_as_text; a missing label NaN), of `levels`
+// fields each: the texts read again, from memory, by the reader's own parser, which types them (whole numbers, numbers,
+// True and False, text) as it types any column.
+py::object labels_typed(py::handle written, size_t levels) {
+    py::object pd = quarvo_module().attr("pd");
+    std::string text;
+    for (py::handle label : written) {
+        py::tuple parts = levels > 1 ? py::tuple(py::reinterpret_borrow<py::object>(label)) : py::make_tuple(label);
+        for (size_t p = 0; p < py::len(parts); ++p) {
+            py::object part = parts[p];
+            // every field quoted: an empty one reads as missing, a blank one is no blank line
+            text += p ? ",\"" : "\"";
+            if (PyUnicode_Check(part.ptr()))
+                text += py::cast<std::string>(part.attr("replace")("\"", "\"\""));
+            text += '"';
+        }
+        text += '\n';
+    }
+    py::object frame = pd.attr("read_csv")(py::module_::import("io").attr("StringIO")(text),
+                                           py::arg("header") = py::none(), py::arg("na_values") = missing_markers());
+    if (levels == 1) {
+        py::object first = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return pd.attr("Index")(first).attr("rename")(py::none());
+    }
+    py::list names;
+    for (size_t i = 0; i < levels; ++i) names.append(py::none());
+    return pd.attr("MultiIndex").attr("from_frame")(frame, py::arg("names") = names);
+}
+
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
 // blank, stripped, "()" as "(.)".
 py::object clean_label(py::handle text) {
@@ -308,6 +347,17 @@ py::object with_bytes(py::handle source, const std::function<py::object(py::hand
     return use(file);
 }
 
+py::object cell_as_written(py::handle cell) {
+    if (PyBool_Check(cell.ptr())) return py::str(cell.ptr() == Py_True ? "TRUE" : "FALSE");
+    return py::reinterpret_borrow<py::object>(cell);
+}
+
+py::list header_as_written(const DataFile& file, size_t to) {
+    py::list cells;
+    for (size_t j = 0; j < to && j < py::len(file.header); ++j) cells.append(cell_as_written(file.header[j]));
+    return cells;
+}
+
 const char* const CLEANING_RULE =
     "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
 
@@ -380,6 +430,10 @@ std::string refused_labels_cause(py::handle path, const char* role, const DataFi
 }
 
 py::object bare_line(py::handle line) { return line.attr("lstrip")("\ufeff").attr("rstrip")("\r\n"); }
+
+bool blank_line(py::handle line) {
+    return py::cast<std::string>(bare_line(line)).find_first_not_of(" \t") == std::string::npos;
+}
 
 
 std::string another_delimiter(const DataFile& file, const std::string& named, const py::list& wanted,
@@ -495,21 +549,6 @@ py::object columns_as_written(const DataFile& file, const std::vector<size_t>& p
     return columns_again(file, positions, extra);
 }
 
-py::object row_labels_as_written(const DataFile& file) {
-    if (!file.form) return py::none();
-    py::dict extra;
-    extra["dtype"] = py::module_::import("builtins").attr("str");
-    extra["na_filter"] = false;
-    try {
-        py::object again = read_frame(file, extra);
-        if (!again || again.is_none() || py::len(again) != py::len(file.frame())) return py::none();
-        return again.attr("index").attr("tolist")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::none();
-    }
-}
-
 py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
     py::module_ m = quarvo_module();
     // a parquet column keeps the type it was written with
@@ -567,7 +606,16 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
             file.source = readable_source(uploaded_file);
             if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt")))
                 file.form = judge_text(file.source, extension);
-            df = read_frame(file, py::dict());
+            // Row labels are read as they are written, for their judgement, and then typed as the reader types them.
+            const size_t levels = file.form ? file.form->past_header : 0;
+            df = read_frame(file, levels ? labels_as_text(levels) : py::dict());
+            // a first row that the reader did not take as longer than the header: its first column is no labels
+            if (levels && df && !df.is_none() && py::isinstance(df.attr("index"), m.attr("pd").attr("RangeIndex")))
+                df = read_frame(file, py::dict());
+            else if (levels && df && !df.is_none() && py::len(df) > 0) {
+                file.labels_written = df.attr("index").attr("tolist")();
+                df = df.attr("set_axis")(labels_typed(file.labels_written, levels), py::arg("axis") = 0);
+            }
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +
                               listed(quarvo_setting("ALLOWED_DELIMITERS")) + ": write it with one of them";

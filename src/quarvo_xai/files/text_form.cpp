@@ -527,6 +527,23 @@ void note_cells(TextForm& form) {
     }
 }
 
+// The fields that the first row holds past the header's, into `form.past_header` (see TextForm).
+void count_past_header(TextForm& form) {
+    if (form.sep.is_none()) return;
+    std::vector<size_t> counts;
+    for (py::handle line : form.lines) {
+        if (blank_line(line)) continue;
+        try {
+            counts.push_back(py::len(split_line(bare_line(line), form.sep)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+            return;
+        }
+        if (counts.size() == 2) break;
+    }
+    if (counts.size() == 2 && counts[1] > counts[0]) form.past_header = counts[1] - counts[0];
+}
+
 }  // namespace
 
 size_t TextForm::delimiter_rows() const {
@@ -559,6 +576,7 @@ TextForm judge_text(py::handle source, py::handle extension) {
     if (!form.not_text.empty()) return form;
     judge_delimiter(form, extension);
     note_cells(form);
+    count_past_header(form);
     return form;
 }
 

@@ -1,0 +1,230 @@
+// What the request's model tells of how its files are read: the classes it gives, whether its predictions equal the
+// test file's outcome column, and whether the values its trees were split on (and its scaler's means) lie among the
+// training file's values.
+#include "files/files.h"
+#include "common/pickle_file.h"
+#include "common/pyops.h"
+#include "common/scaling.h"
+#include "common/tree.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace qx::files {
+
+namespace {
+
+using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The test rows whose predictions are compared with the outcome column: under a reading that shifts or misreads the
+// columns, a classifier's predictions agree with that column by chance over a few rows only.
+constexpr size_t COMPARED_ROWS = 100;
+
+// Catches what a call into the caller's model or data raises, as "nothing is shown".
+template <typename Call>
+auto shown_or_nothing(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        PyErr_Clear();  // a failed conversion can leave its Python error set
+    }
+    return {};
+}
+
+// How many decimals the shortest text of `x` holds ("51.64": 2, "12.0": 1, "1e-05": 5).
+int decimals_of(double x) {
+    const std::string text = py::cast<std::string>(py::repr(py::float_(x)));
+    const size_t e = text.find_first_of("eE"), dot = text.find('.');
+    const int exponent = e == std::string::npos ? 0 : std::stoi(text.substr(e + 1));
+    const size_t end = e == std::string::npos ? text.size() : e;
+    const int written = dot == std::string::npos || dot > end ? 0 : static_cast<int>(end - dot - 1);
+    return std::max(0, written - exponent);
+}
+
+// Whether the predicted value `p` is the value `y` as a file writes it, to the decimals its text holds.
+bool same_number(double p, double y) {
+    if (!std::isfinite(p) || !std::isfinite(y)) return false;
+    const double half_unit = 0.5 * std::pow(10.0, -decimals_of(y));
+    return std::fabs(p - y) <= half_unit * (1 + 1e-9) + 1e-12 * std::fabs(y);
+}
+
+// Whether the predicted label `p` is the label `y`: equal, or written alike (1 and "1").
+bool same_label(py::handle p, py::handle y) {
+    return shown_or_nothing([&] { return compare(p, y, Py_EQ); }) || py::str(p).equal(py::str(y));
+}
+
+}  // namespace
+
+RequestEvidence::RequestEvidence(py::handle outcome, py::handle mode, py::handle model, py::handle scaler)
+    : outcome(outcome), mode_(mode), model_path_(model), scaler_path_(scaler) {}
+
+py::object RequestEvidence::model() const {
+    if (!model_) model_ = shown_or_nothing([&] { return load_pickle(model_path_); });
+    return *model_ ? *model_ : py::object(py::none());
+}
+
+py::object RequestEvidence::scaler() const {
+    if (!scaler_) {
+        scaler_ = py::object();
+        if (!scaler_path_.is_none()) scaler_ = shown_or_nothing([&] { return load_pickle(scaler_path_); });
+    }
+    return *scaler_ ? *scaler_ : py::object(py::none());
+}
+
+py::object RequestEvidence::classes() const {
+    if (classes_) return *classes_;
+    classes_ = py::none();
+    if (!mode_.equal(py::str("classification"))) return *classes_;
+    py::object model = this->model();
+    if (model.is_none()) return *classes_;
+    shown_or_nothing([&] {
+        py::object kept = py::getattr(model, "classes_", py::none());
+        // one output's classes only: a model of several outputs keeps a list of them
+        if (!kept.is_none()) kept = quarvo_module().attr("np").attr("asarray")(kept);
+        if (!kept.is_none() && py::cast<size_t>(kept.attr("ndim")) == 1) classes_ = py::list(kept.attr("tolist")());
+        return true;
+    });
+    return *classes_;
+}
+
+std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle features) const {
+    py::object model = this->model();
+    if (model.is_none()) return std::nullopt;
+    return shown_or_nothing([&]() -> std::optional<bool> {
+        py::object pd = quarvo_module().attr("pd"), np = quarvo_module().attr("np");
+        py::object columns = test.attr("columns");
+        if (!contains(columns, outcome)) return std::nullopt;
+        for (py::handle name : features)
+            if (!contains(columns, name)) return std::nullopt;
+        py::object head = test.attr("iloc")[py::slice(0, COMPARED_ROWS, 1)];
+        py::object outcomes = head.attr("__getitem__")(outcome);
+        py::object table = head.attr("__getitem__")(py::list(py::reinterpret_borrow<py::object>(features)));
+        // a name the file repeats gives several columns
+        if (!py::isinstance(outcomes, pd.attr("Series")) || py::len(table.attr("columns")) != py::len(features))
+            return std::nullopt;
+        const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
+        auto v = values.unchecked<2>();
+        const py::list labels = outcomes.attr("tolist")();
+        py::list rows;
+        for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+            bool complete = !truth(pd.attr("isna")(labels[i]));
+            for (py::ssize_t j = 0; complete && j < v.shape(1); ++j) complete = std::isfinite(v(i, j));
+            if (complete) rows.append(i);
+        }
+        if (py::len(rows) == 0) return std::nullopt;
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        py::object kept = np.attr("asarray")(values)[py::make_tuple(rows, all)];
+        py::object frame = pd.attr("DataFrame")(kept, py::arg("columns") = features);
+        py::object scaler = this->scaler();
+        if (!scaler.is_none())
+            frame = pd.attr("DataFrame")(scaler_transform(scaler, frame), py::arg("columns") = features);
+        py::object predicted = np.attr("asarray")(model.attr("predict")(frame));
+        if (py::len(predicted.attr("shape")) == 2 && py::cast<size_t>(predicted.attr("shape")[py::int_(1)]) == 1)
+            predicted = predicted.attr("reshape")(-1);
+        if (py::len(predicted.attr("shape")) != 1 || py::len(predicted) != py::len(rows)) return std::nullopt;
+        const bool regression = !mode_.equal(py::str("classification"));
+        const py::list p = predicted.attr("tolist")();
+        for (size_t k = 0; k < py::len(rows); ++k) {
+            py::object y = labels[py::int_(rows[k])];
+            const bool same = regression ? same_number(py::cast<double>(py::float_(p[k])),
+                                                       py::cast<double>(py::float_(y)))
+                                         : same_label(p[k], y);
+            if (!same) return false;
+        }
+        return true;
+    });
+}
+
+const std::vector<std::vector<double>>& RequestEvidence::thresholds(size_t count) const {
+    if (thresholds_) return *thresholds_;
+    thresholds_.emplace(count);
+    std::vector<std::vector<double>>& found = *thresholds_;
+    py::object model = this->model();
+    if (model.is_none()) return found;
+    const bool complete = shown_or_nothing([&] {
+        if (py::cast<size_t>(py::getattr(model, "n_features_in_", py::int_(0))) != count) return false;
+        // a tree's split nodes: feature `feature[node]` at `threshold[node]`, features numbered as `positions` says
+        auto add_tree = [&](py::handle estimator, py::handle positions) {
+            const TreeArrays t = tree_arrays(estimator);
+            auto feature = t.feat();
+            auto threshold = t.thresh();
+            for (std::int64_t node = 0; node < t.node_count; ++node) {
+                if (t.is_leaf(node) || feature(node) < 0) continue;
+                size_t f = static_cast<size_t>(feature(node));
+                if (!positions.is_none()) f = py::cast<size_t>(positions[py::int_(f)]);
+                if (f < count && std::isfinite(threshold(node))) found[f].push_back(threshold(node));
+            }
+        };
+        if (py::hasattr(model, "tree_")) {
+            add_tree(model, py::none());
+        } else if (py::hasattr(model, "estimators_")) {
+            // a forest's or boosting's trees; a bagging ensemble's each on its own features
+            py::object np = quarvo_module().attr("np");
+            py::list trees(np.attr("asarray")(model.attr("estimators_"), py::arg("dtype") = "object").attr("ravel")());
+            py::object features = py::getattr(model, "estimators_features_", py::none());
+            for (size_t i = 0; i < py::len(trees); ++i) {
+                py::object tree = trees[i];
+                if (!py::hasattr(tree, "tree_")) return false;
+                add_tree(tree, features.is_none() ? py::object(py::none()) : py::object(features[py::int_(i)]));
+            }
+        } else if (py::hasattr(model, "_predictors") && py::getattr(model, "_preprocessor", py::none()).is_none()) {
+            // histogram gradient boosting: each predictor's nodes, thresholds in the features' units
+            for (py::handle iteration : model.attr("_predictors"))
+                for (py::handle predictor : iteration) {
+                    py::object nodes = predictor.attr("nodes");
+                    const Values thresholds(nodes.attr("__getitem__")("num_threshold"));
+                    using Ints = py::array_t<std::int64_t, py::array::forcecast>;
+                    const Ints feature(nodes.attr("__getitem__")("feature_idx"));
+                    const Ints leaf(nodes.attr("__getitem__")("is_leaf"));
+                    auto t = thresholds.unchecked<1>();
+                    auto f = feature.unchecked<1>();
+                    auto l = leaf.unchecked<1>();
+                    for (py::ssize_t n = 0; n < t.shape(0) && n < f.shape(0) && n < l.shape(0); ++n)
+                        if (!l(n) && f(n) >= 0 && static_cast<size_t>(f(n)) < count && std::isfinite(t(n)))
+                            found[f(n)].push_back(t(n));
+                }
+        }
+        return true;
+    });
+    if (!complete) found.assign(count, {});
+    return found;
+}
+
+std::optional<bool> RequestEvidence::lies_within(size_t position, size_t count, double low, double high) const {
+    if (position >= count || !std::isfinite(low) || !std::isfinite(high)) return std::nullopt;
+    const std::vector<double>& split = thresholds(count)[position];
+    double scale = 1, mean = 0;
+    py::object scaler = this->scaler();
+    const bool scaled = !scaler.is_none() && shown_or_nothing([&] {
+        const UnscaleFactors factors = unscale_factors(scaler);
+        const Values scales(factors.scale), means(factors.mean);
+        if (scales.ndim() != 1 || means.ndim() != 1 || static_cast<size_t>(scales.shape(0)) != count ||
+            static_cast<size_t>(means.shape(0)) != count)
+            return false;
+        scale = scales.at(position);
+        mean = means.at(position);
+        return std::isfinite(scale) && std::isfinite(mean);
+    });
+    if (!scaled && !scaler.is_none()) return std::nullopt;  // a scaler whose units are not known: nothing to compare
+    if (split.empty() && !scaled) return std::nullopt;
+    // values pass through float32 in the trees, and back through the scaler's factors
+    const double slack = 1e-6 * std::max({1.0, std::fabs(low), std::fabs(high), high - low});
+    auto within = [&](double x) { return x >= low - slack && x <= high + slack; };
+    if (scaled && !within(mean)) return false;
+    for (double t : split)
+        if (!within(t * scale + mean)) return false;
+    return true;
+}
+
+Shown shown(std::optional<bool> first, std::optional<bool> second) {
+    if (first && second && *first != *second) return *first ? Shown::first : Shown::second;
+    return Shown::neither;
+}
+
+}  // namespace qx::files
