@@ -8,6 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.preprocessing import StandardScaler
 
 from clause_support import false_clauses
 from quarvo_xai import qv_explain
@@ -91,13 +93,19 @@ def negative(frame):
     return frame.assign(w=-frame.w)
 
 
-def files(folder, data, train, test, edit_train=None, edit_test=None):
+# The models: a forest, whose split values show the numbers it was fitted on, and a linear model without a scaler,
+# which shows nothing of the training file's numbers.
+MODELS = {"forest": lambda: RandomForestClassifier(n_estimators=5, random_state=0),
+          "linear": lambda: LogisticRegression(max_iter=1000)}
+
+
+def files(folder, data, train, test, edit_train=None, edit_test=None, model="forest"):
     """The training file and the test file (the first 5 rows, with the model's predictions), each written as its
     writer writes it; the model; and the test frame."""
     train_frame = edit_train(data) if edit_train else data
     # a model of the values as numbers, where an edit writes them as text
     numbers = train_frame if edit_train is not comma_x else data
-    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(numbers[["w", "x"]], numbers[OUT])
+    model = MODELS[model]().fit(numbers[["w", "x"]], numbers[OUT])
     test_frame = train_frame.iloc[:5].assign(**{OUT: model.predict(numbers[["w", "x"]].iloc[:5])})
     test_frame = edit_test(test_frame) if edit_test else test_frame
     paths = []
@@ -142,19 +150,22 @@ REMEDIES = ("If {cell} is {value}, write every number of the column with a decim
 
 @pytest.mark.parametrize("writer", ["write.table, tabs", "write.table, defaults", "write.table, ';' dec='.'",
                                     "write.table, '|'", "excel en-US text", "google sheets tsv", "pandas %g"])
-@pytest.mark.parametrize("evidence, edit, edit_test, other, reply", [
+@pytest.mark.parametrize("evidence, edit, edit_test, other, model, reply", [
     # x's two decimals show the '.' a decimal point, in both files
-    ("in the same file", None, None, None, SUCCESS),
-    ("in the same file, with NA", None, with_na, None, SUCCESS),
-    ("in the same file, negative values", negative, None, None, SUCCESS),
+    ("in the same file", None, None, None, "forest", SUCCESS),
+    ("in the same file, with NA", None, with_na, None, "forest", SUCCESS),
+    ("in the same file, negative values", negative, None, None, "forest", SUCCESS),
     # the training file is split at commas: its w, which holds values that are not whole, decides the test file's
-    ("in the other file", whole_x, None, "pandas", SUCCESS),
-    ("in neither file", whole_x, None, None, FAILURE),
+    ("in the other file", whole_x, None, "pandas", "forest", SUCCESS),
+    # the forest was split halfway between w's eighths, where it would not be between thousands
+    ("in neither file, a forest", whole_x, None, None, "forest", SUCCESS),
+    ("in neither file, a linear model", whole_x, None, None, "linear", FAILURE),
     # x's decimal commas show '.' grouping thousands
-    ("grouping in the same file", comma_x, None, None, FAILURE),
+    ("grouping in the same file", comma_x, None, None, "forest", FAILURE),
 ])
-def test_three_decimals_beside_whole_numbers(tmp_path, data, capfd, writer, evidence, edit, edit_test, other, reply):
-    train, test, model, test_frame = files(tmp_path, data, other or writer, writer, edit, edit_test)
+def test_three_decimals_beside_whole_numbers(tmp_path, data, capfd, writer, evidence, edit, edit_test, other, model,
+                                             reply):
+    train, test, model, test_frame = files(tmp_path, data, other or writer, writer, edit, edit_test, model)
     answer = call(train, test, model, records="1-4" if edit_test else "1-5")
     err = capfd.readouterr().err
     if answered(answer, err, reply, test_frame):
@@ -217,28 +228,32 @@ GROUPED_TRAINING = ("ValueError: the training file {train!r} has the column 'cou
 
 
 # The column grouped as Excel (de-DE) writes thousands ("6.562") in a tab text file, beside whole numbers of the other
-# file; 400 rows: the training column's numbers, copied into float64 to be ranged, fill more than a small buffer.
-@pytest.mark.parametrize("grouped, rows, test_extension, edit, reply", [
-    ("test", 40, "txt", None, FAILURE),
-    ("test", 400, "txt", None, FAILURE),
-    ("train", 40, "txt", None, FAILURE),
-    ("train", 400, "csv", None, FAILURE),
-    ("train", 40, "xlsx", None, FAILURE),
-    ("train", 40, "parquet", None, FAILURE),
+# file; 400 rows: the training column's numbers, copied into float64 to be ranged, fill more than a small buffer. A
+# linear model shows nothing of the training numbers, and its predictions for these test rows are the same read either
+# way: the range refuses. A forest fitted on the thousands shows them.
+@pytest.mark.parametrize("grouped, rows, test_extension, edit, model, reply", [
+    ("test", 40, "txt", None, "forest", FAILURE),
+    ("test", 400, "txt", None, "linear", FAILURE),
+    ("train", 40, "txt", None, "linear", FAILURE),
+    ("train", 400, "csv", None, "linear", FAILURE),
+    ("train", 40, "xlsx", None, "linear", FAILURE),
+    ("train", 40, "parquet", None, "linear", FAILURE),
+    ("train", 40, "txt", None, "forest", SUCCESS),
+    ("train", 400, "csv", None, "forest", SUCCESS),
     # litres, as R and Excel (en-US) write 6.045: the test file's whole numbers fall among them
-    ("train", 40, "csv", "litres", SUCCESS),
+    ("train", 40, "csv", "litres", "forest", SUCCESS),
     # litres beside a ratio written '3.00', which shows the training file's '.' a decimal point: read so, whatever
     # the test file's whole numbers
-    ("train", 40, "csv", "decimal point", SUCCESS),
+    ("train", 40, "csv", "decimal point", "forest", SUCCESS),
 ])
 def test_a_column_of_grouped_thousands_beside_whole_numbers(tmp_path, capfd, grouped, rows, test_extension, edit,
-                                                            reply):
+                                                            model, reply):
     rs = np.random.RandomState(4)
     frame = pd.DataFrame({"count": rs.randint(1000, 9000, size=rows), "ratio": rs.randint(1, 9, size=rows)})
     frame[OUT] = (frame["count"] > 5000).astype(int)
     # the numbers the training file means, the model's
     meant = frame.assign(count=frame["count"] / 1000) if edit else frame
-    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(meant[["count", "ratio"]], meant[OUT])
+    model = MODELS[model]().fit(meant[["count", "ratio"]], meant[OUT])
     test_frame = frame.iloc[:3].assign(count=[2, 5, 7]) if edit == "litres" else frame.iloc[:3]
     train, test = tmp_path / "train.csv", tmp_path / ("test." + test_extension)
     if grouped == "test":
@@ -346,13 +361,114 @@ def test_a_file_that_shows_both_marks_is_judged_by_the_other_file(tmp_path, data
             "comma") in err, err[-2000:]
 
 
-def test_two_points_in_a_number_show_grouping(tmp_path, data, capfd):
-    # the test file's '1.500.000' shows its '.' grouping thousands, whatever the training file's column holds
-    train, test, model, test_frame = files(tmp_path, data, "pandas", "write.table, tabs", whole_x)
-    (tmp_path / "test.tsv").write_text(written(test_frame.assign(pop=["1.500.000"] * 5)), encoding="utf-8")
-    assert call(train, test, model)["message"] == FAILURE
+# Prices that LibreOffice (it-IT, es-ES, nl-NL, pt-BR) writes into ';' text files with the format "#,##0": every price
+# 1000 or more, grouped by '.', and every number whole, in both files.
+@pytest.fixture(scope="module")
+def prices():
+    rs = np.random.RandomState(0)
+    frame = pd.DataFrame({"price": rs.randint(1500, 15000, 60), "rooms": rs.randint(1, 6, 60),
+                          "year": rs.randint(2000, 2024, 60)})
+    return frame.assign(**{OUT: (frame.price > 8000).astype(int)})
+
+
+def libreoffice(frame):
+    return "\r\n".join([";".join(frame.columns)] + [
+        ";".join("{:,}".format(int(v)).replace(",", ".") if c == "price" else str(v) for c, v in row.items())
+        for _, row in frame.iterrows()]) + "\r\n"
+
+
+@pytest.mark.parametrize("model, scaled, reply", [
+    # the forest was split between prices in thousands, the scaler centred on their mean
+    ("forest", False, SUCCESS),
+    ("linear", True, SUCCESS),
+    # a linear model fitted on the prices shows nothing of them: read as decimals, as the reader reads them, every
+    # price lies below what the model tells apart
+    ("linear", False, "no decision to explain"),
+])
+def test_prices_grouped_in_both_files_are_read_as_the_model_shows(tmp_path, prices, capfd, model, scaled, reply):
+    features = ["price", "rooms", "year"]
+    scaler = StandardScaler().fit(prices[features]) if scaled else None
+    given = pd.DataFrame(scaler.transform(prices[features]), columns=features) if scaled else prices[features]
+    fitted = MODELS[model]().fit(given, prices[OUT])
+    test_frame = prices.iloc[:5].assign(**{OUT: fitted.predict(given.iloc[:5])})
+    (tmp_path / "train.txt").write_text(libreoffice(prices), encoding="utf-8")
+    (tmp_path / "test.txt").write_text(libreoffice(test_frame), encoding="utf-8")
+    options = {"record_number": "1-5"}
+    if scaled:
+        options["scaler"] = dump(tmp_path / "scaler.pkl", scaler)
+    answer = qv_explain(None, "classification", OUT, str(tmp_path / "train.txt"), str(tmp_path / "test.txt"),
+                        dump(tmp_path / "model.pkl", fitted), options)
+    if reply == SUCCESS:
+        answers_with_its_values(answer, test_frame)
+        assert all("price" in a["explanation"] for a in answer["explanations"])
+    else:
+        assert answer["message"] == FAILURE
+        assert reply in capfd.readouterr().err
+
+
+def blind_to(column, frame, features):
+    """A forest whose answers do not depend on `column`: fitted with the column held at one value, it never splits it."""
+    return RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[features].assign(**{column: 1}),
+                                                                      frame[OUT])
+
+
+# A column that the other file's range decides where the model shows nothing of it.
+def test_whole_training_weights_show_three_decimals_in_the_test_file(tmp_path, data):
+    # 2.375 and 4.125 lie among the training weights of 1 to 7, 2375 and 4125 far beyond them
+    whole = data.assign(w=data.w.round(0).astype(int))
+    model = blind_to("w", whole, ["w", "x"])
+    test_frame = data.iloc[:5].assign(**{OUT: model.predict(data[["w", "x"]].iloc[:5])})
+    whole.to_csv(tmp_path / "train.csv", index=False)
+    (tmp_path / "test.tsv").write_text(written(test_frame), encoding="utf-8")
+    answers_with_its_values(call(str(tmp_path / "train.csv"), str(tmp_path / "test.tsv"),
+                                 dump(tmp_path / "model.pkl", model)), test_frame)
+
+
+@pytest.mark.parametrize("blind, reply", [(True, FAILURE), (False, SUCCESS)])
+def test_a_grouped_test_price_beside_training_prices_with_cents(tmp_path, capfd, blind, reply):
+    # Excel (de-DE) text: whole prices grouped by '.' ("1.299") beside quantities; the training prices hold cents
+    rs = np.random.RandomState(5)
+    frame = pd.DataFrame({"price": (rs.uniform(1000, 9000, 40)).round(2), "quantity": rs.randint(1, 90, 40)})
+    frame[OUT] = (frame.price > 5000).astype(int)
+    model = (blind_to("price", frame, ["price", "quantity"]) if blind else
+             RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["price", "quantity"]], frame[OUT]))
+    test_frame = frame.iloc[:5].assign(price=frame.price[:5].round(0).astype(int))
+    test_frame = test_frame.assign(**{OUT: model.predict(test_frame[["price", "quantity"]])})
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    (tmp_path / "test.txt").write_bytes(written(test_frame, number=de_de).replace("\n", "\r\n").encode("utf-8"))
+    answer = call(str(tmp_path / "train.csv"), str(tmp_path / "test.txt"), dump(tmp_path / "model.pkl", model))
+    if reply == SUCCESS:
+        return answers_with_its_values(answer, test_frame)
+    assert answer["message"] == FAILURE
+    first = int(test_frame.price[0])
+    assert ("has the column 'price', whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as "
+            "'1.698': it holds %r, and the reader takes the '.' for a decimal point, reading %r; the training file's "
+            "column 'price' holds numbers from %r to %r, among which %d falls and %r does not. Write the numbers "
+            "without thousands separators" % (de_de(first), first / 1000, float(frame.price.min()), float(frame.price.max()), first,
+                                              first / 1000)) in capfd.readouterr().err
+
+
+# Text columns of the test file that no training column pairs with: what their cells hold tells nothing of how the
+# numbers of the columns read are written.
+@pytest.mark.parametrize("name, cell", [("ip", "192.168.100.200"), ("version", "2.100.300"), ("code", "3E4"),
+                                        ("size", "2,5")])
+@pytest.mark.parametrize("case", ["three decimals", "grouped thousands"])
+def test_a_text_column_that_is_not_read_shows_nothing(tmp_path, data, capfd, name, cell, case):
+    if case == "three decimals":
+        # the training file's eighths show the test file's w written with three decimals
+        train, test, model, test_frame = files(tmp_path, data, "pandas", "write.table, tabs", whole_x)
+    else:
+        # the test file's w written in thousands grouped by '.', beside whole training weights: refused by the range
+        whole = data.assign(w=(data.w * 1000).round(0).astype(int))
+        model = dump(tmp_path / "model.pkl", blind_to("w", whole, ["w", "x"]))
+        whole.to_csv(tmp_path / "train.csv", index=False)
+        train, test, test_frame = str(tmp_path / "train.csv"), str(tmp_path / "test.tsv"), whole.iloc[:5]
+        (tmp_path / "test.tsv").write_text(written(test_frame, number=de_de), encoding="utf-8")
+    plain = call(train, test, model)
     err = capfd.readouterr().err
-    assert ("ValueError: the test file %r has the column 'w', whose numbers a '.' groups into thousands" % test
-            in err), err[-2000:]
-    assert (". Write the numbers without thousands separators (a number format without them in the spreadsheet). The "
-            "file writes '1.500.000' so too\n" in err)
+    with_column = pd.read_csv(test, sep="\t", dtype=str, keep_default_na=False).assign(**{name: cell})
+    with open(test, "w", encoding="utf-8") as fh:
+        fh.write(written(with_column))
+    assert call(train, test, model) == plain
+    assert capfd.readouterr().err == err
+    assert plain["message"] == (SUCCESS if case == "three decimals" else FAILURE)

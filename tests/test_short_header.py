@@ -18,13 +18,24 @@ OUT = "target"
 ROWS = 40
 
 
-@pytest.fixture(scope="module")
-def source():
+def frame_of(similar):
+    """The rows: an id and three features of different scales, or of one scale (an id of small whole numbers among
+    features of whole numbers, as ages, hours and rooms are)."""
     rs = np.random.RandomState(3)
+    if similar:
+        frame = pd.DataFrame({"id": 10 + rs.permutation(ROWS), "x1": rs.randint(18, 70, ROWS),
+                              "x2": rs.randint(20, 80, ROWS), "x3": rs.randint(1, 9, ROWS)})
+        return frame.assign(classification=((frame.x1 + frame.x2) > 95).astype(int),
+                            regression=(frame.x1 * 0.5 + frame.x2 + frame.x3 * 3).round(2))
     frame = pd.DataFrame({"id": 5000 + rs.permutation(ROWS) * 7, "x1": rs.uniform(0, 1, ROWS).round(3),
                           "x2": rs.uniform(10, 14, ROWS).round(3), "x3": rs.uniform(150, 170, ROWS).round(1)})
     return frame.assign(classification=(frame.x1 + (frame.x2 - 12) / 2 > 0.5).astype(int),
                         regression=(frame.x1 * 10 + frame.x2).round(2))
+
+
+@pytest.fixture(scope="module")
+def source():
+    return frame_of(similar=False)
 
 
 def text(header, rows, quote_header=False):
@@ -65,10 +76,11 @@ def r_unique(numbers):
     return names
 
 
-def appended(first=None, middle=False):
+def appended(first=None, middle=False, value=lambda i, row: "%.1f" % (7621.8 + i)):
     """The header in full but the rows one field longer: `first` (a function of the row's position) written as a
-    first column under a header cell of its own (or the id column), and a value appended to each row without a header
-    cell; with `middle`, the header cell of x2 forgotten instead of a value appended."""
+    first column under a header cell of its own (or the id column), and `value` (of the row's position and fields)
+    appended to each row without a header cell; with `middle`, the header cell of x2 forgotten instead of a value
+    appended."""
     def writer(frame, columns, numbers):
         rows = fields(frame, columns)
         header = list(columns)
@@ -78,7 +90,7 @@ def appended(first=None, middle=False):
         if middle:
             header.remove("x2")
         else:
-            rows = [row + ["%.1f" % (7621.8 + i)] for i, row in enumerate(rows)]
+            rows = [row + [value(i, row)] for i, row in enumerate(rows)]
         return text(header, rows)
     return writer
 
@@ -86,20 +98,24 @@ def appended(first=None, middle=False):
 IDS = ["id", "x1", "x2", "x3"]  # the features of files with the id column; the others have x1, x2 and x3
 
 
-def request(folder, source, mode, train_writer, test_writer, with_id=False, train_rows=None):
-    """A training file and a test file (its first 5 rows, the model's predictions in its outcome) as the writers
-    write them, the model fitted on the features as the training rows hold them, and the request made with a spy on
-    the engine's entry: the reply, the frames handed to the engine, and the frames they must equal."""
+def request(folder, source, mode, train_writer, test_writer, with_id=False, train_rows=None, drift=False, test_rows=5):
+    """A training file and a test file (its first `test_rows` rows, the model's predictions in its outcome; with
+    `drift`, the rows beyond the training rows' range) as the writers write them, the model fitted on the features as
+    the training rows hold them, and the request made with a spy on the engine's entry: the reply, the frames handed
+    to the engine, and the frames they must equal."""
     features = IDS if with_id else IDS[1:]
     numbers = train_rows or list(range(1, ROWS + 1))
     train = source.iloc[[n - 1 for n in numbers]].reset_index(drop=True)
     model = (RandomForestClassifier if mode == "classification" else RandomForestRegressor)(
         n_estimators=5, random_state=0).fit(train[features].to_numpy(), train[mode])
     train = train[features].assign(**{OUT: train[mode]})
-    test = source.iloc[:5][features].reset_index(drop=True)
+    test = source.iloc[:test_rows][features].reset_index(drop=True)
+    if drift:
+        test = test + (train[features].max() - train[features].min()) * 3
     test = test.assign(**{OUT: model.predict(test.to_numpy())})
     paths = {}
-    for name, frame, writer, rows in (("train", train, train_writer, numbers), ("test", test, test_writer, [1, 2, 3, 4, 5])):
+    for name, frame, writer, rows in (("train", train, train_writer, numbers),
+                                      ("test", test, test_writer, list(range(1, test_rows + 1)))):
         paths[name] = folder / (name + ".csv")
         paths[name].write_text(writer(frame, list(frame.columns), rows))
     handed = {}
@@ -123,8 +139,23 @@ BOTH = dict(train_writer=None, test_writer=None)
 R_QUOTED, R_PLAIN = r_write_table(), r_write_table(quoted=False)
 REPEATED = [1, 1, 2, 2] + list(range(3, 37))  # df[c(1, 1, 2, 2, 3:36), ]: R names the repeats "1.1" and "2.1"
 
-# (mode, training file's writer, test file's writer, the id column among the features, the training rows) -> the
-# file answers with the record's own values
+def LABEL(i, row):
+    """The row's own label, appended."""
+    return row[-1]
+
+
+def NEAR(i, row):
+    """A value near the row's own outcome, as a true value beside a prediction is."""
+    return "%.2f" % (float(row[-1]) + 1.5)
+
+
+def pandas_index_label_false(frame, columns, numbers):
+    """pandas' to_csv(index_label=False): the index in front of each row, no header cell for it."""
+    return frame[columns].set_axis(range(len(frame))).to_csv(index_label=False)
+
+
+# (mode, training file's writer, test file's writer, the id column among the features, the training rows, the rows
+# of one scale, the test rows beyond the training rows' range) -> the file answers with the record's own values
 ANSWER = {
     "R's quoted row names 1 to n in both files": ("classification", R_QUOTED, R_QUOTED, False),
     "the same, a regression": ("regression", R_QUOTED, R_QUOTED, False),
@@ -153,6 +184,28 @@ ANSWER = {
         "classification", full, appended(first=lambda i: "customer %d" % i), True),
     "dates first, a value appended to each test row": (
         "regression", full, appended(first=lambda i: "2024-01-%02d" % (i + 1)), True),
+    "quoted names first, a value appended to each test row": (
+        "classification", full, appended(first=lambda i: '"cust %d"' % i), False),
+    # columns of one scale, the outcome (a label, or a value near the prediction) appended to each row: every shifted
+    # column lies within the other file's range and the outcome read with row labels holds the model's classes, but
+    # the model's predictions equal the outcome read without them
+    "an id first, the label appended to each test row, one scale": (
+        "classification", full, appended(value=LABEL), True, None, True),
+    "the same, a regression, one scale": ("regression", full, appended(value=NEAR), True, None, True),
+    "quoted names first, the value appended, one scale": (
+        "regression", full, appended(first=lambda i: '"cust %d"' % i, value=NEAR), False, None, True),
+    "a whole-number feature first, the label appended, one scale": (
+        "classification", full, appended(value=LABEL), False, None, True),
+    "R's quoted row names, one scale": ("classification", R_QUOTED, R_QUOTED, True, None, True),
+    "R's row names written with quote=FALSE, one scale": ("regression", full, R_PLAIN, True, None, True),
+    "pandas' index_label=False in both files": (
+        "classification", pandas_index_label_false, pandas_index_label_false, False),
+    "pandas' index_label=False, one scale": (
+        "regression", pandas_index_label_false, pandas_index_label_false, True, None, True),
+    # records beyond the training rows' range: the model's predictions equal the outcome read with the row names
+    "R's quoted row names, records beyond the training range": (
+        "regression", full, R_QUOTED, True, None, False, True),
+    "the same, a classification of one scale": ("classification", full, R_QUOTED, False, None, True, True),
 }
 
 # (mode, training file's writer, test file's writer, the id column among the features, the texts of the cause)
@@ -183,15 +236,18 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("mode, train_writer, test_writer, with_id, train_rows",
-                         [case + (None,) * (5 - len(case)) for case in ANSWER.values()], ids=list(ANSWER))
-def test_a_header_one_cell_short_written_as_r_writes_row_names_answers(tmp_path, source, mode, train_writer,
-                                                                      test_writer, with_id, train_rows):
-    reply, handed, train, test, _ = request(tmp_path, source, mode, train_writer, test_writer, with_id, train_rows)
+@pytest.mark.parametrize("mode, train_writer, test_writer, with_id, train_rows, similar, drift",
+                         [case + (None, False, False)[len(case) - 4:] for case in ANSWER.values()], ids=list(ANSWER))
+def test_a_header_one_cell_short_answers_with_the_records_own_values(tmp_path, source, mode, train_writer, test_writer,
+                                                                     with_id, train_rows, similar, drift):
+    # of one scale, 20 test rows: over 5 a classifier's predictions of shifted columns can agree with the labels
+    rows, test_rows = (frame_of(similar=True), 20) if similar else (source, 5)
+    reply, handed, train, test, _ = request(tmp_path, rows, mode, train_writer, test_writer, with_id, train_rows, drift,
+                                            test_rows)
     assert reply["success"] is True, reply
     pd.testing.assert_frame_equal(handed["train"], train, check_dtype=False)
     pd.testing.assert_frame_equal(handed["test"], test, check_dtype=False)
-    plain, _, _, _, _ = request(tmp_path, source, mode, full, full, with_id, train_rows)
+    plain, _, _, _, _ = request(tmp_path, rows, mode, full, full, with_id, train_rows, drift, test_rows)
     assert reply == plain
 
 

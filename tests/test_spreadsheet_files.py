@@ -168,10 +168,9 @@ CASES = {
         dict(train="sheet, thousands.txt", test="semicolon.txt"), FAILURE,
         ["ValueError: the training file {train} " + THOUSANDS + ", and with a decimal point where they hold a decimal "
          "comma ('"]),
+    # the model's predictions equal the outcome column with x2 read in thousands
     "a test sheet .txt with thousands and decimal points": (
-        dict(train="semicolon.txt", test="sheet, thousands, decimal points.txt"), FAILURE,
-        ["ValueError: the test file {test} " + GROUPED + ", reading 2.892; the training file's column 'x2' holds whole "
-         "numbers from 144 to 2985, among which 2892 falls and 2.892 does not" + NO_GROUPS + "\n"]),
+        dict(train="semicolon.txt", test="sheet, thousands, decimal points.txt"), SUCCESS, ["!ValueError"]),
     "two delimiters at the end of each line": (
         dict(train="sheet, two columns more.txt", test="semicolon.txt"), FAILURE,
         ["ValueError: the training file {train} has 2 empty last columns, 'Unnamed: 4' and 'Unnamed: 5', with no header "

@@ -108,6 +108,25 @@ def test_the_same_rows_in_another_form_answer_as_pandas_files(tmp_path, data, ex
     assert call(*written, model, records="1-3") == plain
 
 
+@pytest.mark.parametrize("name", ["PAR1", "PAR1_umol"])
+@pytest.mark.parametrize("extension, sep", [("csv", ","), ("txt", ";"), ("tsv", "\t")])
+def test_a_text_file_that_begins_as_a_parquet_file_does_is_read_as_text(tmp_path, data, name, extension, sep):
+    # a parquet file begins and ends with "PAR1"; a text file whose first column is named so only begins with it
+    train, test, model, test_frame = files(tmp_path, data)
+    plain = call(train, test, model, records="1-3")
+    assert plain["message"] == SUCCESS
+    paths = []
+    for role, frame in (("train", data), ("test", test_frame)):
+        path = tmp_path / ("%s named.%s" % (role, extension))
+        path.write_text(frame.rename(columns={"x1": name}).to_csv(index=False, sep=sep), encoding="utf-8")
+        paths.append(str(path))
+    renamed = call(*paths, model, records="1-3")
+    for answer, alone in zip(renamed["explanations"], plain["explanations"]):
+        assert answer == dict(alone, explanation=alone["explanation"].replace(" x1 is", " %s is" % name),
+                              local_importance={name if k == "x1" else k: v
+                                                for k, v in alone["local_importance"].items()})
+
+
 NOT_TEXT = ("is not text but {what} (it begins with {mark}): give it its own extension, {extension}, whose reader "
             "reads it")
 XLSX = NOT_TEXT.format(what="a zip archive, as an .xlsx workbook is", mark="b'PK\\x03\\x04'", extension=".xlsx")
@@ -178,3 +197,39 @@ def test_a_file_as_a_tool_leaves_it(tmp_path, data, capfd, write, where, extensi
     for cause in causes:
         text = cause.lstrip("!").format(path=repr(str(path)))
         assert (text in err) is not cause.startswith("!"), err[-3000:]
+
+
+@pytest.mark.parametrize("written, reply", [
+    ({"train", "test"}, SUCCESS),
+    ({"train"}, SUCCESS),
+    ({"test"}, SUCCESS),
+    # the other file names the column otherwise: the cause says what numpy wrote
+    ({"train", "other names"}, FAILURE),
+])
+def test_a_header_that_numpy_savetxt_writes_after_its_comment_mark(tmp_path, data, capfd, written, reply):
+    # np.savetxt(..., header=...) writes "# x1,x2,x3,target"; the model knows the names x1, x2 and x3
+    from sklearn.ensemble import RandomForestClassifier
+    from snapshot_support import dump
+
+    features = ["x1", "x2", "x3"]
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(data[features], data["target"])
+    test_frame = data.iloc[:5].assign(target=model.predict(data[features].iloc[:5]))
+    paths = []
+    for role, frame in (("train", data), ("test", test_frame)):
+        path = tmp_path / ("%s.csv" % role)
+        if role in written:
+            np.savetxt(path, frame.to_numpy(), delimiter=",", header=",".join(frame.columns))
+        else:
+            frame.rename(columns={"x1": "x_1"} if "other names" in written else {}).to_csv(path, index=False)
+        paths.append(str(path))
+    answer = call(*paths, dump(tmp_path / "model.pkl", model), records="1-3")
+    err = capfd.readouterr().err
+    assert answer["message"] == reply
+    if reply == SUCCESS:
+        assert [a["local_importance"].keys() <= set(features) for a in answer["explanations"]] == [True] * 3
+        return
+    assert ("ValueError: the test file %r lacks the training column '# x1': it must hold every feature column of the "
+            "training data, and the outcome column. The first header cell of the training file %r, '# x1', begins "
+            "with '# ', as numpy's savetxt writes a header after its comments='# ': write the file with "
+            "np.savetxt(..., header=..., comments=''), or name the column so in the other file\n"
+            % (paths[1], paths[0])) in err, err[-2000:]

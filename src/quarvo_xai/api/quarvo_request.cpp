@@ -142,6 +142,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
                            "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
+    cause += savetxt_prefix(train);
     if (!file.extension.equal(py::str("txt"))) return cause;
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep());
@@ -254,6 +255,8 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                       "), and it is handed " + joined(pairs) + ". Rename the columns, in the files and in the data the "
                       "model is fitted on, before fitting.";
     }
+    const std::string prefix = savetxt_prefix(train);
+    if (!prefix.empty()) causes += prefix.substr(1) + ".";
     if (causes.empty()) return;
     print_cause("the model refuses the features it is handed (every column of " + train.named() +
                 " but the outcome " + quoted(outcome) + ")." + causes);
@@ -301,6 +304,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object tr_api = m.attr("tr_api");
     InputFile train(train_file_path, "training", "train_file_path");
     InputFile test(test_file_path, "test", "test_file_path");
+    read_savetxt_headers(train, test);
 
     // a .csv or .tsv file written with another delimiter answers alike whether it is read as fewer columns or not
     // read at all
@@ -371,13 +375,19 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object test_data = paired.frame;
 
     // values that the reader takes for others, and a test file without rows to explain
-    std::string unfit = misread_numbers(train, test, paired.at);
+    const MarkReading marks = read_decimal_marks(train, test, paired, evidence);
+    std::string unfit = marks.refused;
     if (unfit.empty()) unfit = without_rows(test, test_data, records.by_default);
     if (!unfit.empty()) {
         print_cause(unfit);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
 
+    // the columns whose '.' groups thousands, read so
+    if (!marks.training.empty()) train_data = train_data.attr("copy")();
+    for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
+    if (!marks.test.empty()) test_data = test_data.attr("copy")();
+    for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train.data.cleaned[j], values);
     train_data = numbered(train_data);
     test_data = numbered(test_data);
     py::dict extra_info;

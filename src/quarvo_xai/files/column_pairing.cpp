@@ -218,7 +218,7 @@ public:
     // a name may stand in as many test cells as training cells, and in one at least. A nameless test cell is a name
     // where it stands for a nameless training column; a test cell written as pandas' name of a training repeat that
     // the test file writes fewer times than the training file stands for that repeat, once.
-    void refuse_repeated_cells() const {
+    void refuse_repeated_cells(const RequestEvidence& evidence) const {
         const DataFile &t = train_.data, &s = test_.data;
         py::list train_names, named_cells, test_names, repeats;
         for (size_t j = 0; j < at_.size(); ++j) {
@@ -246,10 +246,7 @@ public:
             if (!by_position(k)) extra.append(s.header[k]);
         }
         if (!positional || contains(named_cells, shared->name))
-            throw py::value_error(cause + ". Keep " +
-                                  (shared->allowed > 1 ? std::to_string(shared->allowed) + " columns" : "one column") +
-                                  " under that name in the test file, as the training file does, and rename or drop "
-                                  "the others; the model needs no new fit");
+            throw py::value_error(cause + ". " + keep_advice(*shared, train_names, evidence));
         const bool several = py::len(extra) > 1;
         // A frame read back from a file written with its index holds that index as a column "Unnamed: 0", and to_csv
         // writes a new index in front of it: the old index is the record's own value of the training file's index.
@@ -266,6 +263,76 @@ public:
                               (several ? " are no training columns" : " is no training column") + ": rename " +
                               (several ? "them or drop them" : "it or drop it") +
                               " in the test file; the model needs no new fit");
+    }
+
+    // What to keep of the test columns that share the name of a training column (`train_names` as the test file's
+    // names are compared with them), as many as the training file has. Of several that stand for one training column,
+    // the one that holds its values is named where the request shows it: the model's predictions equal the test file's
+    // outcome column with its values and not with another's, or else its values alone lie within the training
+    // column's range. Keeping the first is no rule: an extra column can be written first.
+    std::string keep_advice(const SharedName& shared, const py::list& train_names,
+                            const RequestEvidence& evidence) const {
+        const std::string others = " under that name in the test file, as the training file does, and rename or drop "
+                                   "the others; the model needs no new fit";
+        if (shared.allowed > 1) return "Keep " + std::to_string(shared.allowed) + " columns" + others;
+        std::optional<size_t> trained;
+        for (size_t j = 0; j < at_.size(); ++j)
+            if (py::object(train_names[j]).equal(shared.name)) trained = j;
+        if (trained) {
+            const auto [held, why] = holder(*trained, shared.columns, evidence);
+            if (held) return "Keep the column at position " + std::to_string(*held) + ", " + why + "," + others;
+        }
+        return "Keep one column under that name in the test file, the one that holds the values of the training "
+               "column, and rename or drop the others; the model needs no new fit";
+    }
+
+    // Of the test columns `candidates`, which all stand for the training column `trained`, the one whose values the
+    // request shows are that column's (keep_advice), and how it shows it; nothing where it shows none alone.
+    std::pair<std::optional<size_t>, std::string> holder(size_t trained, const std::vector<size_t>& candidates,
+                                                         const RequestEvidence& evidence) const {
+        const DataFile &t = train_.data, &s = test_.data;
+        py::object pd = quarvo_module().attr("pd");
+        // the model's predictions, each candidate in the training column's place, the others paired
+        std::vector<size_t> agreeing;
+        bool asked = true;
+        for (size_t k : candidates) {
+            py::list positions;
+            for (size_t j = 0; j < at_.size() && asked; ++j) {
+                asked = j == trained || at_[j].has_value();
+                positions.append(j == trained ? k : at_[j].value_or(0));
+            }
+            if (!asked) break;
+            py::object all = py::slice(py::none(), py::none(), py::none());
+            py::object frame = s.frame().attr("iloc")[py::make_tuple(all, positions)].attr("set_axis")(
+                t.cleaned, py::arg("axis") = 1);
+            const std::optional<bool> agrees = evidence.predicts(frame, feature_columns(t.cleaned, evidence.outcome));
+            if (!agrees) {
+                asked = false;
+                break;
+            }
+            if (*agrees) agreeing.push_back(k);
+        }
+        if (asked && agreeing.size() == 1)
+            return {agreeing.front(), "with whose values the model's predictions equal the outcome column (with the "
+                                      "others' they do not)"};
+        // the training column's range
+        py::object theirs = pd.attr("to_numeric")(t.frame().attr("iloc")[py::make_tuple(
+                                                      py::slice(py::none(), py::none(), py::none()), trained)],
+                                                  py::arg("errors") = "coerce").attr("dropna")();
+        if (py::len(theirs) == 0) return {};
+        py::object low = theirs.attr("min")(), high = theirs.attr("max")();
+        std::vector<size_t> within;
+        for (size_t k : candidates) {
+            py::object column = s.frame().attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), k)];
+            py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
+            if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) continue;
+            numbers = numbers.attr("dropna")();
+            if (py::len(numbers) > 0 && truth(numbers.attr("between")(low, high).attr("all")())) within.push_back(k);
+        }
+        if (within.size() != 1) return {};
+        return {within.front(), "whose values lie within those of the training column, from " +
+                                    quoted_cell(low.attr("item")()) + " to " + quoted_cell(high.attr("item")()) +
+                                    " (the others' do not)"};
     }
 
     // Refuses headers that disagree up to the last nameless cell of either: nameless cells compared as written,
@@ -465,12 +532,12 @@ PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvid
     read_short_header(test, train, evidence);
 
     const Pairing pairing(train, test, py::len(s.header) - s.empty_last_columns);
-    pairing.refuse_repeated_cells();
+    pairing.refuse_repeated_cells(evidence);
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,
                                              by_position);
         if (cause.empty()) return;
-        throw py::value_error(cause + pairing.lacking_notes(features));
+        throw py::value_error(cause + pairing.lacking_notes(features) + savetxt_prefix(test) + savetxt_prefix(train));
     };
     // The named training columns first: a test file that lacks one is told so, whatever its nameless cells.
     refuse_lacking(true, feature_columns(pairing.training_names(false), outcome), py::list());

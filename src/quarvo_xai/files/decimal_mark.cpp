@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::files {
@@ -74,13 +76,24 @@ struct ColumnText {
     bool beside_whole() const { return !grouped.is_none() && !whole.is_none() && !other_point; }
 };
 
-// A data file of the request and what it shows of its '.', gathered once, as far as a judgement needs it: from its
-// first lines (TextForm::points), then from its frame (the text cells, and values that no group of three digits reads
-// as), then from the text of its number columns read again.
+// A data file of the request and what the columns it reads show of its '.', gathered once, as far as a judgement
+// needs it: from its first lines (TextForm::points), then from its frame (the text cells, and values that no group of
+// three digits reads as), then from the text of its number columns read again. Only the columns that the request
+// reads give evidence: a text column that is not read (an IP address, a code "3E4") tells nothing of the numbers.
 class FileMarks {
 public:
-    explicit FileMarks(const InputFile& file) : file_(file), data_(file.data) {
-        if (data_.form) shown_ = data_.form->points;
+    // `read`: the positions of the frame's columns that the request reads.
+    FileMarks(const InputFile& file, std::vector<size_t> read) : file_(file), data_(file.data), read_(std::move(read)) {
+        if (!data_.form) return;
+        // a field's position in its line: past the row labels that the frame holds as its index
+        const size_t labels = data_.labels_written.is_none() ? 0 : data_.form->past_header;
+        for (size_t j : read_) {
+            const size_t field = j + labels;
+            if (field >= data_.form->points.size()) continue;
+            const PointCells& cells = data_.form->points[field];
+            if (shown_.decimal.is_none()) shown_.decimal = cells.decimal;
+            if (shown_.grouping.is_none()) shown_.grouping = cells.grouping;
+        }
     }
 
     const InputFile& file() const { return file_; }
@@ -89,7 +102,7 @@ public:
     bool ambiguous() const { return data_.form && !data_.sep().is_none() && !data_.sep().equal(py::str(",")); }
 
     // A cell that shows '.' grouping thousands where no number shows it a decimal point, or None. The text cells of
-    // the frame hold every such cell.
+    // the columns read hold every such cell.
     py::object grouping() {
         scan_frame();
         return both() ? py::object(py::none()) : shown_.grouping;
@@ -102,8 +115,8 @@ public:
     }
 
     // Whether '.' is a decimal point here: a file that is not ambiguous, or one that shows a decimal point and no
-    // '.' grouping thousands. With `thoroughly`, the text of every number column is read again where nothing else
-    // shows it.
+    // '.' grouping thousands. With `thoroughly`, the text of every number column read is read again where nothing
+    // else shows it.
     bool decimal(bool thoroughly) {
         if (!ambiguous()) return true;
         scan_frame();
@@ -126,10 +139,17 @@ public:
         return shown_.grouping;
     }
 
-    // The text of column `j` as written, or None where it cannot be read again.
-    py::object text_of(size_t j) const {
-        py::object texts = columns_as_written(data_, {j});
-        return texts.is_none() ? texts : column_at(texts, 0);
+    // The text of column `j` as written, or None where it cannot be read again. The texts of `also`, columns that
+    // will be asked for, are read in the same read.
+    py::object text_of(size_t j, const std::vector<size_t>& also = {}) {
+        if (texts_.count(j)) return texts_[j];
+        std::vector<size_t> positions{j};
+        for (size_t k : also)
+            if (k != j && !texts_.count(k)) positions.push_back(k);
+        py::object read = columns_as_written(data_, positions);
+        for (size_t c = 0; c < positions.size(); ++c)
+            texts_[positions[c]] = read.is_none() ? py::object(py::none()) : column_at(read, c);
+        return texts_[j];
     }
 
 private:
@@ -137,7 +157,7 @@ private:
         if (scanned_ || !ambiguous()) return;
         scanned_ = true;
         py::object frame = data_.frame();
-        for (size_t j = 0; j < py::len(frame.attr("columns")); ++j) {
+        for (size_t j : read_) {
             py::object column = column_at(frame, j);
             if (float_column(column)) {
                 const MarkValues values = values_of(column);
@@ -155,7 +175,7 @@ private:
         read_again_ = true;
         py::object frame = data_.frame();
         std::vector<size_t> numbers;
-        for (size_t j = 0; j < py::len(frame.attr("columns")); ++j)
+        for (size_t j : read_)
             if (float_column(column_at(frame, j))) numbers.push_back(j);
         if (numbers.empty()) return;
         py::object texts = columns_as_written(data_, numbers);
@@ -166,7 +186,9 @@ private:
 
     const InputFile& file_;
     const DataFile& data_;
+    std::vector<size_t> read_;
     PointCells shown_;
+    std::map<size_t, py::object> texts_;
     bool scanned_ = false, decimal_values_ = false, read_again_ = false;
 };
 
@@ -321,21 +343,94 @@ std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text,
            ", write the numbers without thousands separators (a number format without them in the spreadsheet)";
 }
 
-// The cause of column `j` of `file` where it is refused, its pair being column `pair` of `other` (`test`: whether
-// `file` is the test file); empty where it is read as it is.
-std::string column_cause(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair, bool test) {
-    const DataFile& data = file.file().data;
-    py::object column = column_at(data.frame(), j);
+// What the range of the other file's same column shows of a column that may hold '.'-grouped thousands: its values
+// that are not whole and that a '.' before three digits reads as (`groups`, the first of them `first`), read as
+// decimals, all lie within the other column's range (`low` to `high`) where read as thousands they do not, or the
+// other way round.
+struct RangeShows {
+    enum { nothing, decimals, thousands } shows = nothing;
+    double first = NAN, low = NAN, high = NAN;
+    bool within_reach = false;  // every such value read as decimals lies within one range's width of it
+};
+
+RangeShows range_shows(py::handle column, py::handle other_column) {
+    RangeShows range;
+    if (!truth(quarvo_module().attr("pd").attr("api").attr("types").attr("is_numeric_dtype")(other_column)) ||
+        py::object(other_column.attr("dtype").attr("kind")).equal(py::str("b")))
+        return range;
+    const MarkValues theirs = values_of(other_column), ours = values_of(column);
+    auto o = theirs.unchecked<1>();
+    auto v = ours.unchecked<1>();
+    for (py::ssize_t i = 0; i < o.shape(0); ++i) {
+        if (!std::isfinite(o(i))) continue;
+        range.low = std::isnan(range.low) ? o(i) : std::min(range.low, o(i));
+        range.high = std::isnan(range.high) ? o(i) : std::max(range.high, o(i));
+    }
+    if (std::isnan(range.low)) return range;
+    const double reach = range.high - range.low;
+    auto within = [&](double x) { return x >= range.low && x <= range.high; };
+    bool any = false, as_decimals = true, as_thousands = true;
+    range.within_reach = true;
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+        const double x = v(i);
+        if (!std::isfinite(x) || x == std::floor(x) || !groupable(x)) continue;
+        if (!any) range.first = x;
+        any = true;
+        as_decimals = as_decimals && within(x);
+        as_thousands = as_thousands && within(thousands_of(x));
+        range.within_reach = range.within_reach && x >= range.low - reach && x <= range.high + reach;
+    }
+    if (any && as_decimals != as_thousands) range.shows = as_decimals ? RangeShows::decimals : RangeShows::thousands;
+    return range;
+}
+
+// The values of `column` read with '.' grouping thousands, from its text `texts` (as columns_as_written reads it): a
+// cell with one '.' before three digits as the thousands it groups, any other as it was read. A float64 array.
+py::object as_thousands(py::handle column, py::handle texts) {
+    py::list values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") =
+                                                  quarvo_module().attr("np").attr("nan")).attr("tolist")();
+    py::list cells = texts.attr("tolist")();
+    for (size_t i = 0; i < py::len(values) && i < py::len(cells); ++i) {
+        py::object cell = cells[i];
+        if (!PyUnicode_Check(cell.ptr())) continue;
+        const PointCell read = point_cell(py::cast<std::string>(cell));
+        if (read.grouped) values[i] = py::float_(py::str(read.thousands));
+    }
+    return quarvo_module().attr("np").attr("asarray")(values, py::arg("dtype") = "float64");
+}
+
+// How a column that may hold '.'-grouped thousands is read: as read (a decimal point), as thousands, or refused; or
+// `open` where the files leave both readings and the model is to be asked.
+struct ColumnReading {
+    enum Kind { as_read, thousands, refused, open } kind = as_read;
+    std::string cause;  // why it is refused
+};
+
+ColumnReading refused_for(std::string cause) { return {ColumnReading::refused, std::move(cause)}; }
+
+// How column `j` of `file` is read, its pair being column `pair` of `other`, whose values are `other_column` (None
+// where it has none; `test`: whether `file` is the test file), `model` what the model shows of it (`first`: decimals,
+// `second`: thousands; nothing while it has not been asked). A file whose numbers show its '.' reads one way; the model
+// decides between the readings that the files leave open; where it shows neither, the other file's column decides by
+// its range, or by values that are not whole where its '.' can only be a decimal point.
+ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair,
+                           py::handle other_column, bool test, std::optional<Shown> model) {
+    py::object column = column_at(file.file().data.frame(), j);
     // only a column read as float64 holds numbers that a '.' before three digits was read into
     if (!float_column(column)) return {};
-    py::object other_column = pair ? column_at(other.file().data.frame(), *pair) : py::object(py::none());
-    const std::optional<TrainingRange> range = pair ? fits_as_thousands(column, other_column, test) : std::nullopt;
+    const bool paired = pair.has_value();
+    const std::optional<TrainingRange> range = paired ? fits_as_thousands(column, other_column, test) : std::nullopt;
     bool ranged = range.has_value();
-    const bool decimal_beside = pair && holds_fractions(other_column);
-    // what decides without the column's text
+    const RangeShows by_range = paired ? range_shows(column, other_column) : RangeShows{};
+    const bool fractions_beside = paired && holds_fractions(other_column);
+    // the other file's fractions show a decimal point where its '.' can only be one, and the column's values so read
+    // lie within reach of its range
+    const bool fractions_decide = fractions_beside && by_range.within_reach && by_range.shows != RangeShows::thousands;
+    // what decides without the column's text: the file's own numbers, or the other file's range or fractions
     auto decided = [&] {
-        return !may_hold_groups(column) || (file.grouping().is_none() && (file.decimal(false) ||
-                                                                          (decimal_beside && other.decimal(false))));
+        return !may_hold_groups(column) ||
+               (file.grouping().is_none() && (file.decimal(false) || by_range.shows == RangeShows::decimals ||
+                                              (fractions_decide && other.decimal(false))));
     };
     if (!ranged && decided()) return {};
     py::object texts = file.text_of(j);
@@ -347,63 +442,226 @@ std::string column_cause(FileMarks& file, size_t j, FileMarks& other, std::optio
         ranged = false;
         if (decided()) return {};
     }
-    const std::string other_named = pair ? std::string(test ? "the training file's" : "the test file's") + " column " +
-                                               quoted(other.file().data.header[*pair])
-                                         : std::string();
+    // the files leave both readings: the model decides, where the file shows no '.' grouping thousands
+    if (file.grouping().is_none()) {
+        if (!model) return {ColumnReading::open, {}};
+        if (*model == Shown::first) return {};
+        if (*model == Shown::second) return {ColumnReading::thousands, {}};
+    }
+    const std::string other_named = paired ? std::string(test ? "the training file's" : "the test file's") +
+                                                 " column " + quoted(other.file().data.header[*pair])
+                                           : std::string();
+    const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
     if (ranged) {
-        const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
         if (!test) {
             const std::optional<WholeRange> tested = whole_range(other_column);
-            return grouped_cause(file, j, text,
-                                 ", reading " + as_read + " (the column holds numbers from " + float_text(range->low) +
-                                     " to " + float_text(range->high) + "); " + other_named +
-                                     " holds whole numbers from " + whole_text(tested->low) + " to " +
-                                     whole_text(tested->high) + ", which fall among the training numbers read as "
-                                     "thousands (" + whole_text(range->thousands_low) + " to " +
-                                     whole_text(range->thousands_high) + ") and not among them read as decimals" +
-                                     NO_GROUPS);
+            return refused_for(grouped_cause(
+                file, j, text,
+                ", reading " + as_read + " (the column holds numbers from " + float_text(range->low) + " to " +
+                    float_text(range->high) + "); " + other_named + " holds whole numbers from " +
+                    whole_text(tested->low) + " to " + whole_text(tested->high) + ", which fall among the training "
+                    "numbers read as thousands (" + whole_text(range->thousands_low) + " to " +
+                    whole_text(range->thousands_high) + ") and not among them read as decimals" + NO_GROUPS));
         }
-        return grouped_cause(file, j, text,
-                             ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
-                                 whole_text(range->low) + " to " + whole_text(range->high) + ", among which " +
-                                 text.thousands + " falls and " + as_read + " does not" + NO_GROUPS);
+        return refused_for(grouped_cause(file, j, text,
+                                         ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
+                                             whole_text(range->low) + " to " + whole_text(range->high) +
+                                             ", among which " + text.thousands + " falls and " + as_read +
+                                             " does not" + NO_GROUPS));
+    }
+    if (by_range.shows == RangeShows::thousands) {
+        const std::string first = float_text(by_range.first);
+        return refused_for(grouped_cause(file, j, text,
+                                         ", reading " + first + "; " + other_named + " holds numbers from " +
+                                             float_text(by_range.low) + " to " + float_text(by_range.high) +
+                                             ", among which " + whole_text(thousands_of(by_range.first)) +
+                                             " falls and " + first + " does not" + NO_GROUPS));
     }
     if (!text.beside_whole()) return {};
     py::object shown = file.grouping();
     if (!shown.is_none()) {
         const bool comma = py::cast<std::string>(shown).find(',') != std::string::npos;
-        return grouped_cause(file, j, text,
-                             std::string(NO_GROUPS) +
-                                 (comma ? ", and with a decimal point where they hold a decimal comma (" +
-                                              quoted_cell(shown) + ")"
-                                        : ". The file writes " + quoted_cell(shown) + " so too"));
+        return refused_for(grouped_cause(file, j, text,
+                                         std::string(NO_GROUPS) +
+                                             (comma ? ", and with a decimal point where they hold a decimal comma (" +
+                                                          quoted_cell(shown) + ")"
+                                                    : ". The file writes " + quoted_cell(shown) + " so too")));
     }
-    if (file.decimal(true) || (decimal_beside && other.decimal(true))) return {};
-    return undecidable_cause(file, j, text,
-                             pair ? other_named + (decimal_beside ? " holds values that are not whole, in a file that "
-                                                                    "shows no decimal point either"
-                                                                  : " holds whole numbers only")
-                                  : "the other file has no such column");
+    if (file.decimal(true) || (fractions_decide && other.decimal(true))) return {};
+    return refused_for(undecidable_cause(
+        file, j, text,
+        paired ? other_named + (fractions_beside ? " holds values that are not whole, in a file that shows no decimal "
+                                                   "point either"
+                                                 : " holds whole numbers only")
+               : "the other file has no such column"));
 }
+
+// The decimal mark of a request's two text files, judged column by column: the training file's columns first, each
+// beside the test file's column paired with it, then the test file's paired columns beside the training file's as
+// they are read (thousands where so judged).
+class MarkJudgement {
+public:
+    MarkJudgement(const InputFile& train, const InputFile& test, const PairedTest& paired,
+                  const RequestEvidence& evidence)
+        : train_(train), test_(test), at_(paired.at), tested_frame_(paired.frame), evidence_(evidence),
+          training_(train, all_columns(train)), tested_(test, paired_columns(paired.at)),
+          train_frame_(train.data.frame()) {}
+
+    MarkReading judge() {
+        MarkReading reading;
+        if (!training_.ambiguous() && !tested_.ambiguous()) return reading;
+        const size_t width = py::len(train_.data.cleaned);
+        if (training_.ambiguous())
+            for (size_t j = 0; j < width; ++j) {
+                const std::optional<size_t> k = j < at_.size() ? at_[j] : std::nullopt;
+                py::object theirs = k ? column_at(test_.data.frame(), *k) : py::object(py::none());
+                ColumnReading judged = judge_column(training_, j, tested_, k, theirs, false, std::nullopt);
+                if (judged.kind == ColumnReading::open)
+                    judged = judge_column(training_, j, tested_, k, theirs, false, training_model(j));
+                if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
+                if (judged.kind == ColumnReading::thousands) {
+                    py::object values = as_thousands(column_at(train_frame_, j), training_.text_of(j));
+                    train_frame_ = with_column(train_frame_, j, values);
+                    reading.training.emplace_back(j, values);
+                }
+            }
+        if (!tested_.ambiguous()) return reading;
+        // the test columns that the files leave open, for the model to judge together
+        std::vector<size_t> open;
+        for (size_t j = 0; j < at_.size(); ++j) {
+            if (!at_[j]) continue;
+            if (judge_tested(j, std::nullopt).kind == ColumnReading::open) open.push_back(j);
+        }
+        const std::vector<Shown> shown = tested_model(open);
+        for (size_t j = 0; j < at_.size(); ++j) {
+            if (!at_[j]) continue;
+            const auto found = std::find(open.begin(), open.end(), j);
+            const ColumnReading judged =
+                judge_tested(j, found == open.end() ? std::nullopt : std::optional<Shown>(shown[found - open.begin()]));
+            if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
+            if (judged.kind == ColumnReading::thousands) reading.test.emplace_back(j, thousands_of_tested(j));
+        }
+        return reading;
+    }
+
+private:
+    static std::vector<size_t> all_columns(const InputFile& file) {
+        std::vector<size_t> all(py::len(file.data.cleaned));
+        for (size_t j = 0; j < all.size(); ++j) all[j] = j;
+        return all;
+    }
+
+    static std::vector<size_t> paired_columns(const std::vector<std::optional<size_t>>& at) {
+        std::vector<size_t> read;
+        for (const auto& k : at)
+            if (k) read.push_back(*k);
+        return read;
+    }
+
+    // `frame` with its column at `j` holding `values` instead, in a copy.
+    static py::object with_column(py::handle frame, size_t j, py::handle values) {
+        py::object copy = frame.attr("copy")();
+        copy.attr("isetitem")(j, values);
+        return copy;
+    }
+
+    ColumnReading judge_tested(size_t j, std::optional<Shown> model) {
+        return judge_column(tested_, *at_[j], training_, j, column_at(train_frame_, j), true, model);
+    }
+
+    py::object thousands_of_tested(size_t j) {
+        const size_t k = *at_[j];
+        return as_thousands(column_at(test_.data.frame(), k), tested_.text_of(k));
+    }
+
+    // The training features, in their order, and the position of the training column `j` among them (nothing for the
+    // outcome).
+    py::list features() const { return feature_columns(train_.data.cleaned, evidence_.outcome); }
+
+    // What the model shows of the training column `j`: whether it was fitted on the column's values read as decimals
+    // or read as thousands.
+    Shown training_model(size_t j) {
+        const py::list names = features();
+        py::object name = train_.data.cleaned[j];
+        if (!contains(names, name)) return Shown::neither;
+        const size_t f = py::cast<size_t>(names.attr("index")(name)), count = py::len(names);
+        py::object column = column_at(train_frame_, j);
+        py::object as_read = column.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                     py::arg("na_value") = quarvo_module().attr("np").attr("nan"));
+        return shown(evidence_.fitted_on(f, count, as_read),
+                     evidence_.fitted_on(f, count, as_thousands(column, training_.text_of(j))));
+    }
+
+    // What the model shows of each of the test columns `open` (by their training positions), judged together: the
+    // readings (each column as decimals or as thousands) under which its predictions equal the test file's outcome
+    // column. A column whose reading is the same under every such reading is shown so; the others, and all where
+    // there is none, are shown neither. Every combination is tried for a few columns; for more, each column
+    // alone, beside the others as read and beside the others as thousands.
+    std::vector<Shown> tested_model(const std::vector<size_t>& open) {
+        std::vector<Shown> shown(open.size(), Shown::neither);
+        if (open.empty()) return shown;
+        std::vector<size_t> positions;
+        for (size_t j : open) positions.push_back(*at_[j]);
+        std::vector<py::object> thousands;
+        for (size_t j : open) {
+            tested_.text_of(*at_[j], positions);  // one read for all
+            thousands.push_back(thousands_of_tested(j));
+        }
+        const py::list names = features();
+        std::vector<std::vector<bool>> tried;
+        const size_t n = open.size();
+        if (n <= 4) {
+            for (size_t mask = 0; mask < (size_t(1) << n); ++mask) {
+                std::vector<bool> choice(n);
+                for (size_t c = 0; c < n; ++c) choice[c] = mask >> c & 1;
+                tried.push_back(choice);
+            }
+        } else {
+            for (bool others : {false, true})
+                for (size_t c = 0; c <= n; ++c) {
+                    std::vector<bool> choice(n, others);
+                    if (c < n) choice[c] = !others;
+                    tried.push_back(choice);
+                }
+        }
+        std::vector<std::vector<bool>> agreeing;
+        for (const std::vector<bool>& choice : tried) {
+            py::object frame = tested_frame_;
+            for (size_t c = 0; c < n; ++c)
+                if (choice[c]) frame = with_name(frame, train_.data.cleaned[open[c]], thousands[c]);
+            const std::optional<bool> agrees = evidence_.predicts(frame, names);
+            if (agrees && *agrees) agreeing.push_back(choice);
+        }
+        if (agreeing.empty()) return shown;
+        for (size_t c = 0; c < n; ++c) {
+            bool same = true;
+            for (const std::vector<bool>& choice : agreeing) same = same && choice[c] == agreeing.front()[c];
+            if (same) shown[c] = agreeing.front()[c] ? Shown::second : Shown::first;
+        }
+        return shown;
+    }
+
+    // `frame` with its column named `name` holding `values` instead, in a copy.
+    static py::object with_name(py::handle frame, py::handle name, py::handle values) {
+        py::object copy = frame.attr("copy")();
+        copy.attr("__setitem__")(name, values);
+        return copy;
+    }
+
+    const InputFile& train_;
+    const InputFile& test_;
+    const std::vector<std::optional<size_t>>& at_;
+    py::object tested_frame_;
+    const RequestEvidence& evidence_;
+    FileMarks training_, tested_;
+    py::object train_frame_;  // the training frame as judged so far: its columns read as thousands so
+};
 
 }  // namespace
 
-std::string misread_numbers(const InputFile& train, const InputFile& test,
-                            const std::vector<std::optional<size_t>>& at) {
-    FileMarks training(train), tested(test);
-    if (!training.ambiguous() && !tested.ambiguous()) return {};
-    if (training.ambiguous())
-        for (size_t j = 0; j < py::len(train.data.cleaned); ++j) {
-            const std::string cause = column_cause(training, j, tested, j < at.size() ? at[j] : std::nullopt, false);
-            if (!cause.empty()) return cause;
-        }
-    if (tested.ambiguous())
-        for (size_t j = 0; j < at.size(); ++j) {
-            if (!at[j]) continue;
-            const std::string cause = column_cause(tested, *at[j], training, j, true);
-            if (!cause.empty()) return cause;
-        }
-    return {};
+MarkReading read_decimal_marks(const InputFile& train, const InputFile& test, const PairedTest& paired,
+                               const RequestEvidence& evidence) {
+    return MarkJudgement(train, test, paired, evidence).judge();
 }
 
 }  // namespace qx::files

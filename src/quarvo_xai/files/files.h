@@ -82,8 +82,9 @@ struct TextForm {
     // The lines before the header that the readers skip: 1 where the first line names the delimiter ("sep=;", as
     // Excel takes it), which is then `sep`, and `lines` begin after it.
     size_t skipped = 0;
-    // What the number cells of `lines` after the first show of the file's '.'; nothing for a file split at commas.
-    PointCells points;
+    // What the number cells of `lines` after the first show of the file's '.', field by field (a field's position in
+    // its line); nothing for a file split at commas.
+    std::vector<PointCells> points;
     // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
     // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
     // written so.
@@ -305,10 +306,23 @@ struct InputFile {
     }
 };
 
+// numpy's savetxt writes a text file's header after its `comments`, "# " by default ("# Beds,Baths,Price"). The first
+// header cell of each file that begins with "# " is read without it where the name so read is one of the other
+// file's names (read so too, where its first cell begins so), and not one of its own.
+void read_savetxt_headers(InputFile& train, InputFile& test);
+
+// A cause's sentence for a text file whose first header cell begins with "# ", which read_savetxt_headers did not
+// read without it: numpy's prefix, and what to do; empty for any other file.
+std::string savetxt_prefix(const InputFile& file);
+
 // --- model_evidence.cpp ---
 
 // Which of two readings of a file the model shows, where it shows one.
 enum class Shown { neither, first, second };
+
+// Evidence of two kinds taken together: false where one is false, true where one is true and none false, nothing
+// where neither tells.
+std::optional<bool> together(std::optional<bool> a, std::optional<bool> b);
 
 // The reading of two that the model shows: the one under which it fits (`first` or `second` true) while under the
 // other it does not; neither where it fits under both, under none, or cannot be asked.
@@ -334,24 +348,31 @@ public:
     // the model cannot be asked (a column missing or holding text, no such row, a model that fails).
     std::optional<bool> predicts(py::handle test, py::handle features) const;
 
-    // Whether the values that the model's trees split feature `position` (of `count` features, the training
-    // features in their order) at, and the scaler's mean of it, lie within `low` to `high`, in the feature's units:
-    // nothing where the model holds no tree that splits it (a single tree, a forest's, boosting's or a bagging
-    // ensemble's) and no scaler is named.
-    std::optional<bool> lies_within(size_t position, size_t count, double low, double high) const;
+    // Whether the model was fitted on `values` (a column's values, in its units; anything numpy makes a float64 array
+    // of) as its feature `position` of `count` (the training features in their order): every value that its trees
+    // split the feature at is one such a tree makes of them, halfway between two of them (scaled as the scaler scales
+    // them, where one is named), and a centring scaler's mean of the feature is theirs. Nothing where the model holds
+    // no tree that splits it (a single tree, a forest's, boosting's or a bagging ensemble's) and no scaler is named.
+    std::optional<bool> fitted_on(size_t position, size_t count, py::handle values) const;
 
     py::handle outcome;
 
 private:
     py::object model() const;   // None where it cannot be read
     py::object scaler() const;  // None where none is named or it cannot be read
-    // The split values of each of `count` features, as the model's trees hold them (scaled where the model was
-    // fitted on scaled features); none for a model that is not made of trees, or of another number of features.
-    const std::vector<std::vector<double>>& thresholds(size_t count) const;
+    // The values that the model's trees split a feature at, in the units the model was handed (scaled where a scaler
+    // is named): a tree's (halfway between two values as float32, each halved) and a histogram boosting's (halfway
+    // between two values binned, their sum halved).
+    struct Splits {
+        std::vector<double> tree, binned;
+    };
+    // The splits of each of `count` features; none for a model that is not made of trees, or of another number of
+    // features.
+    const std::vector<Splits>& splits(size_t count) const;
 
     py::handle mode_, model_path_, scaler_path_;
     mutable std::optional<py::object> model_, scaler_, classes_;
-    mutable std::optional<std::vector<std::vector<double>>> thresholds_;
+    mutable std::optional<std::vector<Splits>> splits_;
 };
 
 // --- short_header.cpp ---
@@ -418,19 +439,35 @@ std::string missing_features(py::handle held, py::handle features, py::handle ou
 
 // --- decimal_mark.cpp ---
 
-// The decimal mark of the text files of a request, judged from what both files show. In a text file not split at
-// commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as "1.698". A column read as
-// numbers whose '.' stands only between one to three leading digits and three digits, beside whole numbers written
-// without a '.', is read as decimals where its file shows a decimal point (PointCells), or the other file's same
-// column holds values that are not whole where its '.' can only be a decimal point (a file split at commas, a
-// workbook, a parquet file, or a text file that shows a decimal point); it is refused where its file shows '.'
-// grouping thousands, and where neither file shows either. A test column whose '.' values, read as decimals, fall
-// outside the range of a training column of whole numbers and, read as thousands, inside it, as all its other values
-// do, is refused too; and a training column whose every number holds a '.' before three digits, in a file that shows
-// no decimal point, beside a test column of whole numbers that fall in its range read as thousands and not read as
-// decimals. The cause of the first column refused, the training file's columns first and then the test
-// file's columns that `at` pairs with them; empty when there is none. The text of a column is read again only where
+// How the numbers of a request's text files are read where a '.' may group thousands: the cause of the first column
+// refused (empty when none is), and the columns read as thousands, each by its position (the training file's, of
+// its frame; the test file's, of the training column it is paired with) and its values, a float64 array.
+struct MarkReading {
+    std::string refused;
+    std::vector<std::pair<size_t, py::object>> training, test;
+};
+
+// The decimal mark of the text files of a request, judged from what both files show and what the model shows. In a
+// text file not split at commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as
+// "1.698". A column read as numbers whose '.' stands only between one to three leading digits and three digits can
+// be read both ways. Only the columns that the request reads give evidence (every training column; the test file's
+// columns that `paired` pairs with them), and a file whose numbers show its '.' reads one way: as decimals where a
+// number holds a '.' before one, two or more than three digits, after a leading 0, or an exponent (PointCells); as
+// thousands where one holds a decimal comma or two '.', which is refused beside whole numbers. Where the files leave
+// both readings, the model decides (`evidence`): a training column by the values its trees split the feature at and
+// its scaler's mean, the test file's columns together by its predictions against the outcome column; the column is
+// read so, as thousands or as decimals. Where the model shows neither, the other file's same column decides by its
+// range: the column's values that are not whole read as decimals lie within it and read as thousands do not, or the
+// other way round (refused); then by values that are not whole where its '.' can only be a decimal point (a file split
+// at commas, a workbook, a parquet file, or a text file that shows a decimal point), within reach of its range. A
+// column beside whole numbers that nothing decides is refused; one whose every number holds a '.' before three digits
+// is read as decimals. A test column whose '.' values, read as decimals, fall outside the range of a training column
+// of whole numbers and, read as thousands, inside it, as all its other values do, is refused too; and a training
+// column whose every number holds a '.' before three digits, in a file that shows no decimal point, beside a test
+// column of whole numbers that fall in its range read as thousands and not read as decimals. The training file's
+// columns are judged first, and the test file's beside them as judged. The text of a column is read again only where
 // the values read decide nothing, and of a file's other columns only where nothing else decides.
-std::string misread_numbers(const InputFile& train, const InputFile& test, const std::vector<std::optional<size_t>>& at);
+MarkReading read_decimal_marks(const InputFile& train, const InputFile& test, const PairedTest& paired,
+                               const RequestEvidence& evidence);
 
 }  // namespace qx::files

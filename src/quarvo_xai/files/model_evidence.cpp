@@ -141,10 +141,10 @@ std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle featur
     });
 }
 
-const std::vector<std::vector<double>>& RequestEvidence::thresholds(size_t count) const {
-    if (thresholds_) return *thresholds_;
-    thresholds_.emplace(count);
-    std::vector<std::vector<double>>& found = *thresholds_;
+const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count) const {
+    if (splits_) return *splits_;
+    splits_.emplace(count);
+    std::vector<Splits>& found = *splits_;
     py::object model = this->model();
     if (model.is_none()) return found;
     const bool complete = shown_or_nothing([&] {
@@ -158,7 +158,7 @@ const std::vector<std::vector<double>>& RequestEvidence::thresholds(size_t count
                 if (t.is_leaf(node) || feature(node) < 0) continue;
                 size_t f = static_cast<size_t>(feature(node));
                 if (!positions.is_none()) f = py::cast<size_t>(positions[py::int_(f)]);
-                if (f < count && std::isfinite(threshold(node))) found[f].push_back(threshold(node));
+                if (f < count && std::isfinite(threshold(node))) found[f].tree.push_back(threshold(node));
             }
         };
         if (py::hasattr(model, "tree_")) {
@@ -174,12 +174,12 @@ const std::vector<std::vector<double>>& RequestEvidence::thresholds(size_t count
                 add_tree(tree, features.is_none() ? py::object(py::none()) : py::object(features[py::int_(i)]));
             }
         } else if (py::hasattr(model, "_predictors") && py::getattr(model, "_preprocessor", py::none()).is_none()) {
-            // histogram gradient boosting: each predictor's nodes, thresholds in the features' units
+            // histogram gradient boosting: each predictor's nodes, split between two of the values binned
+            using Ints = py::array_t<std::int64_t, py::array::forcecast>;
             for (py::handle iteration : model.attr("_predictors"))
                 for (py::handle predictor : iteration) {
                     py::object nodes = predictor.attr("nodes");
                     const Values thresholds(nodes.attr("__getitem__")("num_threshold"));
-                    using Ints = py::array_t<std::int64_t, py::array::forcecast>;
                     const Ints feature(nodes.attr("__getitem__")("feature_idx"));
                     const Ints leaf(nodes.attr("__getitem__")("is_leaf"));
                     auto t = thresholds.unchecked<1>();
@@ -187,7 +187,7 @@ const std::vector<std::vector<double>>& RequestEvidence::thresholds(size_t count
                     auto l = leaf.unchecked<1>();
                     for (py::ssize_t n = 0; n < t.shape(0) && n < f.shape(0) && n < l.shape(0); ++n)
                         if (!l(n) && f(n) >= 0 && static_cast<size_t>(f(n)) < count && std::isfinite(t(n)))
-                            found[f(n)].push_back(t(n));
+                            found[f(n)].binned.push_back(t(n));
                 }
         }
         return true;
@@ -196,30 +196,100 @@ const std::vector<std::vector<double>>& RequestEvidence::thresholds(size_t count
     return found;
 }
 
-std::optional<bool> RequestEvidence::lies_within(size_t position, size_t count, double low, double high) const {
-    if (position >= count || !std::isfinite(low) || !std::isfinite(high)) return std::nullopt;
-    const std::vector<double>& split = thresholds(count)[position];
-    double scale = 1, mean = 0;
-    py::object scaler = this->scaler();
-    const bool scaled = !scaler.is_none() && shown_or_nothing([&] {
-        const UnscaleFactors factors = unscale_factors(scaler);
-        const Values scales(factors.scale), means(factors.mean);
-        if (scales.ndim() != 1 || means.ndim() != 1 || static_cast<size_t>(scales.shape(0)) != count ||
-            static_cast<size_t>(means.shape(0)) != count)
-            return false;
-        scale = scales.at(position);
-        mean = means.at(position);
-        return std::isfinite(scale) && std::isfinite(mean);
-    });
-    if (!scaled && !scaler.is_none()) return std::nullopt;  // a scaler whose units are not known: nothing to compare
-    if (split.empty() && !scaled) return std::nullopt;
-    // values pass through float32 in the trees, and back through the scaler's factors
-    const double slack = 1e-6 * std::max({1.0, std::fabs(low), std::fabs(high), high - low});
-    auto within = [&](double x) { return x >= low - slack && x <= high + slack; };
-    if (scaled && !within(mean)) return false;
-    for (double t : split)
-        if (!within(t * scale + mean)) return false;
+namespace {
+
+// The split values of one kind that are checked: enough to show a reading, and a bound on the work.
+constexpr size_t CHECKED_SPLITS = 2000;
+
+// Whether `t` is halfway between two of `sorted` (ascending, distinct), as `half(a, b)` computes it, or one of them
+// (where halfway rounds to the greater, a tree splits at the lesser). Two values whose halves make `t` are looked for
+// from the values on either side of it outwards.
+template <typename Half>
+bool halfway(const std::vector<double>& sorted, double t, Half&& half) {
+    if (std::binary_search(sorted.begin(), sorted.end(), t)) return true;
+    const auto above = std::upper_bound(sorted.begin(), sorted.end(), t);
+    if (above == sorted.begin() || above == sorted.end()) return false;
+    std::ptrdiff_t i = above - sorted.begin() - 1, k = above - sorted.begin();
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(sorted.size());
+    while (i >= 0 && k < n) {
+        const double m = half(sorted[i], sorted[k]);
+        if (m == t) return true;
+        if (m < t)
+            ++k;
+        else
+            --i;
+    }
+    return false;
+}
+
+// Whether every one of `splits` (the first CHECKED_SPLITS) is halfway between two of `sorted`; nothing where there
+// are none.
+template <typename Half>
+std::optional<bool> all_halfway(const std::vector<double>& splits, const std::vector<double>& sorted, Half&& half) {
+    if (splits.empty()) return std::nullopt;
+    for (size_t s = 0; s < splits.size() && s < CHECKED_SPLITS; ++s)
+        if (!halfway(sorted, splits[s], half)) return false;
     return true;
+}
+
+// `values` ascending, each once.
+std::vector<double> distinct(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
+}  // namespace
+
+std::optional<bool> together(std::optional<bool> a, std::optional<bool> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *a && *b;
+}
+
+std::optional<bool> RequestEvidence::fitted_on(size_t position, size_t count, py::handle values) const {
+    if (position >= count) return std::nullopt;
+    return shown_or_nothing([&]() -> std::optional<bool> {
+        const Values array(quarvo_module().attr("np").attr("asarray")(values, py::arg("dtype") = "float64"));
+        auto v = array.unchecked<1>();
+        std::vector<double> raw;
+        for (py::ssize_t i = 0; i < v.shape(0); ++i)
+            if (std::isfinite(v(i))) raw.push_back(v(i));
+        if (raw.empty()) return std::nullopt;
+        // the values as the model was handed them: scaled as the scaler's transform scales them
+        double mean = 0, scale = 1;
+        std::optional<bool> fits;
+        py::object scaler = this->scaler();
+        if (!scaler.is_none()) {
+            const UnscaleFactors factors = unscale_factors(scaler);
+            const Values scales(factors.scale), means(factors.mean);
+            if (scales.ndim() != 1 || means.ndim() != 1 || static_cast<size_t>(scales.shape(0)) != count ||
+                static_cast<size_t>(means.shape(0)) != count)
+                return std::nullopt;
+            scale = scales.at(position);
+            mean = means.at(position);
+            // a scaler that centres keeps the mean of the values it was fitted on
+            if (!py::getattr(scaler, "with_mean", py::bool_(true)).is(py::bool_(false))) {
+                double sum = 0;
+                for (double x : raw) sum += x;
+                const double average = sum / static_cast<double>(raw.size());
+                fits = std::fabs(average - mean) <=
+                       1e-9 * std::max({1.0, std::fabs(mean), std::fabs(average)}) + 1e-9 * std::fabs(scale);
+            }
+        }
+        const Splits& split = splits(count)[position];
+        std::vector<double> scaled(raw.size()), narrowed(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            scaled[i] = (raw[i] - mean) / scale;
+            narrowed[i] = static_cast<double>(static_cast<float>(scaled[i]));
+        }
+        // a tree splits halfway between two float32 values, each halved; a binned split halves their sum
+        fits = together(fits, all_halfway(split.tree, distinct(narrowed),
+                                          [](double a, double b) { return a / 2.0 + b / 2.0; }));
+        fits = together(fits, all_halfway(split.binned, distinct(scaled),
+                                          [](double a, double b) { return (a + b) * 0.5; }));
+        return fits;
+    });
 }
 
 Shown shown(std::optional<bool> first, std::optional<bool> second) {

@@ -660,6 +660,58 @@ py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is
 
 // os.fsdecode gives the text of bytes and of any path-like (str() of bytes gives "b'...'", and of a path-like
 // that is not pathlib's, its repr).
+namespace {
+
+// The prefix that numpy's savetxt writes its header after (its `comments`, by default).
+const char* const SAVETXT_PREFIX = "# ";
+
+// The first header cell of the text file `file` without SAVETXT_PREFIX, cleaned as names are; None where it does not
+// begin with it (or the file gave no frame).
+py::object unprefixed(const DataFile& file) {
+    if (!file.form || py::len(file.header) == 0 || file.frame().is_none() || refused_labels(file.frame()))
+        return py::none();
+    py::object first = file.header[0];
+    if (!PyUnicode_Check(first.ptr()) || !truth(first.attr("startswith")(SAVETXT_PREFIX))) return py::none();
+    py::list cell;
+    cell.append(first.attr("__getitem__")(py::slice(py::int_(2), py::none(), py::none())));
+    py::object name = clean_names(cell)[0];
+    return py::len(name) > 0 ? name : py::object(py::none());
+}
+
+// `file` with its first header cell read as `name`, written without SAVETXT_PREFIX.
+void rename_first(DataFile& file, py::handle name) {
+    file.header[0] = file.header[0].attr("__getitem__")(py::slice(py::int_(2), py::none(), py::none()));
+    file.cells[0] = name;
+    file.cleaned[0] = name;
+    file.reply = py::make_tuple(file.frame().attr("set_axis")(file.cleaned, py::arg("axis") = 1), file.reply[1]);
+}
+
+}  // namespace
+
+void read_savetxt_headers(InputFile& train, InputFile& test) {
+    py::object train_name = unprefixed(train.data), test_name = unprefixed(test.data);
+    // each file's names as the other is read: its first cell without the prefix where it has one
+    auto names_of = [](const DataFile& file, py::handle first) {
+        py::list names(file.cleaned.attr("copy")());
+        if (!first.is_none()) names[0] = first;
+        return names;
+    };
+    auto read_so = [&](const DataFile& file, py::handle name, const py::list& others) {
+        return !name.is_none() && contains(others, name) && !contains(file.cleaned, name);
+    };
+    const bool train_so = read_so(train.data, train_name, names_of(test.data, test_name));
+    const bool test_so = read_so(test.data, test_name, names_of(train.data, train_name));
+    if (train_so) rename_first(train.data, train_name);
+    if (test_so) rename_first(test.data, test_name);
+}
+
+std::string savetxt_prefix(const InputFile& file) {
+    if (unprefixed(file.data).is_none()) return {};
+    return ". The first header cell of " + file.named() + ", " + quoted(file.data.header[0]) + ", begins with '# ', as "
+           "numpy's savetxt writes a header after its comments='# ': write the file with np.savetxt(..., header=..., "
+           "comments=''), or name the column so in the other file";
+}
+
 std::string not_str_path(const char* parameter, py::handle path) {
     const bool decodable =
         PyBytes_Check(path.ptr()) || py::isinstance(path, py::module_::import("os").attr("PathLike"));

@@ -304,9 +304,8 @@ py::object shifted_frame(const DataFile& data) {
     return shifted.attr("replace")("^\\s*$", quarvo_module().attr("np").attr("nan"), py::arg("regex") = true);
 }
 
-// Whether the model was fitted on the training columns of `frame`: whether the values its trees split each feature
-// at, and its scaler's means, lie within the feature's values (a feature that holds text does not fit); nothing where
-// the model tells nothing of any feature.
+// Whether the model was fitted on the training columns of `frame` (RequestEvidence::fitted_on), every feature that it
+// tells of: a feature that holds text does not fit; nothing where the model tells nothing of any feature.
 std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence) {
     py::object pd = quarvo_module().attr("pd");
     const py::list features = feature_columns(frame.attr("columns"), evidence.outcome);
@@ -314,15 +313,11 @@ std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence)
     for (size_t f = 0; f < py::len(features); ++f) {
         py::object column = frame.attr("__getitem__")(features[f]);
         if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;  // a name the file repeats
-        py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce").attr("dropna")();
-        std::optional<bool> within;
-        if (py::len(numbers) < py::len(column.attr("dropna")()) || py::len(numbers) == 0) {
-            within = false;
-        } else {
-            auto bound = [&](const char* which) { return py::cast<double>(py::float_(numbers.attr(which)())); };
-            within = evidence.lies_within(f, py::len(features), bound("min"), bound("max"));
-        }
-        if (within) fits = fits.value_or(true) && *within;
+        py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
+        const bool text = truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")());
+        fits = together(fits, text ? std::optional<bool>(false)
+                                   : evidence.fitted_on(f, py::len(features), numbers.attr("to_numpy")(
+                                                                                  py::arg("dtype") = "float64")));
     }
     return fits;
 }

@@ -291,21 +291,33 @@ void scan_end_rows(py::handle file, const Codec& codec, py::handle delimiters, T
 // The first bytes of the kinds of file that users rename to a text extension, and what each is.
 struct NotTextMark {
     std::string_view mark;
+    std::string_view last;  // the bytes such a file also ends with ("PAR1" a parquet file); empty where none
     const char* what;       // what the file is, after "not text but"
     const char* extension;  // the extension that reads it
     const char* as_text;    // how such a file is written as text
 };
 const char* const SHEET_AS_TEXT = "save it as \"CSV UTF-8\" in the spreadsheet";
 const NotTextMark NOT_TEXT_MARKS[] = {
-    {{"PK\x03\x04", 4}, "a zip archive, as an .xlsx workbook is", ".xlsx", SHEET_AS_TEXT},
-    {{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8}, "an .xls workbook", ".xls", SHEET_AS_TEXT},
-    {{"PAR1", 4}, "a parquet file", ".parquet", "write it with to_csv in pandas"},
+    {{"PK\x03\x04", 4}, {}, "a zip archive, as an .xlsx workbook is", ".xlsx", SHEET_AS_TEXT},
+    {{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8}, {}, "an .xls workbook", ".xls", SHEET_AS_TEXT},
+    // a text file can begin with "PAR1" too, a column named so
+    {{"PAR1", 4}, {"PAR1", 4}, "a parquet file", ".parquet", "write it with to_csv in pandas"},
 };
 
-// TextForm::not_text of a file whose first bytes are `head`.
-std::string not_text_of(std::string_view head) {
+// Whether the binary file `file` ends with `last`.
+bool ends_with(py::handle file, std::string_view last) {
+    const size_t size = py::cast<size_t>(file.attr("seek")(0, 2));
+    if (size < last.size()) return false;
+    file.attr("seek")(size - last.size());
+    py::object end = file.attr("read")(last.size());
+    return view_of(end) == last;
+}
+
+// TextForm::not_text of the binary file `file`, whose first bytes are `head`.
+std::string not_text_of(py::handle file, std::string_view head) {
     for (const NotTextMark& kind : NOT_TEXT_MARKS) {
         if (head.substr(0, kind.mark.size()) != kind.mark) continue;
+        if (!kind.last.empty() && !ends_with(file, kind.last)) continue;
         return std::string("not text but ") + kind.what + " (it begins with " +
                quoted(py::bytes(std::string(kind.mark))) + "): give it its own extension, " + kind.extension +
                ", whose reader reads it; renaming a file does not convert it (to have it as text, " + kind.as_text +
@@ -501,7 +513,7 @@ void judge_delimiter(TextForm& form, py::handle extension) {
 // What the cells of the lines after the header show, each line split once at the delimiter the file is written with
 // (`form.other` where there is one, else `form.sep`): the first that holds a number with a decimal comma, into
 // `form.comma_cell`; and where that delimiter is the one it is read at, and not a comma, what its number cells show of
-// the file's '.', into `form.points` (a file split at commas has no '.' but a decimal point).
+// the file's '.', into `form.points`, field by field (a file split at commas has no '.' but a decimal point).
 void note_cells(TextForm& form) {
     py::object at = form.other.is_none() ? form.sep : form.other;
     const bool points = !at.is_none() && at.equal(form.sep) && !at.equal(py::str(","));
@@ -515,14 +527,17 @@ void note_cells(TextForm& form) {
             if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
             continue;
         }
-        for (py::handle field : fields) {
+        for (size_t k = 0; k < py::len(fields); ++k) {
+            py::object field = fields[k];
             if (!PyUnicode_Check(field.ptr())) continue;
             const NumberText number(py::cast<std::string>(field));  // read once for every mark it may show
             if (form.comma_cell.is_none() && decimal_comma(number))
                 form.comma_cell = py::reinterpret_borrow<py::object>(field);
             if (form.group_cell.is_none() && other_groups(number))
                 form.group_cell = py::reinterpret_borrow<py::object>(field);
-            if (points) note_point(form.points, field, number);
+            if (!points) continue;
+            if (form.points.size() <= k) form.points.resize(k + 1);
+            note_point(form.points[k], field, number);
         }
     }
 }
@@ -556,7 +571,7 @@ TextForm judge_text(py::handle source, py::handle extension) {
     with_bytes(source, [&](py::handle file) {
         py::object start = file.attr("read")(FIRST_BYTES);
         const std::string_view head = view_of(start);
-        form.not_text = not_text_of(head);
+        form.not_text = not_text_of(file, head);
         if (!form.not_text.empty()) return py::none();
         const Codec codec = codec_of(head);
         if (codec.name) form.encoding = py::str(codec.name);
