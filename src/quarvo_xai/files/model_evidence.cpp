@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,12 @@ std::optional<bool> all_halfway(const std::vector<double>& splits, const std::ve
     return true;
 }
 
+// `x` as float32 holds it, as a tree is handed it: beyond float32's range, an infinity.
+double as_float32(double x) {
+    if (std::fabs(x) > std::numeric_limits<float>::max()) return std::copysign(HUGE_VAL, x);
+    return static_cast<double>(static_cast<float>(x));
+}
+
 // `values` ascending, each once.
 std::vector<double> distinct(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -281,7 +288,7 @@ std::optional<bool> RequestEvidence::fitted_on(size_t position, size_t count, py
         std::vector<double> scaled(raw.size()), narrowed(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) {
             scaled[i] = (raw[i] - mean) / scale;
-            narrowed[i] = static_cast<double>(static_cast<float>(scaled[i]));
+            narrowed[i] = as_float32(scaled[i]);
         }
         // a tree splits halfway between two float32 values, each halved; a binned split halves their sum
         fits = together(fits, all_halfway(split.tree, distinct(narrowed),
