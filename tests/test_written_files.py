@@ -405,6 +405,21 @@ def test_each_file_is_read_at_most_twice_for_its_causes(tmp_path, data, monkeypa
     assert counting.read == ["train." + kind] * reads + ["test." + kind] * reads
 
 
+@pytest.mark.parametrize("rows", [
+    lambda i, row: row + ",%r" % (900.25 + i),  # a value appended: read without row labels, as the model shows
+    lambda i, row: "%d,%s" % (i + 1, row),  # R's row names
+])
+def test_a_header_one_cell_short_is_read_once(tmp_path, data, monkeypatch, rows):
+    # the labels are judged as written and the other reading is made from the same read: neither file is read again
+    from quarvo_xai import quarvo
+
+    train, test, model, _ = request(tmp_path, data, test_rows=rows)
+    counting = CountingReads(quarvo.pd)
+    monkeypatch.setattr(quarvo, "pd", counting)
+    check(call(str(train), str(test), model), SUCCESS)
+    assert counting.read == ["train.csv", "test.csv"]
+
+
 @pytest.mark.parametrize("kind, sep", [("csv", ","), ("tsv", "\t"), ("txt", ";")])
 @pytest.mark.parametrize("index", [False, True])
 def test_a_text_file_is_opened_at_most_twice(tmp_path, data, monkeypatch, kind, sep, index):
