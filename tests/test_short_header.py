@@ -260,3 +260,18 @@ def test_a_header_one_cell_short_that_can_be_read_shifted_is_refused(tmp_path, s
     err = capfd.readouterr().err
     for cause in causes:
         assert cause.format(**paths) in err, err[-3000:]
+
+
+@pytest.mark.parametrize("mode, value", [("classification", LABEL), ("regression", NEAR)])
+def test_a_training_file_that_the_model_shows_without_row_labels_is_refused(tmp_path, capfd, mode, value):
+    # columns of one scale and the outcome appended: read with row labels every column fits the test file's and the
+    # model's classes, but the forest was split halfway between the values read without them
+    reply, handed, _, _, paths = request(tmp_path, frame_of(similar=True), mode, appended(value=value), full, True)
+    assert reply == {"success": False, "message": FAILURE}
+    assert handed == {}
+    err = capfd.readouterr().err
+    assert ("ValueError: the training file {train} ".format(**paths) + ONE_CELL) in err
+    assert (HEADER + "The model shows the reading without row labels: the values its trees split the features at lie "
+            "halfway between values of the columns so read, or its scaler's means are theirs, and not of the columns "
+            "read with row labels; read so, the field past the header is a training column without a name, which the "
+            "model does not know. Write the header in full") in err, err[-2000:]

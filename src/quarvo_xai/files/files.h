@@ -5,8 +5,11 @@
 // `quarvo` (get_extension, find_delimiter, get_df) are the C++ bodies of those Python functions.
 //
 // Units: text_form.cpp (how a text file is written: its encoding, delimiter and number marks), reader.cpp (a data
-// file read into a frame, its header as written, and the request's input files), decimal_mark.cpp (the decimal
-// mark of the two files judged), column_pairing.cpp (the test file's columns paired with the training file's).
+// file read into a frame, its header and row labels as written, numpy's header prefix, and the request's input
+// files), model_evidence.cpp (what the model shows of the files' readings: its classes, its predictions against the
+// test file's outcome, its split values and scaler's means against the training columns), short_header.cpp (a
+// header one cell short: row labels, or a field that the header does not name), column_pairing.cpp (the test
+// file's columns paired with the training file's), decimal_mark.cpp (the decimal mark of the two files judged).
 #pragma once
 
 #include <pybind11/pybind11.h>

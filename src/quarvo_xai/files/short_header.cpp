@@ -366,10 +366,10 @@ ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& ot
     if (model == Shown::first && !wrong.not_a_class) return {};
     if (!wrong.empty()) return refused("Read with row labels, " + wrong.why);
     if (model == Shown::second)
-        return refused("The model shows the reading without row labels: the values its trees split the features at, "
-                       "or its scaler's means, lie among the columns so read and not among them read with row labels; "
-                       "read so, the field past the header is a training column without a name, which the model does "
-                       "not know");
+        return refused("The model shows the reading without row labels: the values its trees split the features at "
+                       "lie halfway between values of the columns so read, or its scaler's means are theirs, and not "
+                       "of the columns read with row labels; read so, the field past the header is a training column "
+                       "without a name, which the model does not know");
     if (labels.as_r || levels > 1) return {};
     const std::optional<size_t> fit = shifted_fit(file, other, evidence);
     if (!fit) return {};
