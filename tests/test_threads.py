@@ -127,6 +127,37 @@ def test_a_thread_looping_inflate_coverage_beside_requests(requests, alone, narr
     assert inflated and all(np.array_equal(x, inflated_alone) for x in inflated)
 
 
+def joblib_threads(n_jobs):
+    """The calling thread's joblib setting that spreads parallel work over `n_jobs` worker threads."""
+    import joblib
+
+    if hasattr(joblib, "parallel_config"):
+        return joblib.parallel_config(backend="threading", n_jobs=n_jobs)
+    return joblib.parallel_backend("threading", n_jobs=n_jobs)
+
+
+@pytest.mark.parametrize("threads_from", ["model", "host setting"])
+def test_a_model_working_in_threads_answers_as_one_working_in_order(requests, alone, narrow, tmp_path,
+                                                                    threads_from):
+    # A forest given n_jobs (or called under a host's joblib setting) adds its trees' answers in the order its
+    # worker threads finish, which other threads and the machine's load decide. The parts model's workers
+    # finish last to first: its answers must be those of the same parts added in order.
+    request = requests["regression"]
+    with open(request.model, "rb") as f:
+        inner = pickle.load(f)
+    in_order = request(dump(tmp_path / "in_order.pkl", thread_support.PartsModel(inner, n_jobs=1)))
+    assert in_order["success"] and in_order != alone["regression"]  # the order of the parts shows
+    if threads_from == "model":
+        reply = request(dump(tmp_path / "threads.pkl", thread_support.PartsModel(inner, n_jobs=3)))
+    else:
+        with joblib_threads(3):
+            reply = request(dump(tmp_path / "threads.pkl", thread_support.PartsModel(inner)))
+            # the host's own setting holds again once the call is over: its threads add the parts last to first
+            rows = request.d.test[request.d.names]
+            assert np.array_equal(thread_support.PartsModel(inner).predict(rows), inner.predict(rows))
+    assert reply == in_order
+
+
 def test_a_thread_waits_for_the_call_inside(requests, alone, narrow, gated_model):
     # while one call is stopped inside the model, a second waits: it has the lock neither released nor taken
     inside = threading.Thread(target=lambda: results.append(requests["classification"](gated_model)))

@@ -63,3 +63,45 @@ class PurgingModel:
         if name.startswith("__") or name == "inner":
             raise AttributeError(name)
         return getattr(self.inner, name)
+
+
+class PartsModel:
+    """Wraps a fitted regressor: predict adds three parts into one array, each part in a joblib task, as a
+    scikit-learn forest adds its trees' predictions: the regressor's answer, then 2**53, then -2**53. Added
+    in that order, the answer comes out rounded to an even integer (the step of floats at 2**53); added the
+    other way round, it comes out exact. A task that runs in a worker thread of its own adds its part only
+    once the task after it has added its own, so that worker threads add the parts last to first, the order
+    in which threads that finish in reverse would add them. Tasks run in the calling thread add in order.
+    `n_jobs` is handed to joblib, as a forest hands its own."""
+
+    BIG = 2.0 ** 53
+
+    def __init__(self, inner, n_jobs=None, limit=300):
+        self.inner, self.n_jobs, self.limit = inner, n_jobs, limit
+
+    def predict(self, X):
+        import joblib
+        import numpy as np
+
+        parts = [lambda: np.asarray(self.inner.predict(X), dtype=float), lambda: self.BIG, lambda: -self.BIG]
+        out = np.zeros(len(X))
+        caller = threading.get_ident()
+        added = [threading.Event() for _ in parts]
+        lock = threading.Lock()
+
+        def add(i):
+            part = parts[i]()
+            if threading.get_ident() != caller and i + 1 < len(parts):
+                added[i + 1].wait(self.limit)
+            with lock:
+                out[:] += part
+            added[i].set()
+
+        joblib.Parallel(n_jobs=self.n_jobs, require="sharedmem", batch_size=1, pre_dispatch="all")(
+            joblib.delayed(add)(i) for i in range(len(parts)))
+        return out
+
+    def __getattr__(self, name):
+        if name.startswith("__") or name in ("inner", "n_jobs", "limit"):
+            raise AttributeError(name)
+        return getattr(self.inner, name)

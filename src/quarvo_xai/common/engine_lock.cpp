@@ -31,6 +31,28 @@ void renew_in_child() {
     if (PyDict_SetItemString(interpreter_dict(), LOCK_KEY, lock.ptr()) < 0) throw py::error_already_set();
 }
 
+// joblib's setting for the calling thread that runs parallel work one task after another in that thread,
+// entered; its __exit__ puts the thread's previous setting back. parallel_config from joblib 1.3 on,
+// parallel_backend before.
+py::object enter_in_order() {
+    py::module_ joblib = py::module_::import("joblib");
+    py::object setting = py::hasattr(joblib, "parallel_config")
+                             ? joblib.attr("parallel_config")(py::arg("backend") = "sequential")
+                             : joblib.attr("parallel_backend")("sequential");
+    setting.attr("__enter__")();
+    return setting;
+}
+
+// Releases `lock`; a failure is reported as unraisable, and any pending Python error is left as it was.
+void release(const py::object& lock) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+    if (done) Py_DECREF(done);
+    else PyErr_WriteUnraisable(lock.ptr());
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace
 
 py::object engine_lock() {
@@ -62,18 +84,29 @@ py::object engine_lock() {
 
 EngineLockHold::EngineLockHold() {
     py::object held = engine_lock();
+    const bool nested = py::bool_(held.attr("_is_owned")());
     // RLock.acquire() releases the GIL while it blocks
     held.attr("acquire")();
     lock_ = std::move(held);
+    if (nested) return;
+    try {
+        in_order_ = enter_in_order();
+    } catch (...) {
+        release(lock_);  // no destructor runs for a constructor that throws
+        throw;
+    }
 }
 
 EngineLockHold::~EngineLockHold() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (done) Py_DECREF(done);
-    else PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(type, value, tb);
+    if (in_order_) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* done = PyObject_CallMethod(in_order_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (done) Py_DECREF(done);
+        else PyErr_WriteUnraisable(in_order_.ptr());
+        PyErr_Restore(type, value, tb);
+    }
+    release(lock_);
 }
 
 }  // namespace qx

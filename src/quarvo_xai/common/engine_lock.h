@@ -34,6 +34,13 @@ py::object engine_lock();
 // Holds the engine lock from construction to destruction. The constructor waits for the lock and lets
 // an exception raised while waiting (KeyboardInterrupt) pass; the destructor releases the lock object
 // it took (not a newer one) and leaves any pending Python error as it was.
+//
+// The outermost hold of a thread also runs the joblib work started inside the call one task after another
+// in the calling thread (joblib's sequential backend, set for that thread only, and the thread's own setting
+// put back at the end). A scikit-learn forest given n_jobs, or called under a host's joblib setting, adds its
+// trees' answers into one array in the order its worker threads finish; float sums depend on that order, and
+// the order on the machine's load and on what other threads do with the GIL. In order, the answers are those
+// of the same model with n_jobs=1.
 class EngineLockHold {
 public:
     EngineLockHold();
@@ -43,6 +50,7 @@ public:
 
 private:
     py::object lock_;
+    py::object in_order_;  // the joblib setting that the outermost hold entered; unset in a nested hold
 };
 
 }  // namespace qx
