@@ -84,15 +84,17 @@ ADVICE = {
     "a training column's cell written twice": (
         lambda frame, path: as_index(frame).assign(extra=frame.x3.to_numpy() * 10).rename(
             columns={"extra": "x1"}).to_csv(path),
-        ["has the columns 'x1' and 'x1', which share the name 'x1'. Keep the column at position 1, with whose values "
-         "the model's predictions equal the outcome column (with the others' they do not), under that name in the "
-         "test file, as the training file does, and rename or drop the others; the model needs no new fit\n",
+        ["has the columns 'x1' and 'x1', which share the name 'x1'. Keep the column at position 1 (counted from 0), "
+         "with whose values the model's predictions equal the outcome column (with the others' they do not), under "
+         "that name in the test file, as the training file does, and rename or drop the others; the model needs no "
+         "new fit\n",
          "!once cleaned"],
         lambda frame, path: as_index(frame).to_csv(path)),
     "the same, the other column written first": (
         lambda frame, path: as_index(frame).pipe(lambda f: f.insert(0, "x1 ", frame.x3.to_numpy() * 10) or f).to_csv(
             path),
-        ["has the columns 'x1 ' and 'x1', which share the name 'x1' once cleaned", "Keep the column at position 2, "],
+        ["has the columns 'x1 ' and 'x1', which share the name 'x1' once cleaned",
+         "Keep the column at position 2 (counted from 0), "],
         lambda frame, path: as_index(frame).to_csv(path)),
 }
 
@@ -142,8 +144,8 @@ def test_a_workbooks_logical_cells_are_named_as_written(tmp_path, capfd):
                                                                                      index=False)
     assert call()["message"] == FAILURE
     err = capfd.readouterr().err
-    assert ("has the columns 'FALSE' and 'FALSE', which share the name 'False'. Keep the column at position 1, whose "
-            "values lie within those of the training column, from ") in err, err[-2000:]
+    assert ("has the columns 'FALSE' and 'FALSE', which share the name 'False'. Keep the column at position 1 (counted "
+            "from 0), whose values lie within those of the training column, from ") in err, err[-2000:]
     assert "once cleaned" not in err
     test.to_excel(tmp_path / "test.xlsx", index=False)
     reply = call()

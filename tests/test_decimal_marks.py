@@ -361,12 +361,11 @@ def test_a_file_that_shows_both_marks_is_judged_by_the_other_file(tmp_path, data
             "comma") in err, err[-2000:]
 
 
-# Prices that LibreOffice (it-IT, es-ES, nl-NL, pt-BR) writes into ';' text files with the format "#,##0": every price
-# 1000 or more, grouped by '.', and every number whole, in both files.
-@pytest.fixture(scope="module")
-def prices():
+# Prices that LibreOffice (it-IT, es-ES, nl-NL, pt-BR) writes into ';' text files with the format "#,##0": those of
+# 1000 or more grouped by '.' ("14.917"), the others beside them whole ("987"), and every number whole, in both files.
+def prices(lowest):
     rs = np.random.RandomState(0)
-    frame = pd.DataFrame({"price": rs.randint(1500, 15000, 60), "rooms": rs.randint(1, 6, 60),
+    frame = pd.DataFrame({"price": rs.randint(lowest, 15000, 60), "rooms": rs.randint(1, 6, 60),
                           "year": rs.randint(2000, 2024, 60)})
     return frame.assign(**{OUT: (frame.price > 8000).astype(int)})
 
@@ -377,15 +376,19 @@ def libreoffice(frame):
         for _, row in frame.iterrows()]) + "\r\n"
 
 
-@pytest.mark.parametrize("model, scaled, reply", [
+@pytest.mark.parametrize("lowest, model, scaled, reply", [
     # the forest was split between prices in thousands, the scaler centred on their mean
-    ("forest", False, SUCCESS),
-    ("linear", True, SUCCESS),
+    (1500, "forest", False, SUCCESS),
+    (1500, "linear", True, SUCCESS),
+    (100, "forest", False, SUCCESS),
+    (100, "linear", True, SUCCESS),
     # a linear model fitted on the prices shows nothing of them: read as decimals, as the reader reads them, every
-    # price lies below what the model tells apart
-    ("linear", False, "no decision to explain"),
+    # price lies below what the model tells apart; beside whole prices, neither reading is shown
+    (1500, "linear", False, "no decision to explain"),
+    (100, "linear", False, "Neither file shows which"),
 ])
-def test_prices_grouped_in_both_files_are_read_as_the_model_shows(tmp_path, prices, capfd, model, scaled, reply):
+def test_prices_grouped_in_both_files_are_read_as_the_model_shows(tmp_path, capfd, lowest, model, scaled, reply):
+    prices = globals()["prices"](lowest)
     features = ["price", "rooms", "year"]
     scaler = StandardScaler().fit(prices[features]) if scaled else None
     given = pd.DataFrame(scaler.transform(prices[features]), columns=features) if scaled else prices[features]
@@ -407,7 +410,8 @@ def test_prices_grouped_in_both_files_are_read_as_the_model_shows(tmp_path, pric
 
 
 def blind_to(column, frame, features):
-    """A forest whose answers do not depend on `column`: fitted with the column held at one value, it never splits it."""
+    """A forest whose answers do not depend on `column`: fitted with the column held at one value, it never splits
+    it."""
     return RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[features].assign(**{column: 1}),
                                                                       frame[OUT])
 
@@ -424,15 +428,24 @@ def test_whole_training_weights_show_three_decimals_in_the_test_file(tmp_path, d
                                  dump(tmp_path / "model.pkl", model)), test_frame)
 
 
-@pytest.mark.parametrize("blind, reply", [(True, FAILURE), (False, SUCCESS)])
-def test_a_grouped_test_price_beside_training_prices_with_cents(tmp_path, capfd, blind, reply):
+@pytest.mark.parametrize("beyond, blind, reply", [
+    # the range decides where the model shows nothing
+    (False, True, FAILURE),
+    (False, False, SUCCESS),
+    # test prices beyond the training prices (below 1000): read as decimals they would lie among them, but the model's
+    # predictions show thousands, and no range overrules the model
+    (True, False, SUCCESS),
+])
+def test_a_grouped_test_price_beside_training_prices_with_cents(tmp_path, capfd, beyond, blind, reply):
     # Excel (de-DE) text: whole prices grouped by '.' ("1.299") beside quantities; the training prices hold cents
     rs = np.random.RandomState(5)
-    frame = pd.DataFrame({"price": (rs.uniform(1000, 9000, 40)).round(2), "quantity": rs.randint(1, 90, 40)})
-    frame[OUT] = (frame.price > 5000).astype(int)
+    low, high = (0.5, 999.99) if beyond else (1000, 9000)
+    frame = pd.DataFrame({"price": (rs.uniform(low, high, 40)).round(2), "quantity": rs.randint(1, 90, 40)})
+    frame[OUT] = (frame.price > (low + high) / 2).astype(int)
     model = (blind_to("price", frame, ["price", "quantity"]) if blind else
              RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["price", "quantity"]], frame[OUT]))
-    test_frame = frame.iloc[:5].assign(price=frame.price[:5].round(0).astype(int))
+    test_prices = [1299, 2650, 1010, 1875, 3020] if beyond else frame.price[:5].round(0).astype(int)
+    test_frame = frame.iloc[:5].assign(price=test_prices)
     test_frame = test_frame.assign(**{OUT: model.predict(test_frame[["price", "quantity"]])})
     frame.to_csv(tmp_path / "train.csv", index=False)
     (tmp_path / "test.txt").write_bytes(written(test_frame, number=de_de).replace("\n", "\r\n").encode("utf-8"))
@@ -440,12 +453,27 @@ def test_a_grouped_test_price_beside_training_prices_with_cents(tmp_path, capfd,
     if reply == SUCCESS:
         return answers_with_its_values(answer, test_frame)
     assert answer["message"] == FAILURE
-    first = int(test_frame.price[0])
+    first, lowest, highest = int(test_frame.price[0]), float(frame.price.min()), float(frame.price.max())
     assert ("has the column 'price', whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as "
             "'1.698': it holds %r, and the reader takes the '.' for a decimal point, reading %r; the training file's "
             "column 'price' holds numbers from %r to %r, among which %d falls and %r does not. Write the numbers "
-            "without thousands separators" % (de_de(first), first / 1000, float(frame.price.min()), float(frame.price.max()), first,
-                                              first / 1000)) in capfd.readouterr().err
+            "without thousands separators" % (de_de(first), first / 1000, lowest, highest, first, first / 1000)
+            ) in capfd.readouterr().err
+
+
+# Several columns of the test file grouped alike: the model shows some of them in thousands, and leaves the others,
+# which its predictions do not depend on, open; a file writes its numbers one way.
+def test_columns_the_model_leaves_open_are_read_as_the_file_writes_the_others(tmp_path):
+    rs = np.random.RandomState(6)
+    amounts = ["a%d" % i for i in range(6)]
+    frame = pd.DataFrame(rs.randint(100, 50000, size=(60, 6)), columns=amounts)
+    frame[OUT] = (frame.a0 + frame.a1 > 50000).astype(int)
+    model = RandomForestClassifier(n_estimators=10, random_state=0).fit(frame[amounts], frame[OUT])
+    test_frame = frame.iloc[:20].assign(**{OUT: model.predict(frame[amounts].iloc[:20])})
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    (tmp_path / "test.txt").write_bytes(written(test_frame, number=de_de).replace("\n", "\r\n").encode("utf-8"))
+    answers_with_its_values(call(str(tmp_path / "train.csv"), str(tmp_path / "test.txt"),
+                                 dump(tmp_path / "model.pkl", model)), test_frame)
 
 
 # Text columns of the test file that no training column pairs with: what their cells hold tells nothing of how the

@@ -25,12 +25,14 @@ def frame_of(similar):
     if similar:
         frame = pd.DataFrame({"id": 10 + rs.permutation(ROWS), "x1": rs.randint(18, 70, ROWS),
                               "x2": rs.randint(20, 80, ROWS), "x3": rs.randint(1, 9, ROWS)})
-        return frame.assign(classification=((frame.x1 + frame.x2) > 95).astype(int),
-                            regression=(frame.x1 * 0.5 + frame.x2 + frame.x3 * 3).round(2))
+        frame = frame.assign(classification=((frame.x1 + frame.x2) > 95).astype(int),
+                             regression=(frame.x1 * 0.5 + frame.x2 + frame.x3 * 3).round(2))
+        return frame.assign(named=np.where(frame.classification == 1, "high", "low"))
     frame = pd.DataFrame({"id": 5000 + rs.permutation(ROWS) * 7, "x1": rs.uniform(0, 1, ROWS).round(3),
                           "x2": rs.uniform(10, 14, ROWS).round(3), "x3": rs.uniform(150, 170, ROWS).round(1)})
-    return frame.assign(classification=(frame.x1 + (frame.x2 - 12) / 2 > 0.5).astype(int),
-                        regression=(frame.x1 * 10 + frame.x2).round(2))
+    frame = frame.assign(classification=(frame.x1 + (frame.x2 - 12) / 2 > 0.5).astype(int),
+                         regression=(frame.x1 * 10 + frame.x2).round(2))
+    return frame.assign(named=np.where(frame.classification == 1, "high", "low"))
 
 
 @pytest.fixture(scope="module")
@@ -106,7 +108,8 @@ def request(folder, source, mode, train_writer, test_writer, with_id=False, trai
     features = IDS if with_id else IDS[1:]
     numbers = train_rows or list(range(1, ROWS + 1))
     train = source.iloc[[n - 1 for n in numbers]].reset_index(drop=True)
-    model = (RandomForestClassifier if mode == "classification" else RandomForestRegressor)(
+    # "named": a classification whose classes are texts
+    model = (RandomForestRegressor if mode == "regression" else RandomForestClassifier)(
         n_estimators=5, random_state=0).fit(train[features].to_numpy(), train[mode])
     train = train[features].assign(**{OUT: train[mode]})
     test = source.iloc[:test_rows][features].reset_index(drop=True)
@@ -128,7 +131,8 @@ def request(folder, source, mode, train_writer, test_writer, with_id=False, trai
     quarvo.call_explainable_ai = spy
     np.random.seed(0)
     try:
-        reply = qv_explain(None, mode, OUT, str(paths["train"]), str(paths["test"]), dump(folder / "model.pkl", model),
+        reply = qv_explain(None, "regression" if mode == "regression" else "classification", OUT, str(paths["train"]),
+                           str(paths["test"]), dump(folder / "model.pkl", model),
                            {"record_number": "1-3"})
     finally:
         quarvo.call_explainable_ai = engine
@@ -196,6 +200,9 @@ ANSWER = {
         "regression", full, appended(first=lambda i: '"cust %d"' % i, value=NEAR), False, None, True),
     "a whole-number feature first, the label appended, one scale": (
         "classification", full, appended(value=LABEL), False, None, True),
+    # read with row labels, a class that is a text stands in a feature column: the model cannot take it
+    "classes that are texts, the label appended": ("named", full, appended(value=LABEL), True),
+    "the same, one scale": ("named", full, appended(value=LABEL), False, None, True),
     "R's quoted row names, one scale": ("classification", R_QUOTED, R_QUOTED, True, None, True),
     "R's row names written with quote=FALSE, one scale": ("regression", full, R_PLAIN, True, None, True),
     "pandas' index_label=False in both files": (

@@ -280,7 +280,9 @@ public:
             if (py::object(train_names[j]).equal(shared.name)) trained = j;
         if (trained) {
             const auto [held, why] = holder(*trained, shared.columns, evidence);
-            if (held) return "Keep the column at position " + std::to_string(*held) + ", " + why + "," + others;
+            if (held)
+                return "Keep the column at position " + std::to_string(*held) + " (counted from 0), " + why + "," +
+                       others;
         }
         return "Keep one column under that name in the test file, the one that holds the values of the training "
                "column, and rename or drop the others; the model needs no new fit";
@@ -323,7 +325,8 @@ public:
         py::object low = theirs.attr("min")(), high = theirs.attr("max")();
         std::vector<size_t> within;
         for (size_t k : candidates) {
-            py::object column = s.frame().attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), k)];
+            py::object all = py::slice(py::none(), py::none(), py::none());
+            py::object column = s.frame().attr("iloc")[py::make_tuple(all, k)];
             py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
             if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) continue;
             numbers = numbers.attr("dropna")();

@@ -399,6 +399,17 @@ py::object as_thousands(py::handle column, py::handle texts) {
     return quarvo_module().attr("np").attr("asarray")(values, py::arg("dtype") = "float64");
 }
 
+// Whether `column` holds a value that reads otherwise where its '.' groups thousands: one that is not whole and that
+// a '.' before three digits reads as.
+bool readings_differ(py::handle column) {
+    if (!float_column(column)) return false;
+    const MarkValues values = values_of(column);
+    auto v = values.unchecked<1>();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i)
+        if (std::isfinite(v(i)) && v(i) != std::floor(v(i)) && groupable(v(i))) return true;
+    return false;
+}
+
 // How a column that may hold '.'-grouped thousands is read: as read (a decimal point), as thousands, or refused; or
 // `open` where the files leave both readings and the model is to be asked.
 struct ColumnReading {
@@ -409,29 +420,21 @@ struct ColumnReading {
 ColumnReading refused_for(std::string cause) { return {ColumnReading::refused, std::move(cause)}; }
 
 // How column `j` of `file` is read, its pair being column `pair` of `other`, whose values are `other_column` (None
-// where it has none; `test`: whether `file` is the test file), `model` what the model shows of it (`first`: decimals,
-// `second`: thousands; nothing while it has not been asked). A file whose numbers show its '.' reads one way; the model
-// decides between the readings that the files leave open; where it shows neither, the other file's column decides by
-// its range, or by values that are not whole where its '.' can only be a decimal point.
+// where it has none; `test`: whether `file` is the test file; `settled`: whether the other column's reading is, so
+// that its range tells of this one), `model` what the model shows of it (`first`: decimals, `second`: thousands;
+// nothing while it has not been asked). A file whose numbers show its '.' reads one way; where its numbers show
+// nothing, the model decides; where it shows neither reading, the other file's column decides by its range, or by
+// values that are not whole where its '.' can only be a decimal point.
 ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair,
-                           py::handle other_column, bool test, std::optional<Shown> model) {
+                           py::handle other_column, bool test, bool settled, std::optional<Shown> model) {
     py::object column = column_at(file.file().data.frame(), j);
     // only a column read as float64 holds numbers that a '.' before three digits was read into
     if (!float_column(column)) return {};
-    const bool paired = pair.has_value();
-    const std::optional<TrainingRange> range = paired ? fits_as_thousands(column, other_column, test) : std::nullopt;
+    const bool paired = pair.has_value(), ranging = paired && settled;
+    const std::optional<TrainingRange> range = ranging ? fits_as_thousands(column, other_column, test) : std::nullopt;
     bool ranged = range.has_value();
-    const RangeShows by_range = paired ? range_shows(column, other_column) : RangeShows{};
-    const bool fractions_beside = paired && holds_fractions(other_column);
-    // the other file's fractions show a decimal point where its '.' can only be one, and the column's values so read
-    // lie within reach of its range
-    const bool fractions_decide = fractions_beside && by_range.within_reach && by_range.shows != RangeShows::thousands;
-    // what decides without the column's text: the file's own numbers, or the other file's range or fractions
-    auto decided = [&] {
-        return !may_hold_groups(column) ||
-               (file.grouping().is_none() && (file.decimal(false) || by_range.shows == RangeShows::decimals ||
-                                              (fractions_decide && other.decimal(false))));
-    };
+    // what decides without the column's text: the file's own numbers
+    auto decided = [&] { return !may_hold_groups(column) || (file.grouping().is_none() && file.decimal(false)); };
     if (!ranged && decided()) return {};
     py::object texts = file.text_of(j);
     if (texts.is_none()) return {};
@@ -442,12 +445,20 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, std::opt
         ranged = false;
         if (decided()) return {};
     }
-    // the files leave both readings: the model decides, where the file shows no '.' grouping thousands
+    // the file's numbers leave both readings: the model decides, where the file shows no '.' grouping thousands
     if (file.grouping().is_none()) {
         if (!model) return {ColumnReading::open, {}};
         if (*model == Shown::first) return {};
         if (*model == Shown::second) return {ColumnReading::thousands, {}};
     }
+    const RangeShows by_range = ranging ? range_shows(column, other_column) : RangeShows{};
+    const bool fractions_beside = paired && holds_fractions(other_column);
+    // the other file's fractions show a decimal point where its '.' can only be one, and the column's values so read
+    // lie within reach of its range
+    const bool fractions_decide = fractions_beside && by_range.within_reach && by_range.shows != RangeShows::thousands;
+    if (!ranged && file.grouping().is_none() &&
+        (by_range.shows == RangeShows::decimals || (fractions_decide && other.decimal(false))))
+        return {};
     const std::string other_named = paired ? std::string(test ? "the training file's" : "the test file's") +
                                                  " column " + quoted(other.file().data.header[*pair])
                                            : std::string();
@@ -510,34 +521,35 @@ public:
     MarkReading judge() {
         MarkReading reading;
         if (!training_.ambiguous() && !tested_.ambiguous()) return reading;
-        const size_t width = py::len(train_.data.cleaned);
-        if (training_.ambiguous())
-            for (size_t j = 0; j < width; ++j) {
-                const std::optional<size_t> k = j < at_.size() ? at_[j] : std::nullopt;
-                py::object theirs = k ? column_at(test_.data.frame(), *k) : py::object(py::none());
-                ColumnReading judged = judge_column(training_, j, tested_, k, theirs, false, std::nullopt);
-                if (judged.kind == ColumnReading::open)
-                    judged = judge_column(training_, j, tested_, k, theirs, false, training_model(j));
-                if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
-                if (judged.kind == ColumnReading::thousands) {
-                    py::object values = as_thousands(column_at(train_frame_, j), training_.text_of(j));
-                    train_frame_ = with_column(train_frame_, j, values);
-                    reading.training.emplace_back(j, values);
+        if (training_.ambiguous()) {
+            const size_t width = py::len(train_.data.cleaned);
+            std::vector<size_t> open;
+            std::vector<Shown> shown;
+            for (size_t j = 0; j < width; ++j)
+                if (judge_training(j, std::nullopt).kind == ColumnReading::open) {
+                    open.push_back(j);
+                    shown.push_back(training_model(j));
                 }
+            one_way(shown);
+            for (size_t j = 0; j < width; ++j) {
+                const ColumnReading judged = judge_training(j, shown_of(j, open, shown));
+                if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
+                if (judged.kind != ColumnReading::thousands) continue;
+                py::object values = as_thousands(column_at(train_frame_, j), training_.text_of(j));
+                train_frame_ = with_column(train_frame_, j, values);
+                reading.training.emplace_back(j, values);
             }
+        }
         if (!tested_.ambiguous()) return reading;
         // the test columns that the files leave open, for the model to judge together
         std::vector<size_t> open;
+        for (size_t j = 0; j < at_.size(); ++j)
+            if (at_[j] && judge_tested(j, std::nullopt).kind == ColumnReading::open) open.push_back(j);
+        std::vector<Shown> shown = tested_model(open);
+        one_way(shown);
         for (size_t j = 0; j < at_.size(); ++j) {
             if (!at_[j]) continue;
-            if (judge_tested(j, std::nullopt).kind == ColumnReading::open) open.push_back(j);
-        }
-        const std::vector<Shown> shown = tested_model(open);
-        for (size_t j = 0; j < at_.size(); ++j) {
-            if (!at_[j]) continue;
-            const auto found = std::find(open.begin(), open.end(), j);
-            const ColumnReading judged =
-                judge_tested(j, found == open.end() ? std::nullopt : std::optional<Shown>(shown[found - open.begin()]));
+            const ColumnReading judged = judge_tested(j, shown_of(j, open, shown));
             if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
             if (judged.kind == ColumnReading::thousands) reading.test.emplace_back(j, thousands_of_tested(j));
         }
@@ -565,8 +577,31 @@ private:
         return copy;
     }
 
+    // A file writes its numbers one way: where the model shows some of its columns as decimals and none as thousands,
+    // or the other way round, the other columns that it leaves open are read so too.
+    static void one_way(std::vector<Shown>& shown) {
+        const bool first = std::count(shown.begin(), shown.end(), Shown::first) > 0,
+                   second = std::count(shown.begin(), shown.end(), Shown::second) > 0;
+        if (first == second) return;
+        std::replace(shown.begin(), shown.end(), Shown::neither, first ? Shown::first : Shown::second);
+    }
+
+    // What the model shows of the column `j`, one of `open` (as `shown` holds it), or nothing for one not open.
+    static std::optional<Shown> shown_of(size_t j, const std::vector<size_t>& open, const std::vector<Shown>& shown) {
+        const auto found = std::find(open.begin(), open.end(), j);
+        return found == open.end() ? std::nullopt : std::optional<Shown>(shown[found - open.begin()]);
+    }
+
+    ColumnReading judge_training(size_t j, std::optional<Shown> model) {
+        const std::optional<size_t> k = j < at_.size() ? at_[j] : std::nullopt;
+        py::object theirs = k ? column_at(test_.data.frame(), *k) : py::object(py::none());
+        // the test column's range tells of this one where its own reading is not in doubt
+        const bool settled = k && (!tested_.ambiguous() || tested_.decimal(false) || !readings_differ(theirs));
+        return judge_column(training_, j, tested_, k, theirs, false, settled, model);
+    }
+
     ColumnReading judge_tested(size_t j, std::optional<Shown> model) {
-        return judge_column(tested_, *at_[j], training_, j, column_at(train_frame_, j), true, model);
+        return judge_column(tested_, *at_[j], training_, j, column_at(train_frame_, j), true, true, model);
     }
 
     py::object thousands_of_tested(size_t j) {

@@ -38,8 +38,10 @@ auto shown_or_nothing(Call&& call) -> decltype(call()) {
     return {};
 }
 
-// How many decimals the shortest text of `x` holds ("51.64": 2, "12.0": 1, "1e-05": 5).
+// How many decimals the shortest text of `x` holds ("51.64": 2, "1e-05": 5); none for a whole number, which a file
+// can write rounded ("12" for 12.3, where a column of whole numbers is read as integers).
 int decimals_of(double x) {
+    if (x == std::floor(x)) return 0;
     const std::string text = py::cast<std::string>(py::repr(py::float_(x)));
     const size_t e = text.find_first_of("eE"), dot = text.find('.');
     const int exponent = e == std::string::npos ? 0 : std::stoi(text.substr(e + 1));
@@ -109,6 +111,12 @@ std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle featur
         // a name the file repeats gives several columns
         if (!py::isinstance(outcomes, pd.attr("Series")) || py::len(table.attr("columns")) != py::len(features))
             return std::nullopt;
+        // a feature that holds text under this reading is no column the model was fitted on
+        for (size_t f = 0; f < py::len(features); ++f) {
+            py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), f)];
+            py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
+            if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) return false;
+        }
         const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
         auto v = values.unchecked<2>();
         const py::list labels = outcomes.attr("tolist")();

@@ -135,9 +135,13 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
     auto parts_of = [&](py::handle label) {
         return levels > 1 ? py::tuple(py::reinterpret_borrow<py::object>(label)) : py::make_tuple(label);
     };
-    auto missing = [](py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())); };
+    auto missing = [](py::handle value) {
+        return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    };
     // a label's text as written; a missing one written as nothing
-    auto text_of = [&](py::handle part) { return missing(part) ? std::string() : py::cast<std::string>(py::str(part)); };
+    auto text_of = [&](py::handle part) {
+        return missing(part) ? std::string() : py::cast<std::string>(py::str(part));
+    };
     std::set<std::string> all_texts;
     for (py::handle label : written)
         for (py::handle part : parts_of(label)) all_texts.insert(text_of(part));
@@ -241,8 +245,8 @@ std::string short_header_shape(const InputFile& file, size_t levels) {
            "pandas reads each row's " + w.first_fields + " as the row's " + w.labels + " and every column's values "
            "from the " + w.fields_after + " after " + w.them + ", as it reads the row names that R's write.table "
            "writes without a header cell. The same shape comes from " + w.some_fields + " that the header does not "
-           "name (" + w.some_values + " appended to each row, or a header cell forgotten), and then every column up to " +
-           w.those_fields + " is read under the name of a column before it. The header is " +
+           "name (" + w.some_values + " appended to each row, or a header cell forgotten), and then every column up "
+           "to " + w.those_fields + " is read under the name of a column before it. The header is " +
            listed(header_as_written(file.data, width), 20) + ". ";
 }
 
