@@ -382,9 +382,9 @@ def libreoffice(frame):
     (1500, "linear", True, SUCCESS),
     (100, "forest", False, SUCCESS),
     (100, "linear", True, SUCCESS),
-    # a linear model fitted on the prices shows nothing of them: read as decimals, as the reader reads them, every
-    # price lies below what the model tells apart; beside whole prices, neither reading is shown
-    (1500, "linear", False, "no decision to explain"),
+    # a linear model shows nothing of the training prices: its predictions show the test file's in thousands, among
+    # which the training prices fall read as thousands; beside whole prices, neither file's reading is shown
+    (1500, "linear", False, "which fall among the training numbers read as thousands"),
     (100, "linear", False, "Neither file shows which"),
 ])
 def test_prices_grouped_in_both_files_are_read_as_the_model_shows(tmp_path, capfd, lowest, model, scaled, reply):

@@ -521,6 +521,16 @@ public:
     MarkReading judge() {
         MarkReading reading;
         if (!training_.ambiguous() && !tested_.ambiguous()) return reading;
+        // The model's predictions show the test file's reading whatever the training file's, so they are asked first:
+        // a test column so shown is settled, and its range tells of the training column's.
+        if (tested_.ambiguous()) {
+            for (size_t j = 0; j < at_.size(); ++j)
+                if (at_[j] && judge_column(tested_, *at_[j], training_, j, column_at(train_frame_, j), true, false,
+                                           std::nullopt).kind == ColumnReading::open)
+                    tested_open_.push_back(j);
+            tested_shown_ = tested_model(tested_open_);
+            one_way(tested_shown_);
+        }
         if (training_.ambiguous()) {
             const size_t width = py::len(train_.data.cleaned);
             std::vector<size_t> open;
@@ -541,15 +551,11 @@ public:
             }
         }
         if (!tested_.ambiguous()) return reading;
-        // the test columns that the files leave open, for the model to judge together
-        std::vector<size_t> open;
-        for (size_t j = 0; j < at_.size(); ++j)
-            if (at_[j] && judge_tested(j, std::nullopt).kind == ColumnReading::open) open.push_back(j);
-        std::vector<Shown> shown = tested_model(open);
-        one_way(shown);
         for (size_t j = 0; j < at_.size(); ++j) {
             if (!at_[j]) continue;
-            const ColumnReading judged = judge_tested(j, shown_of(j, open, shown));
+            ColumnReading judged = judge_tested(j, shown_of(j, tested_open_, tested_shown_));
+            // a column left open only beside the training file as judged: the model asked of it alone
+            if (judged.kind == ColumnReading::open) judged = judge_tested(j, tested_model({j}).front());
             if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
             if (judged.kind == ColumnReading::thousands) reading.test.emplace_back(j, thousands_of_tested(j));
         }
@@ -595,8 +601,14 @@ private:
     ColumnReading judge_training(size_t j, std::optional<Shown> model) {
         const std::optional<size_t> k = j < at_.size() ? at_[j] : std::nullopt;
         py::object theirs = k ? column_at(test_.data.frame(), *k) : py::object(py::none());
-        // the test column's range tells of this one where its own reading is not in doubt
-        const bool settled = k && (!tested_.ambiguous() || tested_.decimal(false) || !readings_differ(theirs));
+        // the test column's range tells of this one where its own reading is not in doubt: its file shows it, or it
+        // reads alike either way, or the model shows it (then its values as so read)
+        const std::optional<Shown> tested = shown_of(j, tested_open_, tested_shown_);
+        const bool shown = tested && *tested != Shown::neither;
+        if (shown && *tested == Shown::second)
+            theirs = quarvo_module().attr("pd").attr("Series")(as_thousands(theirs, tested_.text_of(*k)));
+        const bool settled =
+            k && (shown || !tested_.ambiguous() || tested_.decimal(false) || !readings_differ(theirs));
         return judge_column(training_, j, tested_, k, theirs, false, settled, model);
     }
 
@@ -690,6 +702,9 @@ private:
     const RequestEvidence& evidence_;
     FileMarks training_, tested_;
     py::object train_frame_;  // the training frame as judged so far: its columns read as thousands so
+    // the test columns that the model was asked of, by their training positions, and what it shows of each
+    std::vector<size_t> tested_open_;
+    std::vector<Shown> tested_shown_;
 };
 
 }  // namespace
