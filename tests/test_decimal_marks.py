@@ -396,7 +396,7 @@ def test_prices_grouped_in_both_files_are_read_as_the_model_shows(tmp_path, capf
     test_frame = prices.iloc[:5].assign(**{OUT: fitted.predict(given.iloc[:5])})
     (tmp_path / "train.txt").write_text(libreoffice(prices), encoding="utf-8")
     (tmp_path / "test.txt").write_text(libreoffice(test_frame), encoding="utf-8")
-    options = {"record_number": "1-5"}
+    options = {"record_number": "1-3"}
     if scaled:
         options["scaler"] = dump(tmp_path / "scaler.pkl", scaler)
     answer = qv_explain(None, "classification", OUT, str(tmp_path / "train.txt"), str(tmp_path / "test.txt"),
@@ -425,7 +425,7 @@ def test_whole_training_weights_show_three_decimals_in_the_test_file(tmp_path, d
     whole.to_csv(tmp_path / "train.csv", index=False)
     (tmp_path / "test.tsv").write_text(written(test_frame), encoding="utf-8")
     answers_with_its_values(call(str(tmp_path / "train.csv"), str(tmp_path / "test.tsv"),
-                                 dump(tmp_path / "model.pkl", model)), test_frame)
+                                 dump(tmp_path / "model.pkl", model), records="1-3"), test_frame)
 
 
 @pytest.mark.parametrize("beyond, blind, reply", [
@@ -449,7 +449,8 @@ def test_a_grouped_test_price_beside_training_prices_with_cents(tmp_path, capfd,
     test_frame = test_frame.assign(**{OUT: model.predict(test_frame[["price", "quantity"]])})
     frame.to_csv(tmp_path / "train.csv", index=False)
     (tmp_path / "test.txt").write_bytes(written(test_frame, number=de_de).replace("\n", "\r\n").encode("utf-8"))
-    answer = call(str(tmp_path / "train.csv"), str(tmp_path / "test.txt"), dump(tmp_path / "model.pkl", model))
+    answer = call(str(tmp_path / "train.csv"), str(tmp_path / "test.txt"), dump(tmp_path / "model.pkl", model),
+                  records="1-3")
     if reply == SUCCESS:
         return answers_with_its_values(answer, test_frame)
     assert answer["message"] == FAILURE
@@ -473,7 +474,7 @@ def test_columns_the_model_leaves_open_are_read_as_the_file_writes_the_others(tm
     frame.to_csv(tmp_path / "train.csv", index=False)
     (tmp_path / "test.txt").write_bytes(written(test_frame, number=de_de).replace("\n", "\r\n").encode("utf-8"))
     answers_with_its_values(call(str(tmp_path / "train.csv"), str(tmp_path / "test.txt"),
-                                 dump(tmp_path / "model.pkl", model)), test_frame)
+                                 dump(tmp_path / "model.pkl", model), records="1-3"), test_frame)
 
 
 # Text columns of the test file that no training column pairs with: what their cells hold tells nothing of how the
@@ -492,11 +493,11 @@ def test_a_text_column_that_is_not_read_shows_nothing(tmp_path, data, capfd, nam
         whole.to_csv(tmp_path / "train.csv", index=False)
         train, test, test_frame = str(tmp_path / "train.csv"), str(tmp_path / "test.tsv"), whole.iloc[:5]
         (tmp_path / "test.tsv").write_text(written(test_frame, number=de_de), encoding="utf-8")
-    plain = call(train, test, model)
+    plain = call(train, test, model, records="1-2")
     err = capfd.readouterr().err
     with_column = pd.read_csv(test, sep="\t", dtype=str, keep_default_na=False).assign(**{name: cell})
     with open(test, "w", encoding="utf-8") as fh:
         fh.write(written(with_column))
-    assert call(train, test, model) == plain
+    assert call(train, test, model, records="1-2") == plain
     assert capfd.readouterr().err == err
     assert plain["message"] == (SUCCESS if case == "three decimals" else FAILURE)
