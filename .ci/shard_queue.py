@@ -8,8 +8,10 @@ collected test runs once, in whichever process was free first, and the processes
 their speeds drift apart; a file that a process started and never ended (the process crashed or was killed in
 it) is told apart from one that ran, and from one that no process started.
 
-QX_QUEUE_DIR: the folder of marks, shared by the processes (without it, pytest runs as usual);
-QX_QUEUE_COSTS: a file of lines "<cost> <test file>" that orders the queue; any other file costs 8;
+QX_QUEUE_DIR: the folder of marks, shared by the processes (without it, pytest runs as usual); a process that
+collected without errors writes the collected test files there, one a line, as "collected";
+QX_QUEUE_COSTS: a file of lines "<cost> <test file>" that orders the queue, costliest first; a file it does not
+list is taken before all (its cost is unknown, and a costly file left to the end would hold up the run);
 QX_QUEUE_NAME: this process's name, written into the marks of the files it takes;
 QX_QUEUE_PARENT: the process id of the job that started this process: on Linux, this process is killed when
 that process ends, however it ends, so that no process outlives the job.
@@ -35,9 +37,10 @@ import traceback
 
 import pytest
 
-DEFAULT_COST = 8
+DEFAULT_COST = float("inf")  # of a file the costs do not list
 END = ".end"
 STRAY = "stray-"  # marks of forked processes that came back into the queue; a test file's mark ends in ".py"
+COLLECTED = "collected"  # the collected test files, one a line
 STRAY_STATUS = 70
 
 _shard = {}  # "pid": the shard's process id, where the plugin runs a queue
@@ -134,6 +137,15 @@ pytest_runtest_call = _phase("call")
 pytest_runtest_teardown = _phase("teardown")
 
 
+def _list_collected(folder, test_files):
+    """Writes the collected test files into the queue's folder (COLLECTED), the list that the queue is checked
+    against; every process collects the same, and each replaces the list whole."""
+    path = os.path.join(folder, COLLECTED)
+    with open("%s.%d" % (path, os.getpid()), "w") as fh:
+        fh.write("".join(f + "\n" for f in sorted(test_files)))
+    os.replace("%s.%d" % (path, os.getpid()), path)
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtestloop(session):
     folder = os.environ.get("QX_QUEUE_DIR")
@@ -145,6 +157,7 @@ def pytest_runtestloop(session):
     groups = {}
     for item in session.items:
         groups.setdefault(item.nodeid.split("::")[0], []).append(item)
+    _list_collected(folder, groups)
     costs = _costs()
     queue = sorted(groups, key=lambda f: (-costs.get(f, DEFAULT_COST), f))
 
