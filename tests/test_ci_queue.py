@@ -33,7 +33,6 @@ def test_a_shard_that_ends_in_a_file_s_last_test(tmp_path, last_test, ran, unfin
                                          "def test_last():\n    %s\n" % last_test)
     (suite / "test_second.py").write_text("def test_other():\n    pass\n")
     (tmp_path / "costs").write_text("20 test_first.py\n10 test_second.py\n")
-    (tmp_path / "files").write_text("test_first.py\ntest_second.py\n")
     env = dict(os.environ, PYTHONPATH=CI, QX_QUEUE_DIR=str(queue), QX_QUEUE_COSTS=str(tmp_path / "costs"),
                QX_QUEUE_NAME="1", QX_QUEUE_PARENT=str(os.getpid()))
     shard = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "shard_queue",
@@ -41,10 +40,12 @@ def test_a_shard_that_ends_in_a_file_s_last_test(tmp_path, last_test, ran, unfin
                            cwd=str(suite), env=env, capture_output=True, text=True, preexec_fn=no_core_dump)
     assert (shard.returncode == 0) == (last_test == "pass"), shard.stdout + shard.stderr
 
-    listed = subprocess.run([sys.executable, QUEUE, "ran", str(queue), str(tmp_path / "files"), "1"],
+    # the shard lists what it collected before it runs a test: the list that the queue is checked against
+    assert (queue / "collected").read_text() == "test_first.py\ntest_second.py\n"
+    listed = subprocess.run([sys.executable, QUEUE, "ran", str(queue), str(queue / "collected"), "1"],
                             capture_output=True, text=True, check=True)
     assert listed.stdout.split("\n")[0] == " ".join(ran)
-    checked = subprocess.run([sys.executable, QUEUE, "check", str(queue), str(tmp_path / "files")],
+    checked = subprocess.run([sys.executable, QUEUE, "check", str(queue), str(queue / "collected")],
                              capture_output=True, text=True)
     assert checked.stdout.splitlines() == unfinished
     assert checked.returncode == (1 if unfinished else 0)  # the job fails on a file not run or not ended
@@ -58,7 +59,6 @@ def toy_suite(tmp_path, first, second="def test_other():\n    pass\n"):
     (suite / "test_first.py").write_text(first)
     (suite / "test_second.py").write_text(second)
     (tmp_path / "costs").write_text("20 test_first.py\n10 test_second.py\n")
-    (tmp_path / "files").write_text("test_first.py\ntest_second.py\n")
     env = dict(os.environ, PYTHONPATH=CI, QX_QUEUE_DIR=str(queue), QX_QUEUE_COSTS=str(tmp_path / "costs"),
                QX_QUEUE_NAME="1", QX_QUEUE_PARENT=str(os.getpid()), TOY=str(tmp_path))
     shard = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "shard_queue",
@@ -66,9 +66,9 @@ def toy_suite(tmp_path, first, second="def test_other():\n    pass\n"):
     return suite, queue, env, shard
 
 
-def checked(tmp_path, queue):
-    """The lines of the queue's check, and whether it fails the job."""
-    done = subprocess.run([sys.executable, QUEUE, "check", str(queue), str(tmp_path / "files")],
+def checked(queue):
+    """The lines of the queue's check against the files the shard collected, and whether it fails the job."""
+    done = subprocess.run([sys.executable, QUEUE, "check", str(queue), str(queue / "collected")],
                           capture_output=True, text=True)
     return done.stdout.splitlines(), done.returncode
 
@@ -127,11 +127,11 @@ def test_a_forked_child_that_comes_back_into_the_queue_fails_the_job(tmp_path, w
     assert shard.returncode == 0, out  # the shard's own tests pass: only the queue's check tells
     # every file was taken, run and ended by the shard itself, each once; the child took nothing
     assert (tmp_path / "ran").read_text().split() == [str(shard.pid)], out
-    listed = subprocess.run([sys.executable, QUEUE, "ran", str(queue), str(tmp_path / "files"), "1"],
+    listed = subprocess.run([sys.executable, QUEUE, "ran", str(queue), str(queue / "collected"), "1"],
                             capture_output=True, text=True, check=True)
     assert listed.stdout.split("\n")[0] == "test_first.py test_second.py"
 
-    lines, status = checked(tmp_path, queue)
+    lines, status = checked(queue)
     child_pid = (tmp_path / "children").read_text().split()
     raised = "; it raised RuntimeError: the child failed" if "raise" in child else ""
     assert lines == (["test_first.py::test_forks: a process it forked (pid %s) came back into shard 1's queue "
@@ -198,7 +198,7 @@ def test_what_a_shard_leaves_running_ends_with_it(tmp_path, ending, status, file
         left = [int(pid) for pid in (tmp_path / "left").read_text().split()]
         assert len(left) == 3, out
         assert [pid for pid in left if alive(pid)] == [], out
-        lines, _ = checked(tmp_path, queue)
+        lines, _ = checked(queue)
         assert lines == ([] if file_ended else [
             "test_first.py: started by shard 1 and never ended (the shard crashed or was stopped in it)",
             "test_second.py: not run (no shard started it)"]), out
