@@ -86,6 +86,10 @@ INPUTS = [
     pytest.param(lambda p: p.astype(np.float32), id="float32"),
     pytest.param(lambda p: np.vstack([p, [[np.nan] * p.shape[1]], [[p[0, 0], np.nan, 0.0]]]), id="nan-rows"),
     pytest.param(lambda p: np.asfortranarray(p), id="fortran-order"),
+    # rows drawn one array each, as the sample sets hold them
+    pytest.param(lambda p: list(p), id="list-of-rows"),
+    pytest.param(lambda p: list(np.vstack([p, [[np.nan] * p.shape[1]]])), id="list-of-rows-with-nan"),
+    pytest.param(lambda p: list(p.astype(np.float32)), id="list-of-float32-rows"),
     # beyond float32's range (scikit-learn refuses it), and just below the value that rounds to infinity
     pytest.param(lambda p: np.vstack([p, [[0.0, float.fromhex("0x1.ffffffp127"), 0.0]]]), id="float32-overflow"),
     pytest.param(lambda p: np.vstack([p, [[np.nextafter(float.fromhex("0x1.ffffffp127"), 0), -1.0, 0.0]]]),
@@ -119,8 +123,9 @@ def test_leaves_and_predictions_match_scikit_learn(classifier, prune, single_nod
             assert result[0] == result[1]
     # the weighted error of the tree against its own scikit-learn predictions (rows without NaN: their
     # distance weights are NaN)
-    finite = ~np.isnan(points).any(axis=1)
-    error, _ = lex.exponential_error(mode, None, points[finite], outcomes[finite], None, extra, tree, points[:1])
+    matrix = np.asarray(points)
+    finite = ~np.isnan(matrix).any(axis=1)
+    error, _ = lex.exponential_error(mode, None, matrix[finite], outcomes[finite], None, extra, tree, matrix[:1])
     assert error == 0
 
 

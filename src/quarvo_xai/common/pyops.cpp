@@ -71,6 +71,28 @@ char array_kind(py::handle obj) {
     return py::reinterpret_borrow<py::array>(obj).dtype().kind();
 }
 
+py::object float64_rows(py::handle points) {
+    if (!PyList_CheckExact(points.ptr()) || PyList_GET_SIZE(points.ptr()) == 0) return py::none();
+    const py::ssize_t n = PyList_GET_SIZE(points.ptr());
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+    py::ssize_t width = -1;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(points.ptr(), i);
+        if (Py_TYPE(row) != ndarray) return py::none();
+        auto a = py::reinterpret_borrow<py::array>(row);
+        if (a.ndim() != 1 || !a.dtype().equal(py::dtype::of<double>())) return py::none();
+        if (width < 0) width = a.shape(0);
+        if (a.shape(0) != width) return py::none();
+    }
+    py::array_t<double> matrix({n, width});
+    double* out = matrix.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        auto row = py::reinterpret_borrow<py::array_t<double, 0>>(PyList_GET_ITEM(points.ptr(), i)).unchecked<1>();
+        for (py::ssize_t j = 0; j < width; ++j) out[i * width + j] = row(j);
+    }
+    return std::move(matrix);
+}
+
 py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 
 namespace {

@@ -42,6 +42,10 @@ void set_item(py::handle container, py::handle key, py::handle value);
 // The one-character dtype kind of a numpy array ('f', 'i', 'S', ...), or 0 for anything that is not one.
 char array_kind(py::handle obj);
 
+// A list of one-dimensional float64 arrays of one length as one C-contiguous rows x length float64
+// matrix (a copy, the same values as numpy's asarray of the list), or None for anything else.
+py::object float64_rows(py::handle points);
+
 // float(value): the interpreter's float of a number or text, with its own error wording (a float
 // subclass becomes a plain float).
 py::object to_float(py::handle value);

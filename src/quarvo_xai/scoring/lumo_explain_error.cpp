@@ -305,16 +305,19 @@ py::object acc_cov_calculation(py::object mode, py::object sample_points, py::ob
     PyObject* found = PyObject_GetItem(rule_lime_dict.ptr(), py::str("columns").ptr());
     if (!found) PyErr_Clear();
     py::object columns = py::reinterpret_steal<py::object>(found);
+    // points drawn as a list of rows reach the tree and the frame as the matrix numpy reads them as
+    py::object points = float64_rows(sample_points);
+    if (points.is_none()) points = sample_points;
     py::object leaves_obj, samples_prediction;
-    if (columns && points_as_they_stand(dtree, sample_points, columns)) {
-        std::tie(leaves_obj, samples_prediction) = tree_apply_predict(dtree, sample_points);
+    if (columns && points_as_they_stand(dtree, points, columns)) {
+        std::tie(leaves_obj, samples_prediction) = tree_apply_predict(dtree, points);
     } else {
-        leaves_obj = tree_apply(dtree, sample_points);
+        leaves_obj = tree_apply(dtree, points);
         columns = rule_lime_dict["columns"];
-        samples_prediction = tree_predict(dtree, points_as_they_stand(dtree, sample_points, columns)
-                                                     ? sample_points
+        samples_prediction = tree_predict(dtree, points_as_they_stand(dtree, points, columns)
+                                                     ? points
                                                      : py::module_::import("pandas").attr("DataFrame")(
-                                                           sample_points, "columns"_a = columns));
+                                                           points, "columns"_a = columns));
     }
 
     py::array_t<std::int64_t, py::array::forcecast> leaves(np.attr("ravel")(leaves_obj));
