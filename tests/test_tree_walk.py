@@ -5,6 +5,7 @@ import copy
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
@@ -21,7 +22,7 @@ def holder(monkeypatch):
     monkeypatch.setattr(sdi, "g", Config())
 
 
-def fitted(classifier, single_node=False):
+def fitted(classifier, single_node=False, named=False):
     rng = np.random.RandomState(3)
     X = rng.uniform(-2, 2, size=(60, 3))
     if classifier:
@@ -32,7 +33,7 @@ def fitted(classifier, single_node=False):
         tree = DecisionTreeRegressor(max_depth=4, random_state=0)
     if single_node:
         y = y[:1].repeat(len(y))
-    return tree.fit(X, y)
+    return tree.fit(pd.DataFrame(X, columns=["a", "b", "c"]) if named else X, y)
 
 
 def pruned(tree):
@@ -74,12 +75,15 @@ def sklearn_result(call):
 
 
 TREES = [
-    pytest.param(True, False, False, id="classifier"),
-    pytest.param(False, False, False, id="regressor"),
-    pytest.param(True, True, False, id="classifier-pruned"),
-    pytest.param(False, True, False, id="regressor-pruned"),
-    pytest.param(True, False, True, id="classifier-single-node"),
-    pytest.param(False, False, True, id="regressor-single-node"),
+    pytest.param(True, False, False, False, id="classifier"),
+    pytest.param(False, False, False, False, id="regressor"),
+    pytest.param(True, True, False, False, id="classifier-pruned"),
+    pytest.param(False, True, False, False, id="regressor-pruned"),
+    pytest.param(True, False, True, False, id="classifier-single-node"),
+    pytest.param(False, False, True, False, id="regressor-single-node"),
+    # fitted on a frame: the points reach it as a frame of the same names
+    pytest.param(True, False, False, True, id="classifier-named"),
+    pytest.param(False, True, False, True, id="regressor-pruned-named"),
 ]
 INPUTS = [
     pytest.param(lambda p: p, id="float64"),
@@ -97,10 +101,10 @@ INPUTS = [
 ]
 
 
-@pytest.mark.parametrize("classifier, prune, single_node", TREES)
+@pytest.mark.parametrize("classifier, prune, single_node, named", TREES)
 @pytest.mark.parametrize("make_input", INPUTS)
-def test_leaves_and_predictions_match_scikit_learn(classifier, prune, single_node, make_input):
-    tree = fitted(classifier, single_node)
+def test_leaves_and_predictions_match_scikit_learn(classifier, prune, single_node, named, make_input):
+    tree = fitted(classifier, single_node, named)
     if prune and not single_node:
         tree = pruned(tree)
     points = make_input(edge_points(tree))

@@ -74,23 +74,39 @@ char array_kind(py::handle obj) {
 py::object float64_rows(py::handle points) {
     if (!PyList_CheckExact(points.ptr()) || PyList_GET_SIZE(points.ptr()) == 0) return py::none();
     const py::ssize_t n = PyList_GET_SIZE(points.ptr());
-    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+    const auto& api = py::detail::npy_api::get();
+    auto* ndarray = reinterpret_cast<PyTypeObject*>(api.PyArray_Type_);
+    const py::dtype float64 = py::dtype::of<double>();
     py::ssize_t width = -1;
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* row = PyList_GET_ITEM(points.ptr(), i);
         if (Py_TYPE(row) != ndarray) return py::none();
-        auto a = py::reinterpret_borrow<py::array>(row);
-        if (a.ndim() != 1 || !a.dtype().equal(py::dtype::of<double>())) return py::none();
-        if (width < 0) width = a.shape(0);
-        if (a.shape(0) != width) return py::none();
+        const auto* a = py::detail::array_proxy(row);
+        if (a->nd != 1 || !api.PyArray_EquivTypes_(a->descr, float64.ptr())) return py::none();
+        if (width < 0) width = a->dimensions[0];
+        if (a->dimensions[0] != width) return py::none();
     }
     py::array_t<double> matrix({n, width});
     double* out = matrix.mutable_data();
     for (py::ssize_t i = 0; i < n; ++i) {
-        auto row = py::reinterpret_borrow<py::array_t<double, 0>>(PyList_GET_ITEM(points.ptr(), i)).unchecked<1>();
-        for (py::ssize_t j = 0; j < width; ++j) out[i * width + j] = row(j);
+        const auto* a = py::detail::array_proxy(PyList_GET_ITEM(points.ptr(), i));
+        const py::ssize_t stride = a->strides[0];
+        for (py::ssize_t j = 0; j < width; ++j)
+            std::memcpy(out + i * width + j, a->data + j * stride, sizeof(double));
     }
     return std::move(matrix);
+}
+
+bool same_names(const py::object& columns, const py::object& fitted) {
+    const std::size_t n = py::len(fitted);
+    if (py::len(columns) != n) return false;
+    py::list names(columns.attr("tolist")());  // an index lists its labels faster than it iterates them
+    py::list wanted(fitted);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(names[i].ptr()) || !PyUnicode_CheckExact(wanted[i].ptr())) return false;
+        if (!names[i].equal(wanted[i])) return false;
+    }
+    return true;
 }
 
 py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }

@@ -46,6 +46,10 @@ char array_kind(py::handle obj);
 // matrix (a copy, the same values as numpy's asarray of the list), or None for anything else.
 py::object float64_rows(py::handle points);
 
+// The labels of `columns` (a pandas Index) equal, one by one, to `fitted` (an estimator's feature_names_in_),
+// every one of them a str: the names scikit-learn's check accepts without a word.
+bool same_names(const py::object& columns, const py::object& fitted);
+
 // float(value): the interpreter's float of a number or text, with its own error wording (a float
 // subclass becomes a plain float).
 py::object to_float(py::handle value);

@@ -69,19 +69,6 @@ Standard standard_scaler(const py::object& scaler, bool transform) {
     return s;
 }
 
-// Column names equal, one by one, to the names the scaler was fitted with (all str).
-bool same_names(const py::object& columns, const py::object& fitted) {
-    const std::size_t n = py::len(fitted);
-    if (py::len(columns) != n) return false;
-    py::list names(columns.attr("tolist")());  // an index lists its labels faster than it iterates them
-    py::list wanted(fitted);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(names[i].ptr()) || !PyUnicode_CheckExact(wanted[i].ptr())) return false;
-        if (!names[i].equal(wanted[i])) return false;
-    }
-    return true;
-}
-
 // The float64 matrix scikit-learn's validation would produce from X, or None where it could differ:
 // an ndarray of float64, a list that numpy reads as float64 rows, or a DataFrame whose values numpy
 // reads as float64 (for transform, with str column names equal to the fitted ones).

@@ -1,5 +1,6 @@
 #include "common/tree_walk.h"
 
+#include "common/pyops.h"
 #include "common/tree.h"
 
 #include <pybind11/numpy.h>
@@ -35,22 +36,33 @@ bool all_below(const T* p, std::size_t size, double limit) {
 }
 
 // The walk serves a fitted DecisionTreeClassifier or DecisionTreeRegressor itself (a subclass may
-// change apply or predict) with one output and no feature names (an unnamed matrix makes scikit-learn
-// warn about names of a tree fitted with them), given a C-contiguous float64 or float32 ndarray of
-// at least one row and exactly the tree's number of features, every value finite in float32 (a
+// change apply or predict) with one output, given a C-contiguous float64 or float32 ndarray (for a tree
+// fitted without feature names: one fitted with them makes scikit-learn warn about an unnamed matrix)
+// or a DataFrame of float64 columns named exactly as the tree's features (for a tree fitted with them),
+// of at least one row and exactly the tree's number of features, every value finite in float32 (a
 // non-finite value is an error, or a NaN routed by the tree's missing-value rule: the tree's own call
-// handles those).
-Walk walk_serves(const py::object& dtree, const py::object& X) {
+// handles those). `matrix` is then the values to walk.
+Walk walk_serves(const py::object& dtree, const py::object& X, py::array& matrix) {
     const Walk none = Walk::none;
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return none;
     py::module_ tree_mod = py::module_::import("sklearn.tree");
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(dtree.ptr()));
     const bool classifier = type.is(tree_mod.attr("DecisionTreeClassifier"));
     if (!classifier && !type.is(tree_mod.attr("DecisionTreeRegressor"))) return none;
-    if (py::hasattr(dtree, "feature_names_in_") || !py::hasattr(dtree, "tree_") ||
-        !py::hasattr(dtree, "n_features_in_"))
+    if (!py::hasattr(dtree, "tree_") || !py::hasattr(dtree, "n_features_in_")) return none;
+    const bool named = py::hasattr(dtree, "feature_names_in_");
+    py::object values;
+    if (Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) {
+        if (named) return none;
+        values = X;
+    } else if (named && py::type::handle_of(X).is(pandas().attr("DataFrame"))) {
+        if (!same_names(X.attr("columns"), dtree.attr("feature_names_in_"))) return none;
+        for (py::handle dtype : X.attr("dtypes"))
+            if (!dtype.equal(py::dtype::of<double>())) return none;
+        values = numpy().attr("ascontiguousarray")(X.attr("to_numpy")());
+    } else {
         return none;
-    auto a = py::reinterpret_borrow<py::array>(X);
+    }
+    auto a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 2 || a.shape(0) < 1 || !(a.flags() & py::array::c_style)) return none;
     const bool f64 = a.dtype().equal(py::dtype::of<double>()), f32 = a.dtype().equal(py::dtype::of<float>());
     if (!f64 && !f32) return none;
@@ -60,6 +72,7 @@ Walk walk_serves(const py::object& dtree, const py::object& X) {
     const bool finite = f64 ? all_below(static_cast<const double*>(a.data()), size, kFloat32Overflow)
                             : all_below(static_cast<const float*>(a.data()), size, kFloat32Overflow);
     if (!finite) return none;
+    matrix = a;
     return classifier ? Walk::classifier : Walk::regressor;
 }
 
@@ -135,26 +148,29 @@ py::object predictions(const py::object& dtree, const TreeArrays& t, Walk kind, 
 }  // namespace
 
 py::object tree_apply(const py::object& dtree, const py::object& X) {
-    if (walk_serves(dtree, X) == Walk::none) return dtree.attr("apply")(X);
+    py::array matrix;
+    if (walk_serves(dtree, X, matrix) == Walk::none) return dtree.attr("apply")(X);
     TreeArrays t = tree_arrays(dtree.attr("tree_"));
     if (t.n_outputs != 1) return dtree.attr("apply")(X);
-    return leaf_array(walk(t, py::reinterpret_borrow<py::array>(X)));
+    return leaf_array(walk(t, matrix));
 }
 
 py::object tree_predict(const py::object& dtree, const py::object& X) {
-    const Walk kind = walk_serves(dtree, X);
+    py::array matrix;
+    const Walk kind = walk_serves(dtree, X, matrix);
     if (kind == Walk::none) return dtree.attr("predict")(X);
     TreeArrays t = tree_arrays(dtree.attr("tree_"));  // the bare tree: the kind is known from the type
     if (t.n_outputs != 1) return dtree.attr("predict")(X);
-    return predictions(dtree, t, kind, walk(t, py::reinterpret_borrow<py::array>(X)));
+    return predictions(dtree, t, kind, walk(t, matrix));
 }
 
 std::pair<py::object, py::object> tree_apply_predict(const py::object& dtree, const py::object& X) {
-    const Walk kind = walk_serves(dtree, X);
+    py::array matrix;
+    const Walk kind = walk_serves(dtree, X, matrix);
     if (kind != Walk::none) {
         TreeArrays t = tree_arrays(dtree.attr("tree_"));
         if (t.n_outputs == 1) {
-            std::vector<std::int64_t> leaves = walk(t, py::reinterpret_borrow<py::array>(X));
+            std::vector<std::int64_t> leaves = walk(t, matrix);
             return {leaf_array(leaves), predictions(dtree, t, kind, leaves)};
         }
     }
@@ -163,11 +179,12 @@ std::pair<py::object, py::object> tree_apply_predict(const py::object& dtree, co
 }
 
 bool tree_decision_paths(const py::object& dtree, const py::object& X, py::object& leaves, py::object& nodes) {
-    if (walk_serves(dtree, X) == Walk::none) return false;
+    py::array matrix;
+    if (walk_serves(dtree, X, matrix) == Walk::none) return false;
     TreeArrays t = tree_arrays(dtree.attr("tree_"));
     if (t.n_outputs != 1) return false;
     std::vector<std::int64_t> path;
-    leaves = leaf_array(walk(t, py::reinterpret_borrow<py::array>(X), &path));
+    leaves = leaf_array(walk(t, matrix, &path));
     nodes = leaf_array(path);
     return true;
 }
