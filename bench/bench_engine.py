@@ -1,7 +1,8 @@
 """Time one request of 20 records per data set and the share of it spent in the work other libraries do.
 
 Breast cancer with a 100-tree random-forest classifier and diabetes with a 100-tree random-forest regressor,
-each scaled with a StandardScaler; the test file holds the first 20 rows with the model's predictions.
+each once scaled with a StandardScaler and once without a scaler (the model fitted on the raw columns); the
+test file holds the first 20 rows with the model's predictions.
 The floor is the work that the algorithm asks of other libraries: loading the model (and scaler), that is
 opening their files and unpickling them; the model's predictions; and scikit-learn's fits (explanation trees,
 inflation trees, isolation forests). It is measured by wrapping those calls (outermost call only, so nested
@@ -79,11 +80,11 @@ def install_wrappers():
                                      getattr(cls, name), beside))
 
 
-def write_files(folder, key, ds, model_class):
+def write_files(folder, key, ds, model_class, scaled):
     names = list(ds.feature_names)
     raw = pd.DataFrame(ds.data, columns=names)
     scaler = StandardScaler().fit(raw)
-    X = pd.DataFrame(scaler.transform(raw), columns=names)
+    X = pd.DataFrame(scaler.transform(raw), columns=names) if scaled else raw
     model = model_class(n_estimators=100, random_state=0).fit(X, ds.target)
     paths = {k: os.path.join(folder, key + "_" + k) for k in ("train.csv", "test.csv", "model.pkl", "scaler.pkl")}
     raw.assign(**{OUT: ds.target}).to_csv(paths["train.csv"], index=False)
@@ -91,6 +92,8 @@ def write_files(folder, key, ds, model_class):
     for k, obj in (("model.pkl", model), ("scaler.pkl", scaler)):
         with open(paths[k], "wb") as fh:
             pickle.dump(obj, fh)
+    if not scaled:
+        del paths["scaler.pkl"]
     return paths
 
 
@@ -116,9 +119,12 @@ def measure(paths, mode):
     floor.clear()
     beside.clear()
     start = time.perf_counter()
+    options = {"record_number": "1-%d" % RECORDS}
+    if "scaler.pkl" in paths:
+        options["scaler"] = paths["scaler.pkl"]
     try:
         reply = quarvo_xai.qv_explain(None, mode, OUT, paths["train.csv"], paths["test.csv"], paths["model.pkl"],
-                                      {"record_number": "1-%d" % RECORDS, "scaler": paths["scaler.pkl"]})
+                                      options)
     finally:
         lumo.get_lumo_explanations, lumo.get_random_train_data, lumo.get_pdf_data = driver, random_train, pdf
     total = time.perf_counter() - start
@@ -137,7 +143,10 @@ def data_set_files():
                     ("breast cancer", load_breast_cancer, RandomForestClassifier, "classification"),
                     ("diabetes", load_diabetes, RandomForestRegressor, "regression")):
                 ds = load()
-                yield name, ds, write_files(folder, name.replace(" ", "_"), ds, model_class), mode
+                for scaled in (True, False):
+                    key = "%s, %s" % (name, "scaled" if scaled else "no scaler")
+                    yield key, ds, write_files(folder, key.replace(" ", "_").replace(",", ""), ds, model_class,
+                                               scaled), mode
         finally:
             os.chdir(cwd)
 
