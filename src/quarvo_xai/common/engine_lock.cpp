@@ -43,15 +43,19 @@ py::object enter_in_order() {
     return setting;
 }
 
-// Releases `lock`; a failure is reported as unraisable, and any pending Python error is left as it was.
-void release(const py::object& lock) {
+// `obj.name(*args)` with any pending Python error set aside and put back after; a failure of the call is reported as
+// unraisable.
+template <class... Args>
+void call_quietly(const py::object& obj, const char* name, const char* format, Args... args) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject* done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+    PyObject* done = PyObject_CallMethod(obj.ptr(), name, format, args...);
     if (done) Py_DECREF(done);
-    else PyErr_WriteUnraisable(lock.ptr());
+    else PyErr_WriteUnraisable(obj.ptr());
     PyErr_Restore(type, value, tb);
 }
+
+void release(const py::object& lock) { call_quietly(lock, "release", nullptr); }
 
 }  // namespace
 
@@ -98,14 +102,7 @@ EngineLockHold::EngineLockHold() {
 }
 
 EngineLockHold::~EngineLockHold() {
-    if (in_order_) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* done = PyObject_CallMethod(in_order_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (done) Py_DECREF(done);
-        else PyErr_WriteUnraisable(in_order_.ptr());
-        PyErr_Restore(type, value, tb);
-    }
+    if (in_order_) call_quietly(in_order_, "__exit__", "OOO", Py_None, Py_None, Py_None);
     release(lock_);
 }
 

@@ -327,9 +327,9 @@ public:
         for (size_t k : candidates) {
             py::object all = py::slice(py::none(), py::none(), py::none());
             py::object column = s.frame().attr("iloc")[py::make_tuple(all, k)];
-            py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
-            if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) continue;
-            numbers = numbers.attr("dropna")();
+            const std::optional<py::object> read = column_numbers(column);
+            if (!read) continue;
+            py::object numbers = read->attr("dropna")();
             if (py::len(numbers) > 0 && truth(numbers.attr("between")(low, high).attr("all")())) within.push_back(k);
         }
         if (within.size() != 1) return {};

@@ -236,6 +236,9 @@ bool read_as_unnamed(const DataFile& file, size_t j);
 // removed: the features.
 py::list feature_columns(py::handle columns, py::handle outcome);
 
+// A column's values as pandas' to_numeric reads them, or nothing where a cell that is not missing holds text.
+std::optional<py::object> column_numbers(py::handle column);
+
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
 

@@ -114,8 +114,7 @@ std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle featur
         // a feature that holds text under this reading is no column the model was fitted on
         for (size_t f = 0; f < py::len(features); ++f) {
             py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), f)];
-            py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
-            if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) return false;
+            if (!column_numbers(column)) return false;
         }
         const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
         auto v = values.unchecked<2>();

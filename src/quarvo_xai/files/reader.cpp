@@ -387,6 +387,12 @@ py::list feature_columns(py::handle columns, py::handle outcome) {
     return features;
 }
 
+std::optional<py::object> column_numbers(py::handle column) {
+    py::object numbers = quarvo_module().attr("pd").attr("to_numeric")(column, py::arg("errors") = "coerce");
+    if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) return std::nullopt;
+    return numbers;
+}
+
 py::list clean_names(const py::list& columns) {
     py::list cleaned;
     try {

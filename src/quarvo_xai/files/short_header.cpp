@@ -317,11 +317,10 @@ std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence)
     for (size_t f = 0; f < py::len(features); ++f) {
         py::object column = frame.attr("__getitem__")(features[f]);
         if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;  // a name the file repeats
-        py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
-        const bool text = truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")());
-        fits = together(fits, text ? std::optional<bool>(false)
-                                   : evidence.fitted_on(f, py::len(features), numbers.attr("to_numpy")(
-                                                                                  py::arg("dtype") = "float64")));
+        const std::optional<py::object> numbers = column_numbers(column);
+        fits = together(fits, !numbers ? std::optional<bool>(false)
+                                       : evidence.fitted_on(f, py::len(features), numbers->attr("to_numpy")(
+                                                                                      py::arg("dtype") = "float64")));
     }
     return fits;
 }
