@@ -1,5 +1,5 @@
 // Opening the files a caller names, and reading a pickled object from one, as
-// `with open(path, "rb") as f: pickle.load(f)` does.
+// `with open(path, "rb") as f: pickle.load(f)` does, or as joblib.load does a file that joblib.dump wrote.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,8 +35,14 @@ private:
     const char* method_;
 };
 
-// The one object pickled in the file at `path`; the file is closed on every way out, and an error of
-// open or load reaches the caller.
+// The one object pickled in the file at `path`: pickle.load's; where that fails, joblib.load's (no memory
+// mapping) for a file that joblib.dump wrote, compressed (told by the compressor's magic bytes: zlib, gzip, bz2,
+// xz, lzma, lz4) or not (a pickle stream with numpy arrays stored inside it). The file is closed on every way out.
+// An error of open reaches the caller as it is, and so does the error of reading a pickle stream (joblib.load's
+// where the stream names joblib's array wrappers, pickle.load's otherwise) or compressed data that holds one.
+// A file that is neither raises pickle.UnpicklingError, chained from the error of its reading, naming the file by
+// its path, what its bytes show (empty, text with the start of its first line, a zip archive, an .xlsx workbook,
+// compressed data and what it holds, ...) and how to save an object so that it is read.
 py::object load_pickle(py::handle path);
 
 // pickle.dump(obj, file) into the file at `path`, opened "wb", through `pickle` (the pickle module as the
