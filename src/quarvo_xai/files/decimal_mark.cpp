@@ -419,18 +419,28 @@ struct ColumnReading {
 
 ColumnReading refused_for(std::string cause) { return {ColumnReading::refused, std::move(cause)}; }
 
-// How column `j` of `file` is read, its pair being column `pair` of `other`, whose values are `other_column` (None
-// where it has none; `test`: whether `file` is the test file; `settled`: whether the other column's reading is, so
-// that its range tells of this one), `model` what the model shows of it (`first`: decimals, `second`: thousands;
-// nothing while it has not been asked). A file whose numbers show its '.' reads one way; where its numbers show
-// nothing, the model decides; where it shows neither reading, the other file's column decides by its range, or by
+// The column of the request's other file paired with the column judged: its position there (nothing where it has
+// none) and its values; whether its reading is settled, so that its range tells of the column judged; and whether
+// those values are its text read as thousands, as the model's predictions show them.
+struct Beside {
+    std::optional<size_t> pair;
+    py::object values = py::none();
+    bool settled = false, thousands = false;
+};
+
+// How column `j` of `file` is read beside `beside`, a column of `other` (`test`: whether `file` is the test file),
+// `model` what the model shows of it (`first`: decimals, `second`: thousands; nothing while it has not been asked). A file whose numbers show its '.' reads one way; where its numbers show
+// nothing, the model decides, on testimony that chance can explain only where the other file's column does not show
+// the other reading by its range; where it shows neither reading, the other file's column decides by its range, or by
 // values that are not whole where its '.' can only be a decimal point.
-ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, std::optional<size_t> pair,
-                           py::handle other_column, bool test, bool settled, std::optional<Shown> model) {
+ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Beside& beside, bool test,
+                           std::optional<Testimony> model) {
     py::object column = column_at(file.file().data.frame(), j);
     // only a column read as float64 holds numbers that a '.' before three digits was read into
     if (!float_column(column)) return {};
-    const bool paired = pair.has_value(), ranging = paired && settled;
+    const std::optional<size_t>& pair = beside.pair;
+    py::handle other_column = beside.values;
+    const bool paired = pair.has_value(), ranging = paired && beside.settled;
     const std::optional<TrainingRange> range = ranging ? fits_as_thousands(column, other_column, test) : std::nullopt;
     bool ranged = range.has_value();
     // what decides without the column's text: the file's own numbers
@@ -445,13 +455,18 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, std::opt
         ranged = false;
         if (decided()) return {};
     }
+    const RangeShows by_range = ranging ? range_shows(column, other_column) : RangeShows{};
     // the file's numbers leave both readings: the model decides, where the file shows no '.' grouping thousands
     if (file.grouping().is_none()) {
         if (!model) return {ColumnReading::open, {}};
-        if (*model == Shown::first) return {};
-        if (*model == Shown::second) return {ColumnReading::thousands, {}};
+        const bool contradicted = model->reading == Shown::first
+                                      ? ranged || by_range.shows == RangeShows::thousands
+                                      : by_range.shows == RangeShows::decimals;
+        if (model->strong() || !contradicted) {
+            if (model->reading == Shown::first) return {};
+            if (model->reading == Shown::second) return {ColumnReading::thousands, {}};
+        }
     }
-    const RangeShows by_range = ranging ? range_shows(column, other_column) : RangeShows{};
     const bool fractions_beside = paired && holds_fractions(other_column);
     // the other file's fractions show a decimal point where its '.' can only be one, and the column's values so read
     // lie within reach of its range
@@ -459,9 +474,11 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, std::opt
     if (!ranged && file.grouping().is_none() &&
         (by_range.shows == RangeShows::decimals || (fractions_decide && other.decimal(false))))
         return {};
-    const std::string other_named = paired ? std::string(test ? "the training file's" : "the test file's") +
-                                                 " column " + quoted(other.file().data.header[*pair])
-                                           : std::string();
+    const std::string other_named =
+        paired ? std::string(test ? "the training file's" : "the test file's") + " column " +
+                     quoted(other.file().data.header[*pair]) +
+                     (beside.thousands ? ", read with '.' grouping thousands as the model's predictions show," : "")
+               : std::string();
     const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
     if (ranged) {
         if (!test) {
@@ -525,7 +542,7 @@ public:
         // a test column so shown is settled, and its range tells of the training column's.
         if (tested_.ambiguous()) {
             for (size_t j = 0; j < at_.size(); ++j)
-                if (at_[j] && judge_column(tested_, *at_[j], training_, j, column_at(train_frame_, j), true, false,
+                if (at_[j] && judge_column(tested_, *at_[j], training_, {j, column_at(train_frame_, j)}, true,
                                            std::nullopt).kind == ColumnReading::open)
                     tested_open_.push_back(j);
             tested_shown_ = tested_model(tested_open_);
@@ -534,7 +551,7 @@ public:
         if (training_.ambiguous()) {
             const size_t width = py::len(train_.data.cleaned);
             std::vector<size_t> open;
-            std::vector<Shown> shown;
+            std::vector<Testimony> shown;
             for (size_t j = 0; j < width; ++j)
                 if (judge_training(j, std::nullopt).kind == ColumnReading::open) {
                     open.push_back(j);
@@ -584,36 +601,47 @@ private:
     }
 
     // A file writes its numbers one way: where the model shows some of its columns as decimals and none as thousands,
-    // or the other way round, the other columns that it leaves open are read so too.
-    static void one_way(std::vector<Shown>& shown) {
-        const bool first = std::count(shown.begin(), shown.end(), Shown::first) > 0,
-                   second = std::count(shown.begin(), shown.end(), Shown::second) > 0;
+    // or the other way round, the other columns that it leaves open are read so too, on testimony as likely chance as
+    // the likeliest that shows the others.
+    static void one_way(std::vector<Testimony>& shown) {
+        bool first = false, second = false;
+        double chance = 0;
+        for (const Testimony& t : shown) {
+            first = first || t.reading == Shown::first;
+            second = second || t.reading == Shown::second;
+            if (t.reading != Shown::neither) chance = std::max(chance, t.chance);
+        }
         if (first == second) return;
-        std::replace(shown.begin(), shown.end(), Shown::neither, first ? Shown::first : Shown::second);
+        for (Testimony& t : shown)
+            if (t.reading == Shown::neither) t = {first ? Shown::first : Shown::second, chance};
     }
 
     // What the model shows of the column `j`, one of `open` (as `shown` holds it), or nothing for one not open.
-    static std::optional<Shown> shown_of(size_t j, const std::vector<size_t>& open, const std::vector<Shown>& shown) {
+    static std::optional<Testimony> shown_of(size_t j, const std::vector<size_t>& open,
+                                             const std::vector<Testimony>& shown) {
         const auto found = std::find(open.begin(), open.end(), j);
-        return found == open.end() ? std::nullopt : std::optional<Shown>(shown[found - open.begin()]);
+        return found == open.end() ? std::nullopt : std::optional<Testimony>(shown[found - open.begin()]);
     }
 
-    ColumnReading judge_training(size_t j, std::optional<Shown> model) {
-        const std::optional<size_t> k = j < at_.size() ? at_[j] : std::nullopt;
-        py::object theirs = k ? column_at(test_.data.frame(), *k) : py::object(py::none());
+    ColumnReading judge_training(size_t j, std::optional<Testimony> model) {
+        Beside beside{j < at_.size() ? at_[j] : std::nullopt};
+        const std::optional<size_t>& k = beside.pair;
+        if (k) beside.values = column_at(test_.data.frame(), *k);
         // the test column's range tells of this one where its own reading is not in doubt: its file shows it, or it
-        // reads alike either way, or the model shows it (then its values as so read)
-        const std::optional<Shown> tested = shown_of(j, tested_open_, tested_shown_);
-        const bool shown = tested && *tested != Shown::neither;
-        if (shown && *tested == Shown::second)
-            theirs = quarvo_module().attr("pd").attr("Series")(as_thousands(theirs, tested_.text_of(*k)));
-        const bool settled =
-            k && (shown || !tested_.ambiguous() || tested_.decimal(false) || !readings_differ(theirs));
-        return judge_column(training_, j, tested_, k, theirs, false, settled, model);
+        // reads alike either way, or the model shows it on testimony that chance does not wholly explain (then its
+        // values as so read)
+        const std::optional<Testimony> tested = shown_of(j, tested_open_, tested_shown_);
+        const bool shown = tested && tested->reading != Shown::neither && tested->chance < 1;
+        beside.thousands = shown && tested->reading == Shown::second;
+        if (beside.thousands)
+            beside.values = quarvo_module().attr("pd").attr("Series")(as_thousands(beside.values, tested_.text_of(*k)));
+        beside.settled =
+            k && (shown || !tested_.ambiguous() || tested_.decimal(false) || !readings_differ(beside.values));
+        return judge_column(training_, j, tested_, beside, false, model);
     }
 
-    ColumnReading judge_tested(size_t j, std::optional<Shown> model) {
-        return judge_column(tested_, *at_[j], training_, j, column_at(train_frame_, j), true, true, model);
+    ColumnReading judge_tested(size_t j, std::optional<Testimony> model) {
+        return judge_column(tested_, *at_[j], training_, {j, column_at(train_frame_, j), true}, true, model);
     }
 
     py::object thousands_of_tested(size_t j) {
@@ -627,25 +655,28 @@ private:
 
     // What the model shows of the training column `j`: whether it was fitted on the column's values read as decimals
     // or read as thousands.
-    Shown training_model(size_t j) {
+    Testimony training_model(size_t j) {
         const py::list names = features();
         py::object name = train_.data.cleaned[j];
-        if (!contains(names, name)) return Shown::neither;
+        if (!contains(names, name)) return {};
         const size_t f = py::cast<size_t>(names.attr("index")(name)), count = py::len(names);
         py::object column = column_at(train_frame_, j);
         py::object as_read = column.attr("to_numpy")(py::arg("dtype") = "float64",
                                                      py::arg("na_value") = quarvo_module().attr("np").attr("nan"));
-        return shown(evidence_.fitted_on(f, count, as_read),
-                     evidence_.fitted_on(f, count, as_thousands(column, training_.text_of(j))));
+        return {shown(evidence_.fitted_on(f, count, as_read),
+                      evidence_.fitted_on(f, count, as_thousands(column, training_.text_of(j)))),
+                0};
     }
 
-    // What the model shows of each of the test columns `open` (by their training positions), judged together: the
-    // readings (each column as decimals or as thousands) under which its predictions equal the test file's outcome
-    // column. A column whose reading is the same under every such reading is shown so; the others, and all where
-    // there is none, are shown neither. Every combination is tried for a few columns; for more, each column
+    // What the model shows of each of the test columns `open` (by their training positions), judged together. Weakly:
+    // the readings (each column as decimals or as thousands) under which its predictions equal the test file's outcome
+    // column; a column whose reading is the same under every such reading is shown so. Strongly: beside the reading
+    // whose predictions the outcome column follows best, the column read the other way makes predictions that it
+    // follows so much less often that chance does not explain it (RequestEvidence::testimony). The others, and all
+    // where there is none, are shown neither. Every combination is tried for a few columns; for more, each column
     // alone, beside the others as read and beside the others as thousands.
-    std::vector<Shown> tested_model(const std::vector<size_t>& open) {
-        std::vector<Shown> shown(open.size(), Shown::neither);
+    std::vector<Testimony> tested_model(const std::vector<size_t>& open) {
+        std::vector<Testimony> shown(open.size());
         if (open.empty()) return shown;
         std::vector<size_t> positions;
         for (size_t j : open) positions.push_back(*at_[j]);
@@ -671,19 +702,44 @@ private:
                     tried.push_back(choice);
                 }
         }
+        // the predictions under each reading tried; the best: the first that equals the outcome column, else the one
+        // it follows most often
+        std::vector<std::optional<Predictions>> predicted;
         std::vector<std::vector<bool>> agreeing;
+        std::optional<size_t> best;
+        double best_share = -1;
         for (const std::vector<bool>& choice : tried) {
             py::object frame = tested_frame_;
             for (size_t c = 0; c < n; ++c)
                 if (choice[c]) frame = with_name(frame, train_.data.cleaned[open[c]], thousands[c]);
-            const std::optional<bool> agrees = evidence_.predicts(frame, names);
-            if (agrees && *agrees) agreeing.push_back(choice);
+            predicted.push_back(evidence_.predictions(frame, names));
+            const std::optional<Predictions>& p = predicted.back();
+            if (!p) continue;
+            const double share = p->equal ? 2 : evidence_.following(*p);
+            if (p->equal) agreeing.push_back(choice);
+            if (share > best_share) {
+                best = predicted.size() - 1;
+                best_share = share;
+            }
         }
-        if (agreeing.empty()) return shown;
-        for (size_t c = 0; c < n; ++c) {
-            bool same = true;
+        for (size_t c = 0; c < n && best; ++c) {
+            // the column read the other way beside the best reading of the others
+            Testimony t;
+            std::vector<bool> flipped = tried[*best];
+            flipped[c] = !flipped[c];
+            const auto other = std::find(tried.begin(), tried.end(), flipped);
+            if (other != tried.end()) {
+                const std::optional<Predictions>& theirs = predicted[other - tried.begin()];
+                t = tried[*best][c] ? evidence_.testimony(theirs, predicted[*best])
+                                    : evidence_.testimony(predicted[*best], theirs);
+            }
+            bool same = !agreeing.empty();
             for (const std::vector<bool>& choice : agreeing) same = same && choice[c] == agreeing.front()[c];
-            if (same) shown[c] = agreeing.front()[c] ? Shown::second : Shown::first;
+            const Shown weak = !same ? Shown::neither : agreeing.front()[c] ? Shown::second : Shown::first;
+            if (t.strong())
+                shown[c] = t;
+            else if (weak != Shown::neither)
+                shown[c] = {weak, t.reading == weak ? t.chance : 1};
         }
         return shown;
     }
@@ -704,7 +760,7 @@ private:
     py::object train_frame_;  // the training frame as judged so far: its columns read as thousands so
     // the test columns that the model was asked of, by their training positions, and what it shows of each
     std::vector<size_t> tested_open_;
-    std::vector<Shown> tested_shown_;
+    std::vector<Testimony> tested_shown_;
 };
 
 }  // namespace

@@ -334,11 +334,33 @@ std::optional<bool> together(std::optional<bool> a, std::optional<bool> b);
 // other it does not; neither where it fits under both, under none, or cannot be asked.
 Shown shown(std::optional<bool> first, std::optional<bool> second);
 
+// What the model testifies of two readings of a file, and how likely chance explains it: 0 for the values the model
+// was fitted on; for its predictions, how likely the outcome column follows them under one reading so much more often
+// than under the other by chance, over records where they differ (1: chance explains it wholly, as where the column
+// holds one class). Strong where that is at most RequestEvidence::CHANCE. Otherwise the model's predictions equal the
+// outcome column under one reading and not the other where that can be chance: over a few records, or a column that
+// one class dominates, the two readings' predictions differ on a record or two. Weak testimony decides only where the
+// files do not contradict it.
+struct Testimony {
+    Shown reading = Shown::neither;
+    double chance = 1;
+    bool strong() const;
+};
+
+// The model's predictions for the first rows of a reading of the test data, beside its outcome column.
+struct Predictions {
+    std::vector<size_t> rows;  // the positions of the rows compared: those with a number in each feature and an outcome
+    py::list predicted;        // the model's prediction for each of them
+    py::list outcomes;         // the outcome column's value in each of them
+    bool equal = false;        // every prediction equals its outcome (see RequestEvidence::predictions)
+};
+
 // What the request tells of its files besides their text: the outcome, the mode, and the model and scaler, each read
 // from its file once, when first asked. Where a file can be read two ways, the model shows which: the test file's
-// outcome column holds the model's prediction for each record, and the model was fitted on the training file's
-// values (a tree splits a feature between two of them, and a scaler's mean lies among them). A model or scaler that
-// cannot be read or asked shows nothing.
+// outcome column holds the model's prediction for each record (or the true outcome, which the right reading's
+// predictions follow far more often than chance), and the model was fitted on the training file's values (a tree
+// splits a feature between two of them, and a scaler's mean lies among them). A model or scaler that cannot be read
+// or asked shows nothing.
 class RequestEvidence {
 public:
     RequestEvidence(py::handle outcome, py::handle mode, py::handle model, py::handle scaler);
@@ -346,13 +368,33 @@ public:
     // The model's classes (classes_); None for a regression, or a model that cannot be read or keeps none.
     py::object classes() const;
 
-    // Whether the model's predictions for the first rows of `test` (test data under the training names) equal its
-    // outcome column: the model is handed the columns `features` (the training features, in their order) of each of
-    // those rows that holds a number in each and an outcome, as the engine hands it a record (scaled where a scaler is
-    // named). A class is equal where it compares equal or is written alike; a value where it is the outcome to the
-    // decimals the outcome's text holds. True where every row's prediction is, false where one is not; nothing where
-    // the model cannot be asked (a column missing or holding text, no such row, a model that fails).
+    // The model's predictions for the first rows of `test` (test data under the training names): the model is handed
+    // the columns `features` (the training features, in their order) of each of those rows that holds a number in each
+    // and an outcome, as the engine hands it a record (scaled where a scaler is named). `equal` where every prediction
+    // equals the outcome: a class where it compares equal or is written alike; a value where it is the outcome to the
+    // decimals the outcome's text holds. A feature that holds text under this reading is no column the model was
+    // fitted on: no rows, not equal. Nothing where the model cannot be asked (a column missing, no such row, a model
+    // that fails).
+    std::optional<Predictions> predictions(py::handle test, py::handle features) const;
+
+    // Whether the predictions equal the outcome column (`predictions`' `equal`); nothing where they cannot be asked.
     std::optional<bool> predicts(py::handle test, py::handle features) const;
+
+    // The share of the rows of `predicted` whose outcome follows the prediction: a class equal to it, a value nearer to
+    // it than half the column's values are.
+    double following(const Predictions& predicted) const;
+
+    // What the predictions under two readings of the test data show. Weak: they equal the outcome column under one
+    // reading and not under the other. Strong: over the rows compared under both, the outcome column follows one
+    // reading's predictions (a class: equal to it; a value: nearer to it than half the column's values are) so much
+    // more often than the other's that chance explains it with a probability of at most CHANCE, chance being each
+    // column's own values in any order: over the rows where it follows one and not the other, or over every row, where
+    // it follows that reading's beyond chance too; a regression's outcome equal to one reading's predictions to the
+    // decimals its text holds is weighed by how rarely the column's values are.
+    Testimony testimony(const std::optional<Predictions>& first, const std::optional<Predictions>& second) const;
+
+    // The probability of chance below which the model's testimony is strong.
+    static constexpr double CHANCE = 0.01;
 
     // Whether the model was fitted on `values` (a column's values, in its units; anything numpy makes a float64 array
     // of) as its feature `position` of `count` (the training features in their order): every value that its trees
@@ -365,6 +407,7 @@ public:
 
 private:
     py::object model() const;   // None where it cannot be read
+    bool regression() const;
     py::object scaler() const;  // None where none is named or it cannot be read
     // The values that the model's trees split a feature at, in the units the model was handed (scaled where a scaler
     // is named): a tree's (halfway between two values as float32, each halved) and a histogram boosting's (halfway

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::files {
@@ -96,10 +97,12 @@ py::object RequestEvidence::classes() const {
     return *classes_;
 }
 
-std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle features) const {
+bool RequestEvidence::regression() const { return !mode_.equal(py::str("classification")); }
+
+std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::handle features) const {
     py::object model = this->model();
     if (model.is_none()) return std::nullopt;
-    return shown_or_nothing([&]() -> std::optional<bool> {
+    return shown_or_nothing([&]() -> std::optional<Predictions> {
         py::object pd = quarvo_module().attr("pd"), np = quarvo_module().attr("np");
         py::object columns = test.attr("columns");
         if (!contains(columns, outcome)) return std::nullopt;
@@ -111,10 +114,11 @@ std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle featur
         // a name the file repeats gives several columns
         if (!py::isinstance(outcomes, pd.attr("Series")) || py::len(table.attr("columns")) != py::len(features))
             return std::nullopt;
+        Predictions found;
         // a feature that holds text under this reading is no column the model was fitted on
         for (size_t f = 0; f < py::len(features); ++f) {
             py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), f)];
-            if (!column_numbers(column)) return false;
+            if (!column_numbers(column)) return found;
         }
         const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
         auto v = values.unchecked<2>();
@@ -136,18 +140,177 @@ std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle featur
         if (py::len(predicted.attr("shape")) == 2 && py::cast<size_t>(predicted.attr("shape")[py::int_(1)]) == 1)
             predicted = predicted.attr("reshape")(-1);
         if (py::len(predicted.attr("shape")) != 1 || py::len(predicted) != py::len(rows)) return std::nullopt;
-        const bool regression = !mode_.equal(py::str("classification"));
-        const py::list p = predicted.attr("tolist")();
+        const bool regression = this->regression();
+        found.predicted = predicted.attr("tolist")();
+        found.equal = true;
         for (size_t k = 0; k < py::len(rows); ++k) {
+            found.rows.push_back(py::cast<size_t>(rows[k]));
             py::object y = labels[py::int_(rows[k])];
-            const bool same = regression ? same_number(py::cast<double>(py::float_(p[k])),
-                                                       py::cast<double>(py::float_(y)))
-                                         : same_label(p[k], y);
-            if (!same) return false;
+            found.outcomes.append(y);
+            py::object p = found.predicted[k];
+            found.equal = found.equal && (regression ? same_number(py::cast<double>(py::float_(p)),
+                                                                   py::cast<double>(py::float_(y)))
+                                                     : same_label(p, y));
         }
-        return true;
+        return found;
     });
 }
+
+std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle features) const {
+    const std::optional<Predictions> found = predictions(test, features);
+    if (!found) return std::nullopt;
+    return found->equal;
+}
+
+namespace {
+
+// How a reading's outcome column follows its predictions, record by record, for the testimony: whether the record's
+// own outcome follows its prediction (a class: equal to it; a value: nearer to it than half the column's values are),
+// and how likely that is by chance, the column's values taken in any order.
+struct Following {
+    std::vector<bool> follows;
+    std::vector<double> chance;
+    // a regression's: whether the outcome is the prediction to the decimals its text holds, and how many of the
+    // column's values are, as a share
+    std::vector<bool> equal;
+    std::vector<double> equal_chance;
+};
+
+Following classes_following(const Predictions& p) {
+    // the column's classes, each value as the first of its class (equal, or written alike)
+    std::vector<py::object> classes;
+    std::vector<size_t> count;
+    auto class_of = [&](py::handle value) -> size_t {
+        for (size_t c = 0; c < classes.size(); ++c)
+            if (same_label(value, classes[c])) return c;
+        return classes.size();
+    };
+    std::vector<size_t> of_outcome;
+    for (py::handle y : p.outcomes) {
+        size_t c = class_of(y);
+        if (c == classes.size()) {
+            classes.push_back(py::reinterpret_borrow<py::object>(y));
+            count.push_back(0);
+        }
+        ++count[c];
+        of_outcome.push_back(c);
+    }
+    const double n = static_cast<double>(of_outcome.size());
+    Following f;
+    for (size_t i = 0; i < of_outcome.size(); ++i) {
+        const size_t c = class_of(p.predicted[i]);
+        f.follows.push_back(c == of_outcome[i]);
+        f.chance.push_back(c < classes.size() ? static_cast<double>(count[c]) / n : 0.0);
+    }
+    return f;
+}
+
+Following values_following(const Predictions& p) {
+    auto number = [](py::handle v) { return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v))); };
+    std::vector<double> y, predicted;
+    for (py::handle v : p.outcomes) y.push_back(number(v));
+    for (py::handle v : p.predicted) predicted.push_back(number(v));
+    const size_t n = y.size();
+    Following f;
+    std::vector<double> distance(n);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) distance[j] = std::fabs(predicted[i] - y[j]);
+        const double own = distance[i];
+        std::nth_element(distance.begin(), distance.begin() + n / 2, distance.end());
+        const double median = distance[n / 2];
+        size_t nearer = 0, equal = 0;
+        for (size_t j = 0; j < n; ++j) {
+            nearer += std::fabs(predicted[i] - y[j]) < median;
+            equal += same_number(predicted[i], y[j]);
+        }
+        f.follows.push_back(own < median);
+        f.chance.push_back(static_cast<double>(nearer) / static_cast<double>(n));
+        f.equal.push_back(same_number(predicted[i], y[i]));
+        f.equal_chance.push_back(static_cast<double>(equal) / static_cast<double>(n));
+    }
+    return f;
+}
+
+// The probability that at least `k` of independent events with probabilities `w` happen.
+double at_least(const std::vector<double>& w, size_t k) {
+    if (k == 0) return 1.0;
+    std::vector<double> exactly(w.size() + 1, 0.0);  // exactly[m]: m of the events so far
+    exactly[0] = 1.0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        for (size_t m = i + 1; m > 0; --m) exactly[m] = exactly[m] * (1 - w[i]) + exactly[m - 1] * w[i];
+        exactly[0] *= 1 - w[i];
+    }
+    double tail = 0;
+    for (size_t m = k; m < exactly.size(); ++m) tail += exactly[m];
+    return std::min(1.0, tail);
+}
+
+}  // namespace
+
+double RequestEvidence::following(const Predictions& predicted) const {
+    if (predicted.rows.empty()) return 0;
+    const Following f = regression() ? values_following(predicted) : classes_following(predicted);
+    return static_cast<double>(std::count(f.follows.begin(), f.follows.end(), true)) /
+           static_cast<double>(f.follows.size());
+}
+
+Testimony RequestEvidence::testimony(const std::optional<Predictions>& first,
+                                     const std::optional<Predictions>& second) const {
+    if (!first || !second) return {};
+    const Shown weak = shown(first->equal, second->equal);
+    if (first->rows.empty() || second->rows.empty()) return {weak, 1};
+    const bool regression = this->regression();
+    const Following f[2] = {regression ? values_following(*first) : classes_following(*first),
+                            regression ? values_following(*second) : classes_following(*second)};
+    // the records compared under both readings, by their positions in each
+    std::vector<std::pair<size_t, size_t>> both;
+    for (size_t i = 0, k = 0; i < first->rows.size() && k < second->rows.size();) {
+        if (first->rows[i] == second->rows[k]) both.emplace_back(i++, k++);
+        else if (first->rows[i] < second->rows[k]) ++i;
+        else ++k;
+    }
+    // How likely chance explains that the outcome column follows reading `r` so much more often than the other, over
+    // the records compared under both, by the least of: over the records where it follows one reading's predictions
+    // and not the other's, how often it follows `r`'s (the two readings' columns taken as independent); over every
+    // record, how often it follows `r`'s beyond chance, where that is no more chance than how much more beyond chance
+    // it follows `r`'s than the other's (a normal approximation); and for a regression whose outcome is every
+    // prediction of `r` to its decimals, how rarely the column's values are that where the other's predictions are
+    // not.
+    auto chance_for = [&](int r) {
+        const int o = 1 - r;
+        std::vector<double> w, q;
+        size_t only_r = 0, follows_r = 0;
+        double excess = 0, variance = 0, exact = 1;
+        for (const auto& rows : both) {
+            const size_t at[2] = {rows.first, rows.second};
+            const bool ours = f[r].follows[at[r]], theirs = f[o].follows[at[o]];
+            const double q_ours = f[r].chance[at[r]], q_theirs = f[o].chance[at[o]];
+            q.push_back(q_ours);
+            follows_r += ours;
+            excess += (ours - q_ours) - (theirs - q_theirs);
+            variance += q_ours * (1 - q_ours) + q_theirs * (1 - q_theirs);
+            if (regression && !f[o].equal[at[o]]) exact *= f[r].equal_chance[at[r]];
+            const double one = q_ours * (1 - q_theirs), other = q_theirs * (1 - q_ours);
+            if (ours == theirs || !(one + other > 0)) continue;
+            w.push_back(one / (one + other));
+            only_r += ours;
+        }
+        double chance = at_least(w, only_r);
+        if (variance > 0)
+            chance = std::min(chance, std::max(at_least(q, follows_r),
+                                               0.5 * std::erfc(excess / std::sqrt(2 * variance))));
+        const Predictions& p = r == 0 ? *first : *second;
+        if (regression && p.equal) chance = std::min(chance, exact);
+        return chance;
+    };
+    const double chance[2] = {chance_for(0), chance_for(1)};
+    if (chance[0] <= CHANCE) return {Shown::first, chance[0]};
+    if (chance[1] <= CHANCE) return {Shown::second, chance[1]};
+    if (weak == Shown::neither) return {};
+    return {weak, chance[weak == Shown::first ? 0 : 1]};
+}
+
+bool Testimony::strong() const { return reading != Shown::neither && chance <= RequestEvidence::CHANCE; }
 
 const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count) const {
     if (splits_) return *splits_;

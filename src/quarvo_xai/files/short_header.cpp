@@ -326,16 +326,33 @@ std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence)
 }
 
 // The reading of `file`, whose rows hold one field past its header, that the model shows: `first` with row labels,
-// `second` shifted (`shifted`, as shifted_frame reads it). A test file by the model's predictions, which equal its
-// outcome column under its reading; a training file by the values the model was fitted on.
-Shown model_reading(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
-                    py::handle shifted) {
+// `second` shifted (`shifted`, as shifted_frame reads it). A test file by the model's predictions, whose outcome
+// column follows them under its reading; a training file by the values the model was fitted on, which chance does not
+// explain.
+Testimony model_reading(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
+                        py::handle shifted) {
     if (std::string(file.role) == "training")
-        return shown(fitted_on(file.data.frame(), evidence), fitted_on(shifted, evidence));
+        return {shown(fitted_on(file.data.frame(), evidence), fitted_on(shifted, evidence)), 0};
     py::object training = other.data.frame();
-    if (training.is_none() || !py::hasattr(training, "columns")) return Shown::neither;
+    if (training.is_none() || !py::hasattr(training, "columns")) return {};
     const py::list features = feature_columns(training.attr("columns"), evidence.outcome);
-    return shown(evidence.predicts(file.data.frame(), features), evidence.predicts(shifted, features));
+    return evidence.testimony(evidence.predictions(file.data.frame(), features),
+                              evidence.predictions(shifted, features));
+}
+
+// Whether a column that `file` read shifted (`shifted`, as shifted_frame reads it) would read does not fit `other`
+// (misfit): every training column, the test file's training columns and its outcome.
+bool shifted_misfits(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
+                     py::handle shifted) {
+    const bool training = std::string(file.role) == "training";
+    const DataFile& data = file.data;
+    for (size_t j = 0; j < py::len(data.cleaned); ++j) {
+        py::object name = data.cleaned[j];
+        if (!training && !contains(other.data.cleaned, name)) continue;
+        py::object column = shifted.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        if (!misfit(name, column, other, evidence).empty()) return true;
+    }
+    return false;
 }
 
 // How the rows of a file whose header is short of some cells are read: with row labels, shifted (without them), or
@@ -349,8 +366,9 @@ ShortHeaderReading refused(std::string why) { return {ShortHeaderReading::refuse
 
 // How the rows of `file`, whose header is `levels` cells short, are read. Where the model shows one reading, that
 // reading: with row labels where they can be R's row names and the outcome so read holds the model's classes;
-// shifted for a test file, whose field past the header is not read; a training file shifted is refused, as its field
-// past the header would be a feature. Where it does not, they are read with row labels only where the files allow that
+// shifted for a test file, whose field past the header is not read, where the model's testimony is strong or the
+// columns so read fit `other`; a training file shifted is refused, as its field past the header would be a feature.
+// Where it does not, they are read with row labels only where the files allow that
 // reading alone: labels that can be R's row names, columns that so read fit `other` (and the model's classes), and
 // labels written as R writes row names, or a shifted reading that misfits before it reaches a column that is read.
 ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
@@ -359,8 +377,14 @@ ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& ot
     const bool training = std::string(file.role) == "training";
     const JudgedLabels labels =
         judge_labels(data.frame().attr("index"), data.labels_written, levels == 1 && labels_quoted(data));
-    const Shown model = levels == 1 ? model_reading(file, other, evidence, shifted) : Shown::neither;
-    if (model == Shown::second && !training) return {ShortHeaderReading::shifted, {}};
+    Testimony testimony = levels == 1 ? model_reading(file, other, evidence, shifted) : Testimony{};
+    // the reading without row labels is taken on testimony that chance can explain only where its columns fit
+    if (testimony.reading == Shown::second && !training) {
+        if (testimony.strong() || !shifted_misfits(file, other, evidence, shifted))
+            return {ShortHeaderReading::shifted, {}};
+        testimony = {};
+    }
+    const Shown model = testimony.reading;
     if (!labels.wrong.empty())
         return refused("Row names are distinct whole numbers or text (R's unique names, as \"1.1\" beside \"1\", or "
                        "quoted), and these labels are not: " + labels.wrong);
