@@ -192,6 +192,9 @@ struct DataFile {
     // which pandas reads from its first fields, as the file writes them (a str, quotes removed, or a tuple of str for
     // labels of several fields; a missing label NaN); None for any other file.
     py::object labels_written = py::none();
+    // How many columns in front of the file hold its index, which is not read (read_index_column): the name lists
+    // and the frame leave them out, and their column j is the file's column j + index_columns.
+    size_t index_columns = 0;
     std::string unread;  // why the reader gave no frame ("" when it gave one)
     bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
 
