@@ -364,6 +364,15 @@ public:
     // no tree that splits it (a single tree, a forest's, boosting's or a bagging ensemble's) and no scaler is named.
     std::optional<bool> fitted_on(size_t position, size_t count, py::handle values) const;
 
+    // Whether the model was fitted on `without`, the training features once the training file's first column is read
+    // as its index, and not on that column. The model, and the scaler where one is named, each tell by the names they
+    // were fitted on (feature_names_in_): those of `without`, in any order, and no other; or, fitted on arrays, by how
+    // many (n_features_in_): as many as `without` holds tells so where `row_numbers` (the column holds distinct whole
+    // numbers from 0 on, as an index's labels are) and nothing where not. True where one tells so and none tells other
+    // names or another number; false where one does; nothing where neither tells, or where the model or a named scaler
+    // cannot be read.
+    std::optional<bool> fitted_without(const py::list& without, bool row_numbers) const;
+
     py::handle outcome;
 
 private:
