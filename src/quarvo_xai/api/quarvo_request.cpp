@@ -363,6 +363,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     };
     const RequestEvidence evidence(outcome, mode, model, scaler);
+    // an index written in front of the training file's columns, which the model was fitted without, is no feature
     read_index_column(train, test, evidence);
     try {
         paired = paired_test_data(train, test, evidence);
