@@ -27,6 +27,7 @@ OUT = "target"
 
 # A layout is a file's header, cell by cell: each cell as written and the column of SOURCE under it.
 I = ("", "index")  # the index, as DataFrame.to_csv writes it by default
+CONCATENATED = ("", "concatenated")  # an index whose labels repeat, as pd.concat leaves them: no row numbers
 X1, X2, X3, Y = ("x1", "x1"), ("x2", "x2"), ("x3", "x3"), (OUT, OUT)
 CONFIDENCE = ("Confidence Score", "confidence")
 WRITTEN_UNNAMED = ("Unnamed: 0", "index")  # as a frame read with its index is written again
@@ -37,7 +38,8 @@ X1_AGAIN = ("x1", "x2")  # a repeated header cell, which pandas reads as "x1.1"
 def source():
     rs = np.random.RandomState(5)
     frame = pd.DataFrame(rs.normal(size=(40, 3)), columns=["x1", "x2", "x3"])
-    return frame.assign(index=np.arange(40), target=(frame.x1 + frame.x2 > 0).astype(int), confidence=0.5)
+    return frame.assign(index=np.arange(40), concatenated=np.arange(40) % 20,
+                        target=(frame.x1 + frame.x2 > 0).astype(int), confidence=0.5)
 
 
 SEPARATORS = {"csv": ",", "tsv": "\t", "txt": ";"}
@@ -182,6 +184,12 @@ ANSWER = {
     "a header cell written 'Unnamed: 1', two nameless test cells in front, in a workbook": (
         [("Unnamed: 1", "x1"), Y, X2, X3], [I, ("", "confidence"), ("Unnamed: 1", "x1"), Y, X2, X3], "as read",
         "xlsx"),
+    # an index of row numbers that the model was fitted without is no training column: the test file's index in
+    # front is not read, and its other columns pair as with the training file written with index=False
+    "the index in both files, the outcome first in the training file, a model fitted without it": (
+        [I, Y, X1, X2, X3], [I, X1, X2, X3, Y], "arrays"),
+    "the index in the training file alone, the test file's columns in another order": (
+        [I, X1, X2, X3, Y], [X2, X1, X3, Y], "arrays"),
 }
 
 TWO_INDEX_LEVELS = [I, ("", "index")]
@@ -338,20 +346,21 @@ FIRST_PROBLEM = {
     "a test header that stops before the outcome": (
         [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3], "arrays",
         ["ValueError: the test file {test} lacks the outcome column 'target'", "!named by its position"]),
-    "the index in both files, the outcome first in the training file, a model fitted without it": (
-        [I, Y, X1, X2, X3], [I, X1, X2, X3, Y], "arrays",
+    "an index that is no row numbers in both files, the outcome first in the training file, a model fitted "
+    "without it": (
+        [CONCATENATED, Y, X1, X2, X3], [CONCATENATED, X1, X2, X3, Y], "arrays",
         ["ValueError: the model refuses the features it is handed", "The column 'Unnamed: 0' comes from an empty "
          "header cell (or one written so) in front, as DataFrame.to_csv and to_excel write the frame's index as the "
          "first columns (one a level, under empty header cells) unless given index=False, and R's write.csv its "
          "row names unless given row.names=FALSE: drop the column, or write the file with index=False "
          "(row.names=FALSE in R).", "!named by its position"]),
-    "the index in the training file alone, the test file's columns in another order": (
-        [I, X1, X2, X3, Y], [X2, X1, X3, Y], "arrays",
+    "an index that is no row numbers in the training file alone, the test file's columns in another order": (
+        [CONCATENATED, X1, X2, X3, Y], [X2, X1, X3, Y], "arrays",
         ["The training file's header is '', 'x1', 'x2', 'x3' and 'target'; that of the test file {test} is 'x2', "
          "'x1', 'x3' and 'target'. The training file begins with one nameless column more than the test file",
          "write the training file with index=False (row.names=FALSE in R)", "!Write the test file's columns"]),
-    "the index in the training file alone, beside a nameless column": (
-        [I, X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y], "arrays",
+    "an index that is no row numbers in the training file alone, beside a nameless column": (
+        [CONCATENATED, X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y], "arrays",
         ["The training file's header is '', 'x1', '', 'x3' and 'target'; that of the test file {test} is 'x1', '', "
          "'x3' and 'target'. The training file begins with one nameless column more than the test file"]),
     "an index of two levels in the training file alone": (

@@ -95,6 +95,10 @@ CLEANED = "The model was fitted on column names that the reader cleans (column n
           "columns, in the files and in the data the model is fitted on, before fitting."
 
 
+def repeated_labels(frame):
+    return frame.set_axis(np.arange(len(frame)) % 20)
+
+
 def outcome_first_and_an_empty_cell(frame):
     return frame[[OUT, "x1"]].assign(**{"": 7.0}).join(frame[["x2", "x3"]])
 
@@ -149,14 +153,19 @@ CASES = {
     "a ';' .txt split right, a quoted 'a,b' cell, a misspelt outcome": (
         dict(kind="txt", sep=";", header=["x1", "a,b", "x3", OUT], quoting=csv.QUOTE_NONNUMERIC), "targte", "1",
         NO_OUTCOME, ["this one was split at ';'\n", "!Keep the other delimiters"]),
-    "the index written by to_csv, a model fitted on arrays": (
-        dict(index=True), OUT, "1", FAILURE,
+    # an index of row numbers that the model was fitted without is read as the file's index
+    "the index written by to_csv, a model fitted on arrays": (dict(index=True), OUT, "1", SUCCESS, ["!ValueError"]),
+    "the index written by to_csv, a model fitted on a frame": (
+        dict(index=True, fitted="frame"), OUT, "1", SUCCESS, ["!ValueError"]),
+    "the index written by to_excel": (dict(index=True, kind="xlsx"), OUT, "1", SUCCESS, ["!ValueError"]),
+    # labels that repeat, as pd.concat leaves them, are no row numbers: beside a model fitted on arrays, which does
+    # not name its features, the column stays a feature
+    "an index whose labels repeat, a model fitted on arrays": (
+        dict(index=True, edit_train=repeated_labels), OUT, "1", FAILURE,
         ["ValueError: X has 4 features, but RandomForestClassifier is expecting 3 features",
          " ".join([REFUSES, COUNTED.format(columns="'Unnamed: 0', 'x1', 'x2' and 'x3'"), EMPTY_HEADER])]),
-    "the index written by to_csv, a model fitted on a frame": (
-        dict(index=True, fitted="frame"), OUT, "1", FAILURE, [REFUSES, EMPTY_HEADER, "!reader cleans"]),
-    "the index written by to_excel": (
-        dict(index=True, kind="xlsx"), OUT, "1", FAILURE, [REFUSES, EMPTY_HEADER]),
+    "the same, written by to_excel": (
+        dict(index=True, kind="xlsx", edit_train=repeated_labels), OUT, "1", FAILURE, [REFUSES, EMPTY_HEADER]),
     "an index labelled id, a model fitted on arrays": (
         dict(index=True, index_label="id"), OUT, "1", FAILURE,
         [REFUSES + " " + COUNTED.format(columns="'id', 'x1', 'x2' and 'x3'"), "!empty header"]),
@@ -387,7 +396,7 @@ class CountingReads:
     (dict(header=["x1", "x'2", "x2", OUT]), OUT, FAILURE, 1),  # two names that clean to one
     # the index column, which the model refuses: pandas names its empty header cell, and the header as written is
     # read again from the first lines that a text file's form was judged from
-    (dict(index=True), OUT, FAILURE, 1),
+    (dict(index=True, edit_train=repeated_labels), OUT, FAILURE, 1),
     (dict(header=["x1", "x2", "x3", "don't buy"]), "don't buy", NO_OUTCOME, 1),
 ])
 @pytest.mark.parametrize("kind", ["csv", "parquet"])
@@ -436,7 +445,7 @@ def test_a_text_file_is_opened_at_most_twice(tmp_path, data, monkeypatch, kind, 
         return builtin_open(file, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "open", counting_open)
-    check(call(str(train), str(test), model), FAILURE if index else SUCCESS)
+    check(call(str(train), str(test), model), SUCCESS)
     monkeypatch.undo()
     reads = 2
     assert sorted(opened) == ["model.pkl"] * opened.count("model.pkl") + ["test." + kind] * reads + \
@@ -732,10 +741,12 @@ def test_a_pipeline_that_picks_its_columns_by_name_takes_the_index_column(tmp_pa
     from sklearn.preprocessing import StandardScaler
 
     features, y = data
-    model = make_pipeline(make_column_transformer((StandardScaler(), HEADER[:3])),
-                          RandomForestClassifier(n_estimators=5, random_state=0)).fit(features, y)
     train = write(features.assign(target=y), tmp_path / "train.csv")  # with the index, as to_csv writes by default
-    test_frame = features.iloc[:5].assign(target=model.predict(features.iloc[:5]))
+    # fitted on the training file as read, the index column among the columns it does not pick
+    model = make_pipeline(make_column_transformer((StandardScaler(), HEADER[:3])),
+                          RandomForestClassifier(n_estimators=5, random_state=0)).fit(
+        pd.read_csv(train).drop(columns=[OUT]), y)
+    test_frame = features.iloc[:5].assign(target=model.predict(pd.read_csv(train).drop(columns=[OUT]).iloc[:5]))
     test_frame.loc[0, "x3"] = np.nan
     test = write(test_frame, tmp_path / "test.csv")
     path = dump(tmp_path / "model.pkl", model)
@@ -768,10 +779,10 @@ class DrawingForest(RandomForestClassifier):
 
 def test_asking_the_model_about_the_features_leaves_the_generator_as_it_was(tmp_path, data, capfd):
     # the request fails on the record's missing value before any draw; the model is then asked whether it
-    # refuses the features (it does: the index column of to_csv), which draws
+    # refuses the features (it does: the index column of to_csv, whose labels repeat), which draws
     features, y = data
     model = dump(tmp_path / "model.pkl", DrawingForest(n_estimators=5, random_state=0).fit(features.to_numpy(), y))
-    train = write(features.assign(target=y), tmp_path / "train.csv")
+    train = write(repeated_labels(features.assign(target=y)), tmp_path / "train.csv")
     test = write(features.iloc[:5].assign(target=1, x3=np.nan), tmp_path / "test.csv")
     before = np.random.get_state()[1].copy()
     check(call(str(train), str(test), model), FAILURE)

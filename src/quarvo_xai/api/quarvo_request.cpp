@@ -343,7 +343,6 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     }
     Records records = record_numbers(options, test);
     if (records.reply) return *records.reply;
-    py::object train_data = train.data.frame();
     // With the default record no row count was taken: a test file that was not read, or whose column label
     // was refused, fails here, as the engine would fail on the test data it is not given.
     const std::string unusable = test.unusable();
@@ -364,6 +363,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     };
     const RequestEvidence evidence(outcome, mode, model, scaler);
+    // an index written in front of the training file's columns, which the model was fitted without, is no feature
+    read_index_column(train, test, evidence);
     try {
         paired = paired_test_data(train, test, evidence);
     } catch (py::value_error&) {
@@ -372,7 +373,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!e.matches(PyExc_ValueError)) throw;
         return refused();
     }
-    py::object test_data = paired.frame;
+    py::object train_data = train.data.frame(), test_data = paired.frame;
 
     // values that the reader takes for others, and a test file without rows to explain
     const MarkReading marks = read_decimal_marks(train, test, paired, evidence);

@@ -85,10 +85,11 @@ public:
     // `read`: the positions of the frame's columns that the request reads.
     FileMarks(const InputFile& file, std::vector<size_t> read) : file_(file), data_(file.data), read_(std::move(read)) {
         if (!data_.form) return;
-        // a field's position in its line: past the row labels that the frame holds as its index
+        // a field's position in its line: past the row labels that the frame holds as its index, and the index
+        // column that is not read
         const size_t labels = data_.labels_written.is_none() ? 0 : data_.form->past_header;
         for (size_t j : read_) {
-            const size_t field = j + labels;
+            const size_t field = j + labels + data_.index_columns;
             if (field >= data_.form->points.size()) continue;
             const PointCells& cells = data_.form->points[field];
             if (shown_.decimal.is_none()) shown_.decimal = cells.decimal;

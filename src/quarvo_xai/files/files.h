@@ -8,8 +8,9 @@
 // file read into a frame, its header and row labels as written, numpy's header prefix, and the request's input
 // files), model_evidence.cpp (what the model shows of the files' readings: its classes, its predictions against the
 // test file's outcome, its split values and scaler's means against the training columns), short_header.cpp (a
-// header one cell short: row labels, or a field that the header does not name), column_pairing.cpp (the test
-// file's columns paired with the training file's), decimal_mark.cpp (the decimal mark of the two files judged).
+// header one cell short: row labels, or a field that the header does not name), index_column.cpp (the index written
+// in front of a file's columns), column_pairing.cpp (the test file's columns paired with the training file's),
+// decimal_mark.cpp (the decimal mark of the two files judged).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -192,6 +193,9 @@ struct DataFile {
     // which pandas reads from its first fields, as the file writes them (a str, quotes removed, or a tuple of str for
     // labels of several fields; a missing label NaN); None for any other file.
     py::object labels_written = py::none();
+    // How many columns in front of the file hold its index, which is not read (read_index_column): the name lists
+    // and the frame leave them out, and their column j is the file's column j + index_columns.
+    size_t index_columns = 0;
     std::string unread;  // why the reader gave no frame ("" when it gave one)
     bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
 
@@ -403,6 +407,15 @@ public:
     // no tree that splits it (a single tree, a forest's, boosting's or a bagging ensemble's) and no scaler is named.
     std::optional<bool> fitted_on(size_t position, size_t count, py::handle values) const;
 
+    // Whether the model was fitted on `without`, the training features once the training file's first column is read
+    // as its index, and not on that column. The model, and the scaler where one is named, each tell by the names they
+    // were fitted on (feature_names_in_): those of `without`, in any order, and no other; or, fitted on arrays, by how
+    // many (n_features_in_): as many as `without` holds tells so where `row_numbers` (the column holds distinct whole
+    // numbers from 0 on, as an index's labels are) and nothing where not. True where one tells so and none tells other
+    // names or another number; false where one does; nothing where neither tells, or where the model or a named scaler
+    // cannot be read.
+    std::optional<bool> fitted_without(const py::list& without, bool row_numbers) const;
+
     py::handle outcome;
 
 private:
@@ -445,6 +458,24 @@ private:
 //   header and what shows it.
 // Returns otherwise: row labels written without a header cell are no column.
 void read_short_header(InputFile& file, const InputFile& other, const RequestEvidence& evidence);
+
+// --- index_column.cpp ---
+
+// DataFrame.to_csv and to_excel write a frame's index in front of its columns under an empty header cell, which pandas
+// reads as a column "Unnamed: 0", and R's write.csv its row names under a header cell "". Where the training file's
+// first column is so written (an empty header cell, not a cell written "Unnamed: 0" nor one that cleans to nothing, in
+// a file whose rows hold no labels past the header), is not the outcome, and the model shows that it was fitted
+// without it (RequestEvidence::fitted_without: the column holds row numbers where its values are distinct whole
+// numbers from 0 on, as pandas' index and R's row numbers 1 to n are, and a subset of rows keeps), that column is read
+// as the file's index: no feature, not read. The test file's first column is then read as its index too where the
+// test file is so written and begins with as many nameless cells as the training file does, the index among them, so
+// that the columns after it stand where the training file's do; otherwise the test file is read as it is, and the
+// pairing takes its nameless cells as they stand. A file so read answers as the same file written without its index:
+// its frame and name lists leave the column out, pandas' names of its other empty header cells ("Unnamed: N") are
+// numbered by their positions without it, and DataFile::index_columns counts it. Where pandas would name the columns
+// of that file otherwise (a name so numbered is another column's, as a cell written "Unnamed: 1"), the training file
+// is read as it is. Where the first header cell is not empty, nothing else is looked at, and the model is not read.
+void read_index_column(InputFile& train, InputFile& test, const RequestEvidence& evidence);
 
 // --- column_pairing.cpp ---
 

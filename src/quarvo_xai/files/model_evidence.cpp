@@ -469,6 +469,26 @@ std::optional<bool> RequestEvidence::fitted_on(size_t position, size_t count, py
     });
 }
 
+std::optional<bool> RequestEvidence::fitted_without(const py::list& without, bool row_numbers) const {
+    py::object model = this->model(), scaler = this->scaler();
+    if (model.is_none() || (!scaler_path_.is_none() && scaler.is_none())) return std::nullopt;
+    // what one fitted object tells: its names, else its number of features
+    auto tells = [&](py::handle fitted) -> std::optional<bool> {
+        return shown_or_nothing([&]() -> std::optional<bool> {
+            py::object names = py::getattr(fitted, "feature_names_in_", py::none());
+            if (!names.is_none()) {
+                const py::list known(names);
+                return py::len(known) == py::len(without) && py::set(known).equal(py::set(without));
+            }
+            py::object count = py::getattr(fitted, "n_features_in_", py::none());
+            if (!PyIndex_Check(count.ptr())) return std::nullopt;
+            if (!steal(PyNumber_Index(count.ptr())).equal(py::int_(py::len(without)))) return false;
+            return row_numbers ? std::optional<bool>(true) : std::nullopt;
+        });
+    };
+    return together(tells(model), scaler.is_none() ? std::nullopt : tells(scaler));
+}
+
 Shown shown(std::optional<bool> first, std::optional<bool> second) {
     if (first && second && *first != *second) return *first ? Shown::first : Shown::second;
     return Shown::neither;

@@ -446,7 +446,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
                               const std::string& read_so) {
     if (!file.form || file.form->other.is_none()) return {};
     const TextForm& form = *file.form;
-    if (form.other_fields <= py::len(file.read_as)) return {};
+    if (form.other_fields <= py::len(file.read_as) + file.index_columns) return {};
     const py::list header = form.other_header();
     for (py::handle name : wanted)
         if (!contains(header, name)) return {};
@@ -503,16 +503,18 @@ std::string not_utf8(const BadByte& bad) {
 // reader's own, by the names the reader gave them: rows with a field more than the header (row labels) give the
 // frame an index of their first fields, and its column positions are then not the file's. A name that is not a text
 // (a spreadsheet's number cell) would be taken for a position, so such a column is found by its position, where the
-// rows have no labels. None where they cannot be read so: a file that changed since, or a reader that refuses a
-// column.
+// rows have no labels. In a file whose index is not read (DataFile::index_columns), every column is found by its
+// position in the file, as the reader names the file's columns otherwise. None where they cannot be read so: a file
+// that changed since, or a reader that refuses a column.
 py::object columns_again(const DataFile& file, const std::vector<size_t>& positions, py::dict extra) {
     py::object frame = file.frame();
+    const bool by_position = file.index_columns > 0;
     py::list names;
     for (size_t j : positions) {
         py::object by = file.read_as[j];
-        if (!PyUnicode_Check(by.ptr())) {
+        if (by_position || !PyUnicode_Check(by.ptr())) {
             if (!rows_numbered(frame)) return py::none();
-            by = py::int_(j);
+            by = py::int_(j + file.index_columns);
         }
         names.append(by);
     }
@@ -523,8 +525,18 @@ py::object columns_again(const DataFile& file, const std::vector<size_t>& positi
         if (!again || again.is_none() || py::len(again.attr("columns")) != positions.size() ||
             py::len(again) != py::len(frame))
             return py::none();
-        // usecols keeps the file's order (several columns are read by their names only: pandas takes no mix)
-        if (positions.size() > 1) again = again.attr("__getitem__")(names);
+        // usecols keeps the file's order (several columns are read by their names only: pandas takes no mix), and
+        // columns read by their positions come back in the order of those positions
+        if (positions.size() > 1 && by_position) {
+            std::vector<size_t> in_file(positions);
+            std::sort(in_file.begin(), in_file.end());
+            py::list order;
+            for (size_t j : positions)
+                order.append(std::lower_bound(in_file.begin(), in_file.end(), j) - in_file.begin());
+            again = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), order)];
+        } else if (positions.size() > 1) {
+            again = again.attr("__getitem__")(names);
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();

@@ -1,0 +1,113 @@
+// The index that DataFrame.to_csv and to_excel write in front of a frame's columns, and the row names that R's
+// write.csv writes so: where the model was fitted without that column, it is read as the file's index.
+#include "files/files.h"
+#include "common/pyops.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace qx::files {
+
+namespace {
+
+// Whether the first column of `file` is written as an index is: under an empty header cell (R quotes it, ""), which
+// pandas names "Unnamed: 0", in a frame whose rows hold no labels past the header. A cell written "Unnamed: 0", or
+// one that cleans to nothing, is a column's header.
+bool index_in_front(const DataFile& file) {
+    py::object frame = file.frame();
+    if (frame.is_none() || refused_labels(frame) || py::len(file.read_as) < 2 || py::len(file.header) < 2) return false;
+    if (!file.labels_written.is_none() || (file.form && file.form->past_header > 0)) return false;
+    return read_as_unnamed(file, 0) && py::str(file.header[0]).equal(py::str(""));
+}
+
+// How many nameless cells begin the header of `file`.
+size_t leading_nameless(const DataFile& file) {
+    size_t leading = 0;
+    while (leading < py::len(file.cells) && file.nameless(leading)) ++leading;
+    return leading;
+}
+
+// Whether `column` holds row numbers, as an index's labels are: distinct whole numbers from 0 on, none missing.
+bool holds_row_numbers(py::handle column) {
+    try {
+        const std::optional<py::object> numbers = column_numbers(column);
+        if (!numbers || py::len(*numbers) == 0) return false;
+        const std::string kind = py::cast<std::string>(py::str(numbers->attr("dtype").attr("kind")));
+        if (kind != "i" && kind != "u" && kind != "f") return false;
+        using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        const Values values(numbers->attr("to_numpy")(py::arg("dtype") = "float64",
+                                                      py::arg("na_value") = quarvo_module().attr("np").attr("nan")));
+        auto v = values.unchecked<1>();
+        std::vector<double> seen;
+        for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+            if (!std::isfinite(v(i)) || v(i) < 0 || v(i) != std::floor(v(i))) return false;
+            seen.push_back(v(i));
+        }
+        std::sort(seen.begin(), seen.end());
+        return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The name lists of a data file read without its first column, as pandas reads the file written without it.
+struct Unindexed {
+    py::list read_as, header, cells, cleaned;
+};
+
+// The name lists of `file` without its first column: pandas' name of each other empty header cell ("Unnamed: N")
+// numbered by its position without it. Nothing where a name so numbered is another column's (a cell written
+// "Unnamed: 1"), or where pandas named an empty cell otherwise ("Unnamed: 2.1"): it would name them otherwise.
+std::optional<Unindexed> without_first_column(const DataFile& file) {
+    Unindexed lists;
+    std::vector<size_t> renamed;
+    for (size_t j = 1; j < py::len(file.read_as); ++j) {
+        const bool empty = py::str(file.header[j]).equal(py::str(""));
+        if (empty && !read_as_unnamed(file, j)) return std::nullopt;
+        if (empty) renamed.push_back(j - 1);
+        lists.read_as.append(empty ? py::object(unnamed(j - 1)) : py::object(file.read_as[j]));
+        lists.header.append(file.header[j]);
+        lists.cells.append(file.cells[j]);
+    }
+    for (size_t j : renamed)
+        if (!lists.read_as.attr("count")(lists.read_as[j]).equal(py::int_(1))) return std::nullopt;
+    lists.cleaned = clean_labels(lists.read_as);
+    return lists;
+}
+
+// `file` read without its first column, its name lists `lists`.
+void drop_first_column(DataFile& file, const Unindexed& lists) {
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object rest = file.frame().attr("iloc")[py::make_tuple(all, py::slice(py::int_(1), py::none(), py::none()))];
+    file.reply = py::make_tuple(rest.attr("set_axis")(lists.cleaned, py::arg("axis") = 1), file.reply[1]);
+    file.read_as = lists.read_as;
+    file.header = lists.header;
+    file.cells = lists.cells;
+    file.cleaned = lists.cleaned;
+    ++file.index_columns;
+}
+
+}  // namespace
+
+void read_index_column(InputFile& train, InputFile& test, const RequestEvidence& evidence) {
+    DataFile &t = train.data, &s = test.data;
+    if (!index_in_front(t) || py::object(t.cleaned[0]).equal(evidence.outcome)) return;
+    const std::optional<Unindexed> lists = without_first_column(t);
+    if (!lists) return;
+    py::object first = t.frame().attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    const std::optional<bool> without =
+        evidence.fitted_without(feature_columns(lists->cleaned, evidence.outcome), holds_row_numbers(first));
+    if (!without.value_or(false)) return;
+    // a test file that begins as the training file does, with its index, holds one too
+    const bool test_index = index_in_front(s) && leading_nameless(s) == leading_nameless(t);
+    drop_first_column(t, *lists);
+    if (!test_index) return;
+    if (const std::optional<Unindexed> test_lists = without_first_column(s)) drop_first_column(s, *test_lists);
+}
+
+}  // namespace qx::files

@@ -1,0 +1,352 @@
+"""A training file written with its index in front, as DataFrame.to_csv and to_excel write it by default (under an
+empty header cell, which pandas reads as "Unnamed: 0") and R's write.csv its row names (under a header cell ""): where
+the model was fitted without that column (on the other features' names, or on arrays of one feature fewer beside a
+column of row numbers), it is the file's index, and the request answers as for the same files written with
+index=False, whether the test file holds its index or not. Where the model takes the column, or nothing shows that it
+does not, the column stays a feature. Small frames (40 training rows, 3 features, 5-tree forests) and the narrowed
+search."""
+import csv
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.compose import make_column_transformer
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.model_selection import train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from quarvo_xai import qv_explain, quarvo
+from replies import FAILURE, SUCCESS
+from snapshot_support import dump
+
+pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
+
+OUT = "target"
+# A layout is the header of a file written from the rows, cell by cell: each cell as written and the column under it.
+PLAIN = [("x1", "x1"), ("x2", "x2"), ("x3", "x3"), (OUT, OUT)]
+OUTCOME_FIRST = [(OUT, OUT), ("x1", "x1"), ("x2", "x2"), ("x3", "x3")]
+NAMELESS = [("x1", "x1"), ("", "x2"), ("x3", "x3"), (OUT, OUT)]  # "Unnamed: 2" with the index, "Unnamed: 1" without
+NAMELESS_FIRST = [("", "x1"), ("x2", "x2"), ("x3", "x3"), (OUT, OUT)]  # "Unnamed: 0" without the index
+REPEATED = [("x1", "x1"), ("x1", "x2"), ("x3", "x3"), (OUT, OUT)]  # "x1" and "x1.1" either way
+SEPARATORS = {"csv": ",", "tsv": "\t", "txt": ";"}
+
+
+@pytest.fixture(scope="module")
+def split():
+    """The training and test rows of a train/test split, which keep their shuffled index labels."""
+    rs = np.random.RandomState(7)
+    frame = pd.DataFrame(rs.normal(size=(50, 3)), columns=["x1", "x2", "x3"])
+    frame[OUT] = (frame.x1 + frame.x2 > 0).astype(int)
+    return train_test_split(frame, test_size=10, random_state=0)
+
+
+def laid_out(rows, layout):
+    return pd.DataFrame({j: rows[column] for j, (_, column) in enumerate(layout)}).set_axis(
+        [cell for cell, _ in layout], axis=1)
+
+
+def write(frame, path, kind, index, index_cell=""):
+    """`frame` written as `kind` says: with its index in front under `index_cell` (to_csv's and to_excel's default,
+    and R's write.csv, which quotes every text and numbers its row names from 1), or without (index=False,
+    row.names=FALSE). A parquet file keeps the index out of its columns: `index_cell` makes it one."""
+    if kind == "r.csv":
+        frame = frame.set_axis((frame.index + 1).map(str), axis=0)
+    if index and (index_cell or kind == "parquet"):
+        frame, index = frame.rename_axis(index_cell).reset_index(), False
+    if kind == "xlsx":
+        frame.to_excel(path, index=index)
+    elif kind == "parquet":
+        frame.to_parquet(path)
+    elif kind == "r.csv":
+        frame.to_csv(path, index=index, quoting=csv.QUOTE_NONNUMERIC)
+    else:
+        frame.to_csv(path, index=index, sep=SEPARATORS[kind])
+    return str(path)
+
+
+def read(path, kind):
+    if kind == "xlsx":
+        return pd.read_excel(path)
+    if kind == "parquet":
+        return pd.read_parquet(path)
+    return pd.read_csv(path, sep=SEPARATORS.get(kind, ","))
+
+
+class Files:
+    """The paths of the training and test files, `train[index]` and `test[index]`, written with their index (True) and
+    with index=False (False), of the model and of the scaler (None without one)."""
+
+    def __init__(self, folder, split, kind="csv", layout=PLAIN, fitted="names", labels=None, index_cell=""):
+        """`labels(n)` gives the index labels of n rows (the split's own by default), `index_cell` the header cell
+        over the index. The model, a forest, is fitted on the training features as read from the file written with
+        index=False, as `fitted` says: "names" on their frame, "arrays" on its values, "by name" a pipeline that
+        picks them by name from their frame, "scaled" on the values scaled by a StandardScaler fitted on the frame,
+        "scaled arrays" the same with the scaler fitted on the values, "with index" on the frame read from the file
+        with its index (the index a feature), "index in the scaler" on the values scaled by a scaler fitted on that
+        frame, the index's column left out, and "index_col=0" on the frame that read_csv(index_col=0) reads from the
+        file with its index. The test rows hold the model's predictions, and an empty outcome cell in a row that is
+        not explained."""
+        train, test = (rows if labels is None else rows.set_axis(labels(len(rows))) for rows in split)
+        suffix = "." + kind.split(".")[-1]
+        self.train = {index: write(laid_out(train, layout), folder / (("train" if index else "plain") + suffix),
+                                   kind, index, index_cell) for index in (True, False)}
+        features = read(self.train[False], kind).drop(columns=[OUT])
+        with_index = read(self.train[True], kind).drop(columns=[OUT])
+        y = train[OUT]
+        forest = RandomForestClassifier(n_estimators=5, random_state=0)
+        scaler = None
+        if fitted == "names":
+            model, handed = forest.fit(features, y), lambda X, X_index: X
+        elif fitted == "arrays":
+            model, handed = forest.fit(features.to_numpy(), y), lambda X, X_index: X.to_numpy()
+        elif fitted == "by name":
+            model = make_pipeline(make_column_transformer((StandardScaler(), list(features.columns))), forest)
+            model, handed = model.fit(features, y), lambda X, X_index: X
+        elif fitted in ("scaled", "scaled arrays"):
+            scaler = StandardScaler().fit(features if fitted == "scaled" else features.to_numpy())
+            model = forest.fit(scaler.transform(features.to_numpy()), y)
+            handed = lambda X, X_index: scaler.transform(X.to_numpy())
+        elif fitted == "with index":
+            model, handed = forest.fit(with_index, y), lambda X, X_index: X_index
+        elif fitted == "index in the scaler":
+            scaler = StandardScaler().fit(with_index)
+            model = forest.fit(scaler.transform(with_index)[:, 1:], y)
+            handed = lambda X, X_index: scaler.transform(X_index)[:, 1:]
+        else:
+            model = forest.fit(pd.read_csv(self.train[True], index_col=0).drop(columns=[OUT]), y)
+            handed = lambda X, X_index: X.set_axis(model.feature_names_in_, axis=1)
+        # the model's predictions of the test rows as each file reads them (the outcome's cells placeholders first)
+        paths = {index: folder / (("test" if index else "plain_test") + suffix) for index in (True, False)}
+        rows = {index: read(write(laid_out(test, layout), path, kind, index, index_cell), kind).drop(columns=[OUT])
+                for index, path in paths.items()}
+        outcome = pd.array(model.predict(handed(rows[False], rows[True])), dtype="Int64")
+        outcome[7] = pd.NA
+        test = test.assign(**{OUT: outcome})
+        self.test = {index: write(laid_out(test, layout), path, kind, index, index_cell)
+                     for index, path in paths.items()}
+        self.model = dump(folder / "model.pkl", model)
+        self.scaler = scaler and dump(folder / "scaler.pkl", scaler)
+
+    def call(self, train, test):
+        options = {"record_number": "1-2"}
+        if self.scaler:
+            options["scaler"] = self.scaler
+        return qv_explain(auth_token=None, mode="classification", outcome=OUT, train_file_path=train,
+                          test_file_path=test, model=self.model, options=options)
+
+
+@pytest.fixture
+def handed(monkeypatch):
+    """The frames that each request hands the engine, training data and test data, on their way to it."""
+    frames = []
+    engine = quarvo.call_explainable_ai
+
+    def spy(train_data, outcome, test_data, *args):
+        frames.append((train_data, test_data))
+        return engine(train_data, outcome, test_data, *args)
+
+    monkeypatch.setattr(quarvo, "call_explainable_ai", spy)
+    return frames
+
+
+# (file kind, training layout, model fitted how): the model was fitted without the column in front
+WITHOUT_INDEX = {
+    "to_csv, a model fitted on the features' frame": ("csv", PLAIN, "names"),
+    "to_csv, a model fitted on arrays": ("csv", PLAIN, "arrays"),
+    "to_csv, a pipeline that picks its columns by name": ("csv", PLAIN, "by name"),
+    "to_csv, a scaler fitted on the frame, the model on arrays": ("csv", PLAIN, "scaled"),
+    "to_csv, a scaler and a model fitted on arrays": ("csv", PLAIN, "scaled arrays"),
+    "R's write.csv, a model fitted on the frame": ("r.csv", PLAIN, "names"),
+    "R's write.csv, a model fitted on arrays": ("r.csv", PLAIN, "arrays"),
+    "a .tsv file": ("tsv", PLAIN, "arrays"),
+    "a .txt file split at ';'": ("txt", PLAIN, "names"),
+    "to_excel, a model fitted on the frame": ("xlsx", PLAIN, "names"),
+    "to_excel, a model fitted on arrays": ("xlsx", PLAIN, "arrays"),
+    "the outcome first": ("csv", OUTCOME_FIRST, "arrays"),
+    # a nameless column is named by its position in the file without the index, as the test file's is paired
+    "a nameless column after the index": ("csv", NAMELESS, "names"),
+    "the same, R's write.csv, on arrays": ("r.csv", NAMELESS, "arrays"),
+    "a nameless column right after the index": ("csv", NAMELESS_FIRST, "names"),
+    "the same, to_excel": ("xlsx", NAMELESS_FIRST, "arrays"),
+    "a repeated header cell": ("csv", REPEATED, "names"),
+}
+
+
+@pytest.mark.parametrize("test_index", [True, False], ids=["the test file with its index", "the test file without"])
+@pytest.mark.parametrize("kind, layout, fitted", list(WITHOUT_INDEX.values()), ids=list(WITHOUT_INDEX))
+def test_an_index_that_the_model_was_fitted_without_answers_as_files_written_without_it(
+        tmp_path, split, handed, kind, layout, fitted, test_index):
+    files = Files(tmp_path, split, kind, layout, fitted)
+    reply = files.call(files.train[True], files.test[test_index])
+    assert reply["success"] is True, reply
+    assert reply == files.call(files.train[False], files.test[False])
+    (train, test), (plain_train, plain_test) = handed
+    pd.testing.assert_frame_equal(train, plain_train)
+    pd.testing.assert_frame_equal(test, plain_test)
+    # the outcome as the test file writes it, an empty cell in a row not explained
+    assert [answer["prediction"] for answer in reply["explanations"]] == [
+        str(label).encode() for label in test[OUT].iloc[:2]]
+    assert str(test[OUT].dtype) == "Int64"
+
+
+@pytest.mark.parametrize("written", [
+    lambda frame, path: frame.to_csv(path),  # a new index in front of the old one, "Unnamed: 0"
+    lambda frame, path: frame.to_csv(path, index=False),  # the old index under a header cell "Unnamed: 0"
+], ids=["with a new index", "with index=False"])
+def test_a_test_file_read_back_and_written_again_answers_as_without_its_index(tmp_path, split, written):
+    # the test file read with its index as a column, and written again: the old index is no training column
+    files = Files(tmp_path, split, fitted="arrays")
+    written(pd.read_csv(files.test[True], dtype={OUT: "Int64"}), tmp_path / "again.csv")
+    reply = files.call(files.train[True], str(tmp_path / "again.csv"))
+    assert reply["success"] is True, reply
+    assert reply == files.call(files.train[False], files.test[False])
+
+
+@pytest.mark.parametrize("kind", ["csv", "r.csv", "xlsx"])
+def test_an_index_that_the_model_takes_stays_a_feature(tmp_path, split, handed, kind):
+    # as the same column under a header cell written "Unnamed: 0", a name, in both files
+    files = Files(tmp_path, split, kind, fitted="with index")
+    reply = files.call(files.train[True], files.test[True])
+    assert reply["success"] is True, reply
+    (tmp_path / "named").mkdir()
+    named = Files(tmp_path / "named", split, kind, fitted="with index", index_cell="Unnamed: 0")
+    assert reply == named.call(named.train[True], named.test[True])
+    assert list(handed[0][0].columns) == ["Unnamed: 0", "x1", "x2", "x3", OUT]
+
+
+REFUSES = "ValueError: the model refuses the features it is handed (every column of the training file {train} " \
+          "but the outcome 'target')."
+COUNTED = "The model was fitted on 3 features, and it is handed 4: 'Unnamed: 0', {names}."
+IN_FRONT = "The column 'Unnamed: 0' comes from an empty header cell (or one written so) in front, as DataFrame.to_csv"
+
+
+# (file kind, training layout, model fitted how, labels of the index, the header cell over it, the test file with its
+# index): the column in front stays a feature, and the request fails with the cause of such a column ("!" before a
+# text: it must not hold it)
+STAYS = {
+    "a model fitted with the index, the test file without it": (
+        "csv", PLAIN, "with index", None, "", False,
+        ["The training file begins with one nameless column more than the test file", "write the training file with "
+         "index=False (row.names=FALSE in R)"]),
+    # a cell written "Unnamed: 0", or one that cleans to nothing, heads a column
+    "a header cell written 'Unnamed: 0'": (
+        "csv", PLAIN, "arrays", None, "Unnamed: 0", True,
+        [REFUSES + " " + COUNTED.format(names="'x1', 'x2' and 'x3'")]),
+    "a blank header cell": (
+        "csv", PLAIN, "arrays", None, "  ", True, [REFUSES + " " + COUNTED.format(names="'x1', 'x2' and 'x3'")]),
+    "a parquet column named 'Unnamed: 0'": (
+        "parquet", PLAIN, "arrays", None, "Unnamed: 0", True, [COUNTED.format(names="'x1', 'x2' and 'x3'")]),
+    # a model fitted on arrays tells by its number of features alone: the column must hold row numbers
+    "labels that repeat, as pd.concat leaves them": (
+        "csv", PLAIN, "arrays", lambda n: np.arange(n) % 20, "", True,
+        [REFUSES + " " + COUNTED.format(names="'x1', 'x2' and 'x3'") + " " + IN_FRONT]),
+    "labels that are not whole": (
+        "csv", PLAIN, "arrays", lambda n: np.arange(n) / 2, "", True, [IN_FRONT]),
+    "negative labels": ("r.csv", PLAIN, "arrays", lambda n: np.arange(n) - n, "", True, [IN_FRONT]),
+    "to_excel, labels that repeat": ("xlsx", PLAIN, "arrays", lambda n: np.arange(n) % 20, "", True, [IN_FRONT]),
+    # a model and a scaler, one of which takes the column
+    "a scaler fitted with the index, a model on arrays without it": (
+        "csv", PLAIN, "index in the scaler", None, "", True, [COUNTED.format(names="'x1', 'x2' and 'x3'")]),
+    # pandas names a nameless column by its position in the file with the index, the request by its position without
+    # it, as in the file written with index=False, where such a model refuses the features too
+    "a model fitted on read_csv(index_col=0), beside a nameless column": (
+        "csv", NAMELESS, "index_col=0", None, "", True,
+        [REFUSES + " " + COUNTED.format(names="'x1', 'Unnamed: 2' and 'x3'") + " " + IN_FRONT]),
+    # without the index, pandas would name the empty cell at 1 otherwise beside a cell written "Unnamed: 1"
+    "an empty header cell beside one written as pandas' name of it without the index": (
+        "csv", [("x1", "x1"), ("", "x2"), ("Unnamed: 1", "x3"), (OUT, OUT)], "arrays", None, "", True,
+        [COUNTED.format(names="'x1', 'Unnamed: 2' and 'Unnamed: 1'") + " " + IN_FRONT]),
+}
+
+
+@pytest.mark.parametrize("kind, layout, fitted, labels, index_cell, test_index, causes", list(STAYS.values()),
+                         ids=list(STAYS))
+def test_a_column_in_front_that_nothing_shows_to_be_an_index_stays_a_feature(
+        tmp_path, split, handed, capfd, kind, layout, fitted, labels, index_cell, test_index, causes):
+    files = Files(tmp_path, split, kind, layout, fitted, labels, index_cell)
+    assert files.call(files.train[True], files.test[test_index]) == {"success": False, "message": FAILURE}
+    err = capfd.readouterr().err
+    for cause in causes:
+        assert (cause.lstrip("!").format(train=repr(files.train[True])) in err) is not cause.startswith("!"), err[-3000:]
+    if handed:
+        assert list(handed[0][0].columns)[0] == "Unnamed: 0"
+
+
+def test_a_scaler_that_cannot_be_read_shows_nothing(tmp_path, split, handed):
+    files = Files(tmp_path, split, fitted="scaled")
+    with open(files.scaler, "wb") as fh:
+        fh.write(b"not a pickle")
+    assert files.call(files.train[True], files.test[True]) == {"success": False, "message": FAILURE}
+    assert list(handed[0][0].columns)[0] == "Unnamed: 0"
+
+
+LOADS = []
+
+
+class CountedForest(RandomForestClassifier):
+    """A forest that counts the times it is unpickled."""
+
+    def __setstate__(self, state):
+        LOADS.append(1)
+        super().__setstate__(state)
+
+
+@pytest.mark.parametrize("kind, index, index_cell, loads", [
+    ("csv", False, "", 0),
+    ("csv", True, "Unnamed: 0", 0),
+    ("xlsx", True, "id", 0),
+    ("csv", True, "", 1),
+    ("r.csv", True, "", 1),
+])
+def test_the_model_is_read_only_for_an_empty_first_header_cell(tmp_path, split, monkeypatch, kind, index, index_cell,
+                                                               loads):
+    # the engine, which reads the model itself, is not run
+    train, test = split
+    suffix = "." + kind.split(".")[-1]
+    train_path = write(laid_out(train, PLAIN), tmp_path / ("train" + suffix), kind, index, index_cell)
+    test_path = write(laid_out(test, PLAIN), tmp_path / ("test" + suffix), kind, index, index_cell)
+    model = dump(tmp_path / "model.pkl", CountedForest(n_estimators=2, random_state=0).fit(train[["x1", "x2", "x3"]],
+                                                                                           train[OUT]))
+    monkeypatch.setattr(quarvo, "call_explainable_ai", lambda *args: [])
+    LOADS.clear()
+    reply = qv_explain(None, "classification", OUT, train_path, test_path, model, {"record_number": "1"})
+    assert reply == {"success": True, "message": SUCCESS, "explanations": []}
+    assert len(LOADS) == loads
+
+
+@pytest.mark.parametrize("price, decimals", [
+    ("price", False),
+    ("", False),  # a nameless column, read again by its position in the file
+    ("price", True),  # beside a column that shows '.' a decimal point, last in the file: "14.917" is 14.917
+], ids=["named", "nameless", "beside a decimal point"])
+def test_the_marks_of_a_files_numbers_are_judged_past_the_index(tmp_path, handed, price, decimals):
+    # a .txt file split at ';' whose prices are written with '.' grouping thousands ("14.917") beside whole numbers:
+    # the model's splits show that reading, and the column is read again as written; a column whose numbers show '.'
+    # a decimal point shows the file's reading
+    rs = np.random.RandomState(3)
+    frame = pd.DataFrame({"x1": rs.randint(0, 100, 50), price: rs.randint(1000, 20000, 50)})
+    frame[OUT] = ((frame[price] > 10000) & (frame.x1 > 30)).astype(int)
+    if decimals:
+        frame["x3"] = rs.randint(100, 2000, 50) / 100
+    train, test = train_test_split(frame, test_size=10, random_state=0)
+    features = [name for name in frame.columns if name != OUT]
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(train[features].to_numpy(), train[OUT])
+    test = test.assign(**{OUT: model.predict(test[features].to_numpy())})
+    grouped = lambda rows: rows.assign(**{price: ["%d.%03d" % divmod(p, 1000) for p in rows[price]]})
+    paths = {}
+    for name, rows in (("train", train), ("test", test)):
+        for index in (True, False):
+            paths[name, index] = str(tmp_path / ("%s%d.txt" % (name, index)))
+            grouped(rows).to_csv(paths[name, index], sep=";", index=index)
+    model_path = dump(tmp_path / "model.pkl", model)
+    call = lambda train_path, test_path: qv_explain(None, "classification", OUT, train_path, test_path, model_path,
+                                                    {"record_number": "1-2"})
+    reply = call(paths["train", True], paths["test", True])
+    assert reply["success"] is True, reply
+    assert reply == call(paths["train", False], paths["test", False])
+    (train_data, test_data), (plain_train, plain_test) = handed
+    pd.testing.assert_frame_equal(train_data, plain_train)
+    pd.testing.assert_frame_equal(test_data, plain_test)
+    read = lambda rows: (rows[price] / 1000 if decimals else rows[price]).tolist()
+    assert train_data.iloc[:, 1].tolist() == read(train) and test_data.iloc[:, 1].tolist() == read(test)
