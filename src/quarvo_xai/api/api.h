@@ -13,7 +13,6 @@
 namespace qx::api {
 
 namespace py = pybind11;
-using namespace qx::files;
 
 // The module `lumo`, looked up at call time.
 py::module_ lumo_module();

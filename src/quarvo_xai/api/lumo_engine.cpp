@@ -187,7 +187,7 @@ std::string training_problem(py::handle train_data, py::handle outcome, py::hand
                 first.row ? " (row " + std::to_string(first.row) + ": " + quoted_cell(first.cell) + ")" : std::string();
             return "the training data column " + quoted(label) + " holds values that are not numbers" + where +
                    ": every training column but the outcome " + quoted(outcome) + " is a feature, and features are "
-                   "numeric" + (first.row ? number_marks(first.cell) : std::string());
+                   "numeric" + (first.row ? files::number_marks(first.cell) : std::string());
         }
         const std::string beyond = beyond_64_bits(column);
         if (!beyond.empty())
@@ -256,8 +256,8 @@ void refuse_text(py::handle test_rows, py::handle numbers, py::handle columns, p
             if (!is_number(cell))
                 throw py::value_error("record " + text(item(numbers, py::int_(i))) + " has the value " +
                                       quoted_cell(cell) + " in the column " + quoted(item(columns, py::int_(j))) +
-                                      ", which is not a number: features are numeric" + number_marks(cell) +
-                                      file_marks(cell, shown));
+                                      ", which is not a number: features are numeric" + files::number_marks(cell) +
+                                      files::file_marks(cell, shown));
         }
     }
 }
@@ -283,7 +283,7 @@ void refuse_missing_outcome(py::handle test_rows, py::handle numbers, py::handle
         if (regression && !is_number(cell))
             throw py::value_error(record + " has the value " + quoted_cell(cell) + " in the outcome column " +
                                   quoted(outcome) + ", which is not a number: in regression the outcome column "
-                                  "holds the model's predicted number" + number_marks(cell));
+                                  "holds the model's predicted number" + files::number_marks(cell));
     }
 }
 
@@ -344,9 +344,9 @@ py::object explain_request(py::handle input_object) {
     py::object iloc = test_data.attr("iloc");
     py::object test_rows = item(iloc, ind);
 
-    py::list tr_cols = feature_columns(train_data.attr("columns"), outcome);
+    py::list tr_cols = files::feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
-    const std::string lacking = missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false,
+    const std::string lacking = files::missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false,
                                                  py::none());
     if (!lacking.empty()) throw py::value_error(lacking);
     train_data = numbers_for_flags(train_data, tr_cols);
@@ -357,7 +357,7 @@ py::object explain_request(py::handle input_object) {
         test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        refuse_text(test_rows, extra_info["rec"], tr_cols, ShownMarks::current());
+        refuse_text(test_rows, extra_info["rec"], tr_cols, files::ShownMarks::current());
         throw;
     }
     test_point = test_point.attr("reshape")(py::len(ind), -1);
@@ -461,7 +461,7 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     if (count > 0) {
         // a KeyError, as the column lookup itself raises
         if (!contains(test_point_pred.attr("columns"), outcome))
-            throw py::key_error(lacks_outcome("the test data", outcome));
+            throw py::key_error(files::lacks_outcome("the test data", outcome));
         predictions = item(test_point_pred, outcome).attr("iloc");
     }
     for (py::ssize_t i = 0; i < count; ++i) {
@@ -473,9 +473,9 @@ py::list get_explanations_all_records(py::object train_data, py::object outcome,
     }
 
     py::list explanations;
-    bool with_confidence = contains(raw_test_point.attr("columns"), py::str(CONFIDENCE_SCORE));
+    bool with_confidence = contains(raw_test_point.attr("columns"), py::str(files::CONFIDENCE_SCORE));
     py::object confidences;
-    if (with_confidence) confidences = item(test_point_pred, CONFIDENCE_SCORE).attr("iloc");
+    if (with_confidence) confidences = item(test_point_pred, files::CONFIDENCE_SCORE).attr("iloc");
     py::list numbers(item(extra_info, "rec"));
     for (size_t i = 0; i < py::len(results) && i < py::len(numbers); ++i) {
         py::object result = results[i];

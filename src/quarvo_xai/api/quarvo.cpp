@@ -32,10 +32,10 @@ QX_MODULE(quarvo, m) {
     m.attr("g") = m.attr("gbl").attr("config_global_var")();
     m.attr("secure_filename") = import_secure_filename();
 
-    qx::def(m, "get_extension", get_extension, py::arg("filename"));
+    qx::def(m, "get_extension", qx::files::get_extension, py::arg("filename"));
     qx::def(m, "get_records_list", get_records_list, py::arg("record_number"));
-    qx::def(m, "find_delimiter", find_delimiter, qx::serialised, py::arg("lst"));
-    qx::def(m, "get_df", get_df, qx::serialised, py::arg("uploaded_file"), py::arg("data_source") = "system",
+    qx::def(m, "find_delimiter", qx::files::find_delimiter, qx::serialised, py::arg("lst"));
+    qx::def(m, "get_df", qx::files::get_df, qx::serialised, py::arg("uploaded_file"), py::arg("data_source") = "system",
             py::arg("is_api") = false, py::arg("ip_fname") = py::none(), py::arg("full_path") = false);
     qx::def(m, "call_explainable_ai", call_explainable_ai, qx::serialised, py::arg("train_data"), py::arg("outcome"),
             py::arg("test_data"), py::arg("model"), py::arg("scaler"), py::arg("criterion"),

@@ -47,7 +47,7 @@ struct RowCount {
     py::object n;
     std::optional<py::error_already_set> error;
 
-    explicit RowCount(const InputFile& test) {
+    explicit RowCount(const files::InputFile& test) {
         try {
             n = test.usable().attr("shape")[py::int_(0)];
         } catch (py::error_already_set& e) {
@@ -69,7 +69,7 @@ py::dict no_record(py::handle items) {
     const bool several = py::len(items) > 1;
     print_cause("'record_number' names no record: the range" + std::string(several ? "s " : " ") + listed(names) +
                 (several ? " run" : " runs") + " backwards (a range goes from the lower number to the higher, as '1-3')");
-    return failure(quarvo_module().attr("tr_api").attr("EXPLANATION_FAILURE"));
+    return failure(files::quarvo_module().attr("tr_api").attr("EXPLANATION_FAILURE"));
 }
 
 // The record-number list of `options`, or the reply that ends the call.
@@ -81,7 +81,7 @@ struct Records {
 
 Records default_record() { return {py::list(py::make_tuple(1)), {}, true}; }
 
-Records record_numbers(py::handle options, const InputFile& test) {
+Records record_numbers(py::handle options, const files::InputFile& test) {
     py::str key("record_number");
     if (!contains(options, key)) return default_record();
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
@@ -120,29 +120,29 @@ Records record_numbers(py::handle options, const InputFile& test) {
 // The cause of a training file without the outcome column: the outcome as given and the columns as read;
 // the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
 // split at.
-std::string missing_outcome(const InputFile& train, py::handle outcome) {
-    const DataFile& file = train.data;
+std::string missing_outcome(const files::InputFile& train, py::handle outcome) {
+    const files::DataFile& file = train.data;
     const std::string lacks =
-        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " + listed(file.cleaned, 20);
+        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " + listed(file.names.columns, 20);
     py::list wanted;
     wanted.append(outcome);
-    const std::string delimiter = another_delimiter(file, train.named(), wanted, "it " + lacks);
+    const std::string delimiter = files::another_delimiter(file, train.named(), wanted, "it " + lacks);
     if (!delimiter.empty()) return delimiter;
     std::string cause = train.named() + " " + lacks;
     py::list given;
     given.append(outcome);
-    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
-    for (size_t j = 0; !as_read.is_none() && j < py::len(file.cleaned); ++j) {
-        if (!py::object(file.cleaned[j]).equal(as_read)) continue;
-        py::object written = file.header[j];
+    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(files::clean_names(given)[0]) : py::object(py::none());
+    for (size_t j = 0; !as_read.is_none() && j < py::len(file.names.columns); ++j) {
+        if (!py::object(file.names.columns[j]).equal(as_read)) continue;
+        py::object written = file.names.written[j];
         cause += written.equal(as_read)
                      ? ". The outcome as given, cleaned as column names are, is its column " + quoted(as_read) + " (" +
-                           CLEANING_RULE + "): pass " + quoted(as_read) + " as the outcome"
-                     : ". Its column " + quoted(written) + " is read as " + quoted(as_read) + " (" + CLEANING_RULE +
+                           files::CLEANING_RULE + "): pass " + quoted(as_read) + " as the outcome"
+                     : ". Its column " + quoted(written) + " is read as " + quoted(as_read) + " (" + files::CLEANING_RULE +
                            "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
         break;
     }
-    cause += savetxt_prefix(train);
+    cause += files::savetxt_prefix(train);
     if (!file.extension.equal(py::str("txt"))) return cause;
     cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
              "header cells counted as plain text: this one was split at " + quoted(file.sep());
@@ -150,7 +150,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     // the outcome as given
     py::list others;
     for (auto [delimiter, fields] : file.form->headers)
-        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome))
+        if (!file.sep().equal(delimiter) && contains(files::clean_names(py::reinterpret_borrow<py::list>(fields)), outcome))
             others.append(delimiter);
     if (py::len(others) > 0)
         cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
@@ -163,7 +163,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
 // The first complete row is tried, so that a missing value is no reason for a refusal; without one (or with
 // a text value) nothing is known, and the answer is false. numpy's global generator is left as it was.
 bool refuses_features(py::handle model, py::handle train_data, const py::list& features) {
-    py::module_ m = quarvo_module();
+    py::module_ m = files::quarvo_module();
     py::object np = m.attr("np"), row;
     try {
         py::object frame = train_data.attr("__getitem__")(features);
@@ -200,10 +200,10 @@ bool refuses_features(py::handle model, py::handle train_data, const py::list& f
 // into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or does
 // not refuse a row of these features (even under other names, or more of them, as a pipeline that picks its
 // columns by name takes them).
-void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
+void name_refused_features(py::handle model_path, const files::InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
-    const py::list& cleaned = train.data.cleaned;
-    py::list features = feature_columns(cleaned, outcome);
+    const py::list& cleaned = train.data.names.columns;
+    py::list features = files::feature_columns(cleaned, outcome);
     py::object names = py::getattr(model, "feature_names_in_", py::none());
     py::object count = py::getattr(model, "n_features_in_", py::none());
     const bool knows_names = !names.is_none();
@@ -211,7 +211,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
     const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
     if (!miscounted && !(knows_names && !known.equal(features))) return;
-    if (!refuses_features(model, train.data.frame(), features)) return;
+    if (!refuses_features(model, train.data.frame, features)) return;
 
     std::string causes;
     if (miscounted)
@@ -223,7 +223,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     bool in_front = true;
     for (size_t j = 0; j < py::len(cleaned); ++j) {
         py::object name = cleaned[j];
-        const bool blank = read_as_unnamed(train.data, j);
+        const bool blank = files::read_as_unnamed(train.data, j);
         in_front = in_front && blank;
         if (blank && contains(features, name) && (!knows_names || !contains(known, name)))
             (in_front ? leading : elsewhere).append(name);
@@ -234,14 +234,14 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                (several ? " come" : " comes") + " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
     };
     if (py::len(leading) > 0)
-        causes += from_empty_cells(leading) + " in front, as " + INDEX_IN_FRONT + ": drop the column" +
-                  (py::len(leading) > 1 ? "s" : "") + ", or " + without_index("the file") + ".";
+        causes += from_empty_cells(leading) + " in front, as " + files::INDEX_IN_FRONT + ": drop the column" +
+                  (py::len(leading) > 1 ? "s" : "") + ", or " + files::without_index("the file") + ".";
     if (py::len(elsewhere) > 0)
         causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
                   ", in the file and in the data the model is fitted on.";
     if (knows_names) {
         // the model's names as the reader names columns, each by its position
-        py::list as_read = clean_labels(known);
+        py::list as_read = files::clean_labels(known);
         std::vector<std::string> pairs;
         for (size_t i = 0; i < py::len(as_read); ++i) {
             py::object name = known[i], handed = as_read[i];
@@ -251,11 +251,11 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                 pairs.push_back(quoted(name) + " as " + quoted(handed));
         }
         if (!pairs.empty())
-            causes += " The model was fitted on column names that the reader cleans (" + std::string(CLEANING_RULE) +
+            causes += " The model was fitted on column names that the reader cleans (" + std::string(files::CLEANING_RULE) +
                       "), and it is handed " + joined(pairs) + ". Rename the columns, in the files and in the data the "
                       "model is fitted on, before fitting.";
     }
-    const std::string prefix = savetxt_prefix(train);
+    const std::string prefix = files::savetxt_prefix(train);
     if (!prefix.empty()) causes += prefix.substr(1) + ".";
     if (causes.empty()) return;
     print_cause("the model refuses the features it is handed (every column of " + train.named() +
@@ -263,14 +263,14 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
 }
 
 // The cause of a training file without rows, whatever its header holds; empty for one with rows.
-std::string no_training_rows(const InputFile& train) {
-    if (py::len(train.data.frame()) > 0) return {};
+std::string no_training_rows(const files::InputFile& train) {
+    if (py::len(train.data.frame) > 0) return {};
     return train.named() + " holds a header and no rows: the points that explain a record are drawn from the "
            "training rows";
 }
 
 // The cause of a test file without rows asked for its default record.
-std::string without_rows(const InputFile& test, py::handle test_data, bool by_default) {
+std::string without_rows(const files::InputFile& test, py::handle test_data, bool by_default) {
     if (by_default && py::len(test_data) == 0)
         return test.named() + " holds a header and no rows, and no 'record_number' is given: record 1, the default, "
                "is not one of its rows";
@@ -282,7 +282,7 @@ std::string without_rows(const InputFile& test, py::handle test_data, bool by_de
 // None stays None.
 py::object numbered(py::object frame) {
     if (frame.is_none()) return frame;
-    if (rows_numbered(frame)) return frame;
+    if (files::rows_numbered(frame)) return frame;
     return frame.attr("reset_index")(py::arg("drop") = true);
 }
 
@@ -300,11 +300,11 @@ void print_hint(Build&& build) {
 
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
                  py::object model, py::object options) {
-    py::module_ m = quarvo_module();
+    py::module_ m = files::quarvo_module();
     py::object tr_api = m.attr("tr_api");
-    InputFile train(train_file_path, "training", "train_file_path");
-    InputFile test(test_file_path, "test", "test_file_path");
-    read_savetxt_headers(train, test);
+    files::InputFile train(train_file_path, files::Role::training, "train_file_path");
+    files::InputFile test(test_file_path, files::Role::test, "test_file_path");
+    files::read_savetxt_headers(train, test);
 
     // a .csv or .tsv file written with another delimiter answers alike whether it is read as fewer columns or not
     // read at all
@@ -325,7 +325,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         {mode, nullptr}, {outcome, nullptr}, {train.path, "train_file_path"}, {test.path, "test_file_path"}};
     for (const auto& [text, path_parameter] : texts) {
         if (PyUnicode_Check(text.ptr())) continue;
-        if (path_parameter) print_hint([&] { print_cause(not_str_path(path_parameter, text)); });
+        if (path_parameter) print_hint([&] { print_cause(files::not_str_path(path_parameter, text)); });
         return failure(tr_api.attr("ALL_STR_PARAM"));
     }
 
@@ -356,27 +356,27 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         print_cause(no_rows);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
-    PairedTest paired;
+    files::PairedTest paired;
     // A ValueError from the pairing, thrown in C++ or raised by a Python call it makes, is its refusal.
     auto refused = [&] {
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     };
-    const RequestEvidence evidence(outcome, mode, model, scaler);
+    const files::RequestEvidence evidence(outcome, mode, model, scaler);
     // an index written in front of the training file's columns, which the model was fitted without, is no feature
-    read_index_column(train, test, evidence);
+    files::read_index_column(train, test, evidence);
     try {
-        paired = paired_test_data(train, test, evidence);
+        paired = files::paired_test_data(train, test, evidence);
     } catch (py::value_error&) {
         return refused();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return refused();
     }
-    py::object train_data = train.data.frame(), test_data = paired.frame;
+    py::object train_data = train.data.frame, test_data = paired.frame;
 
     // values that the reader takes for others, and a test file without rows to explain
-    const MarkReading marks = read_decimal_marks(train, test, paired, evidence);
+    const files::MarkReading marks = files::read_decimal_marks(train, test, paired, evidence);
     std::string unfit = marks.refused;
     if (unfit.empty()) unfit = without_rows(test, test_data, records.by_default);
     if (!unfit.empty()) {
@@ -388,15 +388,15 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     if (!marks.training.empty()) train_data = train_data.attr("copy")();
     for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
     if (!marks.test.empty()) test_data = test_data.attr("copy")();
-    for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train.data.cleaned[j], values);
+    for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train.data.names.columns[j], values);
     train_data = numbered(train_data);
     test_data = numbered(test_data);
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
     py::object result;
     {
-        const py::object shown = shown_marks(test.data, test.named());
-        const ShownMarks marked(shown);
+        const py::object shown = files::shown_marks(test.data, test.named());
+        const files::ShownMarks marked(shown);
         result = m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list,
                                                extra_info);
     }
@@ -426,7 +426,7 @@ py::dict qv_explain(py::object /*auth_token*/, py::object mode, py::object outco
         return explain(mode, outcome, train_file_path, test_file_path, model, options);
     } catch (...) {
         print_caught_exception();
-        return failure(quarvo_module().attr("tr_api").attr("INTERNAL_SERVER_ERROR"));
+        return failure(files::quarvo_module().attr("tr_api").attr("INTERNAL_SERVER_ERROR"));
     }
 }
 
@@ -456,7 +456,7 @@ py::object call_explainable_ai(py::object train_data, py::object outcome, py::ob
 
 py::object call_lumo_post(py::object body) {
     try {
-        return quarvo_module().attr("lumo").attr("get_explainable_ai")(body);
+        return files::quarvo_module().attr("lumo").attr("get_explainable_ai")(body);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print("Exception in call_ai");

@@ -64,13 +64,13 @@ constexpr size_t ANY_NUMBER = std::numeric_limits<size_t>::max();
 
 // "'a' at position 2": a header cell as a cause names it, as the file writes it and where it stands.
 std::string cell_at(const DataFile& file, size_t j) {
-    return quoted(cell_as_written(file.header[j])) + " at position " + std::to_string(j);
+    return quoted(cell_as_written(file.names.written[j])) + " at position " + std::to_string(j);
 }
 
 // Whether the name of column `j` of `file`, `name`, is pandas' name of a repeated header cell: a named column whose
 // cell, cleaned, is not its name.
 bool named_as_repeat(const DataFile& file, size_t j, py::handle name) {
-    return !file.nameless(j) && !py::object(file.cells[j]).equal(name);
+    return !file.nameless(j) && !py::object(file.names.written_cleaned[j]).equal(name);
 }
 
 // The first name of `names`, the names of the columns of `file` (None for a column that has none), that more columns
@@ -108,17 +108,17 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
     bool plain = true;     // every column written as the name, or cleaned to it
     bool cleaned = false;  // one of them cleaned to it
     for (size_t j : shared.columns) {
-        if (j >= py::len(data.header)) continue;
-        written.append(cell_as_written(data.header[j]));
+        if (j >= py::len(data.names.written)) continue;
+        written.append(cell_as_written(data.names.written[j]));
         const bool position = by_position(j), repeat = !position && named_as_repeat(data, j, names[j]);
         plain = plain && !position && !repeat;
-        const bool as_named = py::str(data.header[j]).equal(shared.name);
+        const bool as_named = py::str(data.names.written[j]).equal(shared.name);
         cleaned = cleaned || (!position && !repeat && !as_named);
         const std::string part =
             position ? cell_at(data, j) + " is named so by its position" + position_note
             : repeat ? cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so"
-            : as_named ? quoted(cell_as_written(data.header[j])) + " is written so"
-                       : quoted(cell_as_written(data.header[j])) + " is cleaned to it (" + CLEANING_RULE + ")";
+            : as_named ? quoted(cell_as_written(data.names.written[j])) + " is written so"
+                       : quoted(cell_as_written(data.names.written[j])) + " is cleaned to it (" + CLEANING_RULE + ")";
         how += (how.empty() ? "" : "; ") + part;
     }
     return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
@@ -136,13 +136,13 @@ const char* const RENAME_APART =
 // where split so it holds the training columns and the outcome that it lacks as read: raises a ValueError that says
 // so (another_delimiter). Returns otherwise.
 void refuse_another_delimiter(const InputFile& train, const InputFile& test, py::handle outcome) {
-    const py::list& held = test.data.cleaned;
+    const py::list& held = test.data.names.columns;
     py::list wanted;
-    for (py::handle name : train.data.cleaned)
+    for (py::handle name : train.data.names.columns)
         if (!contains(held, name)) wanted.append(name);
     if (py::len(wanted) == 0) return;
     const std::string lacking =
-        missing_features(held, feature_columns(train.data.cleaned, outcome), outcome, "it", true, py::none());
+        missing_features(held, feature_columns(train.data.names.columns, outcome), outcome, "it", true, py::none());
     const std::string cause = another_delimiter(test.data, test.named(), wanted, lacking);
     if (!cause.empty()) throw py::value_error(cause);
 }
@@ -158,7 +158,7 @@ struct NamelessCells {
         for (size_t j = 0; j < width; ++j) at.push_back(file.nameless(j));
         while (leading < at.size() && at[leading]) ++leading;
         for (bool nameless : at) count += nameless;
-        empty_in_front = width > 0 && py::str(file.header[0]).equal(py::str(""));
+        empty_in_front = width > 0 && py::str(file.names.written[0]).equal(py::str(""));
     }
 
     // The position of the last nameless cell, or none.
@@ -181,10 +181,10 @@ std::string key(py::handle text) {
 class Pairing {
 public:
     Pairing(const InputFile& train, const InputFile& test, size_t width)
-        : train_(train), test_(test), width_(width), at_(py::len(train.data.cleaned)), paired_(width) {
+        : train_(train), test_(test), width_(width), at_(py::len(train.data.names.columns)), paired_(width) {
         const DataFile &t = train.data, &s = test.data;
         for (size_t k = 0; k < width_; ++k)
-            if (!s.nameless(k)) test_at_[key(s.cells[k])].push_back(k);
+            if (!s.nameless(k)) test_at_[key(s.names.written_cleaned[k])].push_back(k);
         // The r-th training cell pairs with the r-th test cell written alike; a repeat that the test file writes fewer
         // times with the test cell written as pandas' name of it (pandas gives a repeat a name that no header cell
         // holds).
@@ -194,14 +194,14 @@ public:
                 if (by_position(j)) pair(j, j);
                 continue;
             }
-            const std::string cell = key(t.cells[j]);
+            const std::string cell = key(t.names.written_cleaned[j]);
             const size_t r = seen[cell]++;
             const std::vector<size_t>& written = cells_at(cell);
             if (r < written.size()) {
                 pair(j, written[r]);
                 continue;
             }
-            const std::string name = key(t.cleaned[j]);
+            const std::string name = key(t.names.columns[j]);
             if (name == cell || cells_at(name).empty()) continue;
             pair(j, cells_at(name).front());
             by_pandas_name_.push_back(j);
@@ -222,13 +222,13 @@ public:
         const DataFile &t = train_.data, &s = test_.data;
         py::list train_names, named_cells, test_names, repeats;
         for (size_t j = 0; j < at_.size(); ++j) {
-            train_names.append(t.nameless(j) ? py::object(unnamed(j)) : py::object(t.cells[j]));
-            if (!t.nameless(j)) named_cells.append(t.cells[j]);
+            train_names.append(t.nameless(j) ? py::object(unnamed(j)) : py::object(t.names.written_cleaned[j]));
+            if (!t.nameless(j)) named_cells.append(t.names.written_cleaned[j]);
         }
         for (size_t k = 0; k < width_; ++k)
-            test_names.append(!s.nameless(k) ? py::object(s.cells[k])
+            test_names.append(!s.nameless(k) ? py::object(s.names.written_cleaned[k])
                                              : by_position(k) ? py::object(unnamed(k)) : py::object(py::none()));
-        for (size_t j : by_pandas_name_) repeats.append(t.cleaned[j]);
+        for (size_t j : by_pandas_name_) repeats.append(t.names.columns[j]);
         const auto shared = shared_name(test_names, [&](py::handle name) {
             if (contains(train_names, name) || name.equal(py::str(CONFIDENCE_SCORE)))
                 return std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)));
@@ -243,7 +243,7 @@ public:
         bool positional = false;
         for (size_t k : shared->columns) {
             positional = positional || by_position(k);
-            if (!by_position(k)) extra.append(s.header[k]);
+            if (!by_position(k)) extra.append(s.names.written[k]);
         }
         if (!positional || contains(named_cells, shared->name))
             throw py::value_error(cause + ". " + keep_advice(*shared, train_names, evidence));
@@ -251,7 +251,7 @@ public:
         // A frame read back from a file written with its index holds that index as a column "Unnamed: 0", and to_csv
         // writes a new index in front of it: the old index is the record's own value of the training file's index.
         if (!several && by_position(0) && NamelessCells(s, width_).empty_in_front &&
-            py::str(extra[0]).equal(py::str(t.cleaned[0])) && shared->name.equal(t.cleaned[0]))
+            py::str(extra[0]).equal(py::str(t.names.columns[0])) && shared->name.equal(t.names.columns[0]))
             throw py::value_error(cause + ". The column " + quoted(extra[0]) + " is written as pandas names the "
                                   "training file's nameless column at position 0, an index: a frame read back from a "
                                   "file written with its index holds that index as a column " + quoted(extra[0]) +
@@ -305,9 +305,9 @@ public:
             }
             if (!asked) break;
             py::object all = py::slice(py::none(), py::none(), py::none());
-            py::object frame = s.frame().attr("iloc")[py::make_tuple(all, positions)].attr("set_axis")(
-                t.cleaned, py::arg("axis") = 1);
-            const std::optional<bool> agrees = evidence.predicts(frame, feature_columns(t.cleaned, evidence.outcome));
+            py::object frame = s.frame.attr("iloc")[py::make_tuple(all, positions)].attr("set_axis")(
+                t.names.columns, py::arg("axis") = 1);
+            const std::optional<bool> agrees = evidence.predicts(frame, feature_columns(t.names.columns, evidence.outcome));
             if (!agrees) {
                 asked = false;
                 break;
@@ -318,7 +318,7 @@ public:
             return {agreeing.front(), "with whose values the model's predictions equal the outcome column (with the "
                                       "others' they do not)"};
         // the training column's range
-        py::object theirs = pd.attr("to_numeric")(t.frame().attr("iloc")[py::make_tuple(
+        py::object theirs = pd.attr("to_numeric")(t.frame.attr("iloc")[py::make_tuple(
                                                       py::slice(py::none(), py::none(), py::none()), trained)],
                                                   py::arg("errors") = "coerce").attr("dropna")();
         if (py::len(theirs) == 0) return {};
@@ -326,7 +326,7 @@ public:
         std::vector<size_t> within;
         for (size_t k : candidates) {
             py::object all = py::slice(py::none(), py::none(), py::none());
-            py::object column = s.frame().attr("iloc")[py::make_tuple(all, k)];
+            py::object column = s.frame.attr("iloc")[py::make_tuple(all, k)];
             const std::optional<py::object> read = column_numbers(column);
             if (!read) continue;
             py::object numbers = read->attr("dropna")();
@@ -349,13 +349,13 @@ public:
         bool agree = true;
         for (size_t j = 0; agree && j < compared; ++j)
             agree = t.nameless(j) == s.nameless(j) &&
-                    (t.nameless(j) ? py::str(t.header[j]).equal(py::str(s.header[j]))
-                                   : py::object(t.cells[j]).equal(s.cells[j]));
+                    (t.nameless(j) ? py::str(t.names.written[j]).equal(py::str(s.names.written[j]))
+                                   : py::object(t.names.written_cleaned[j]).equal(s.names.written_cleaned[j]));
         if (agree) return;
         // each nameless training column by its name and its cell as written
         std::vector<std::string> by_position;
         for (size_t j = 0; j < at_.size(); ++j)
-            if (t.nameless(j)) by_position.push_back(quoted(t.cleaned[j]) + " (" + cell_at(t, j) + ")");
+            if (t.nameless(j)) by_position.push_back(quoted(t.names.columns[j]) + " (" + cell_at(t, j) + ")");
         const bool several = by_position.size() > 1;
         throw py::value_error(
             train_.named() + " has the column" + (several ? "s " : " ") + joined(by_position) + ", named by " +
@@ -363,7 +363,7 @@ public:
             "nothing). Such a column is taken from the test file's column at the same position, so the two "
             "headers as written must agree cell for cell up to the last nameless cell of either (the other "
             "columns are matched by name). The training file's header is " +
-            listed(header_as_written(t, py::len(t.header)), 20) + "; that of " + test_.named() + " is " +
+            listed(header_as_written(t, py::len(t.names.written)), 20) + "; that of " + test_.named() + " is " +
             listed(header_as_written(s, width_), 20) + ". " +
             layout_remedy(train_cells, test_cells, several));
     }
@@ -372,7 +372,7 @@ public:
     py::list held(bool named_only) const {
         py::list names;
         for (size_t j = 0; j < at_.size(); ++j)
-            if (at_[j] && !(named_only && train_.data.nameless(j))) names.append(train_.data.cleaned[j]);
+            if (at_[j] && !(named_only && train_.data.nameless(j))) names.append(train_.data.names.columns[j]);
         return names;
     }
 
@@ -380,7 +380,7 @@ public:
     py::list training_names(bool nameless) const {
         py::list names;
         for (size_t j = 0; j < at_.size(); ++j)
-            if (train_.data.nameless(j) == nameless) names.append(train_.data.cleaned[j]);
+            if (train_.data.nameless(j) == nameless) names.append(train_.data.names.columns[j]);
         return names;
     }
 
@@ -391,18 +391,18 @@ public:
         const DataFile &t = train_.data, &s = test_.data;
         std::string notes;
         for (size_t j = 0; j < at_.size(); ++j) {
-            py::object name = t.cleaned[j];
+            py::object name = t.names.columns[j];
             if (at_[j] || !contains(features, name) || t.nameless(j)) continue;
             if (named_as_repeat(t, j, name))
                 notes += ". The training file writes the column " + quoted(name) + " as " + cell_at(t, j) +
                          ", a repeat of an earlier cell, which pandas names so";
             for (size_t k = 0; k < width_; ++k) {
-                if (!s.nameless(k) || !py::object(s.cleaned[k]).equal(name)) continue;
-                const std::string cell = "test file's cell " + quoted(s.header[k]) + " at position " +
+                if (!s.nameless(k) || !py::object(s.names.columns[k]).equal(name)) continue;
+                const std::string cell = "test file's cell " + quoted(s.names.written[k]) + " at position " +
                                          std::to_string(k) + " (counted from 0), read as " + quoted(name);
                 notes += by_position(k)
                     ? ". The " + cell + ", stands for the training file's nameless column at that position (read "
-                      "as " + quoted(t.cleaned[k]) + "), not for its column written " + quoted(name) + ", which the "
+                      "as " + quoted(t.names.columns[k]) + "), not for its column written " + quoted(name) + ", which the "
                       "test file lacks: a column read from an empty header cell (an index that to_csv wrote, read back "
                       "as a column) and written back under pandas' name of it beside a new index. Write that column "
                       "into the test file too, or leave it out of the training file and of the data the model is "
@@ -423,17 +423,17 @@ public:
     // written) and the test file's "Confidence Score" where no training column has that name.
     py::object frame(py::handle outcome) const {
         const DataFile &t = train_.data, &s = test_.data;
-        py::object data = s.frame();
+        py::object data = s.frame;
         std::vector<std::pair<size_t, py::object>> kept;
         for (size_t j = 0; j < at_.size(); ++j) {
             if (!at_[j]) continue;
-            py::object name = t.cleaned[j];
+            py::object name = t.names.columns[j];
             if (name.equal(outcome)) data = outcome_as_written(s, data, *at_[j]);
             kept.emplace_back(*at_[j], name);
         }
         py::str confidence(CONFIDENCE_SCORE);
         const auto found = test_at_.find(key(confidence));
-        if (!contains(t.cleaned, confidence) && found != test_at_.end())
+        if (!contains(t.names.columns, confidence) && found != test_at_.end())
             kept.emplace_back(found->second.front(), confidence);
         std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         py::list positions, names;
@@ -476,7 +476,7 @@ private:
                                     "data the model is fitted on";
         // a test cell written as pandas names the training file's nameless cell at its position: that column
         for (size_t j = 0; j < at_.size() && j < width_; ++j)
-            if (t.nameless(j) && !s.nameless(j) && py::object(s.cells[j]).equal(t.cleaned[j]))
+            if (t.nameless(j) && !s.nameless(j) && py::object(s.names.written_cleaned[j]).equal(t.names.columns[j]))
                 return "The test file's cell " + cell_at(s, j) + " is written otherwise than the training file's cell " +
                        cell_at(t, j) + ": write it as the training file does, or give the column" + headers;
         const bool in_train = train.leading > test.leading;
@@ -493,17 +493,17 @@ private:
         // the test file's nameless cells as written, each taken once by the training cell written alike
         std::unordered_map<std::string, size_t> unmatched;
         for (size_t k = 0; k < width_; ++k)
-            if (s.nameless(k)) ++unmatched[key(py::str(s.header[k]))];
+            if (s.nameless(k)) ++unmatched[key(py::str(s.names.written[k]))];
         for (size_t j = 0; j < at_.size(); ++j) {
             if (!t.nameless(j)) continue;
-            size_t& left = unmatched[key(py::str(t.header[j]))];
+            size_t& left = unmatched[key(py::str(t.names.written[j]))];
             if (left > 0) {
                 --left;
                 continue;
             }
             const std::string training_cell = "the training file's cell " + cell_at(t, j);
             // a test cell at that position that is nameless, or written as pandas names the training cell
-            if (j < width_ && (s.nameless(j) || py::object(s.cells[j]).equal(t.cleaned[j])))
+            if (j < width_ && (s.nameless(j) || py::object(s.names.written_cleaned[j]).equal(t.names.columns[j])))
                 return "The test file's cell " + cell_at(s, j) + " is written otherwise than " + training_cell +
                        ": write it as the training file does, or give the column" + headers;
             return "The test file holds no nameless cell written as " + training_cell + ": write that column at the "
@@ -527,14 +527,14 @@ PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvid
     const DataFile &t = train.data, &s = test.data;
     py::handle outcome = evidence.outcome;
     read_short_header(train, test, evidence);
-    if (const auto shared = shared_name(t.cleaned, [](py::handle) { return 1; }))
-        throw py::value_error(shared_name_cause(train, *shared, t.cleaned, [&](size_t j) { return t.nameless(j); },
+    if (const auto shared = shared_name(t.names.columns, [](py::handle) { return 1; }))
+        throw py::value_error(shared_name_cause(train, *shared, t.names.columns, [&](size_t j) { return t.nameless(j); },
                                                 " (an empty header cell, or a name that cleans to nothing)") +
                               RENAME_APART);
     refuse_another_delimiter(train, test, outcome);
     read_short_header(test, train, evidence);
 
-    const Pairing pairing(train, test, py::len(s.header) - s.empty_last_columns);
+    const Pairing pairing(train, test, py::len(s.names.written) - s.empty_last_columns);
     pairing.refuse_repeated_cells(evidence);
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,
@@ -545,7 +545,7 @@ PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvid
     // The named training columns first: a test file that lacks one is told so, whatever its nameless cells.
     refuse_lacking(true, feature_columns(pairing.training_names(false), outcome), py::list());
     pairing.refuse_disagreeing_headers();
-    refuse_lacking(false, feature_columns(t.cleaned, outcome), pairing.training_names(true));
+    refuse_lacking(false, feature_columns(t.names.columns, outcome), pairing.training_names(true));
     return {pairing.frame(outcome), pairing.test_columns()};
 }
 

@@ -157,7 +157,7 @@ private:
     void scan_frame() {
         if (scanned_ || !ambiguous()) return;
         scanned_ = true;
-        py::object frame = data_.frame();
+        py::object frame = data_.frame;
         for (size_t j : read_) {
             py::object column = column_at(frame, j);
             if (float_column(column)) {
@@ -174,7 +174,7 @@ private:
     void read_numbers_again() {
         if (read_again_) return;
         read_again_ = true;
-        py::object frame = data_.frame();
+        py::object frame = data_.frame;
         std::vector<size_t> numbers;
         for (size_t j : read_)
             if (float_column(column_at(frame, j))) numbers.push_back(j);
@@ -317,7 +317,7 @@ const char* const NO_GROUPS =
 // The cause of column `j` of `file`, whose text is `text`, that '.' groups into thousands: `evidence` says what shows
 // it and what to do.
 std::string grouped_cause(FileMarks& file, size_t j, const ColumnText& text, const std::string& evidence) {
-    return file.file().named() + " has the column " + quoted(file.file().data.header[j]) + ", " + GROUPED +
+    return file.file().named() + " has the column " + quoted(file.file().data.names.written[j]) + ", " + GROUPED +
            quoted_cell(text.grouped) +
            (text.whole.is_none() ? std::string() : " beside whole numbers written without a '.'") +
            ", and the reader takes the '.' for a decimal point" + evidence;
@@ -327,7 +327,7 @@ std::string grouped_cause(FileMarks& file, size_t j, const ColumnText& text, con
 std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text, const std::string& other) {
     const std::string cell = quoted_cell(text.grouped);
     py::object as_decimal = py::float_(py::str(text.grouped));
-    return file.file().named() + " has the column " + quoted(file.file().data.header[j]) +
+    return file.file().named() + " has the column " + quoted(file.file().data.names.written[j]) +
            ", whose numbers hold a '.' only before three digits (" + cell + ") beside whole numbers written without "
            "one (" + quoted_cell(text.whole) + "): " + cell + " is " + py::cast<std::string>(py::repr(as_decimal)) +
            " where the '.' is a decimal point, or " + text.thousands + " where it groups thousands, as a spreadsheet "
@@ -411,6 +411,9 @@ bool readings_differ(py::handle column) {
     return false;
 }
 
+// The two readings of a column whose '.' stands only before three digits: a decimal point, or grouping thousands.
+enum class PointReading { decimal, thousands };
+
 // How a column that may hold '.'-grouped thousands is read: as read (a decimal point), as thousands, or refused; or
 // `open` where the files leave both readings and the model is to be asked.
 struct ColumnReading {
@@ -430,13 +433,13 @@ struct Beside {
 };
 
 // How column `j` of `file` is read beside `beside`, a column of `other` (`test`: whether `file` is the test file),
-// `model` what the model shows of it (`first`: decimals, `second`: thousands; nothing while it has not been asked). A file whose numbers show its '.' reads one way; where its numbers show
-// nothing, the model decides, on testimony that chance can explain only where the other file's column does not show
+// `model` what the model shows of it (nothing while it has not been asked). A file whose numbers show its '.' reads
+// one way; where its numbers show nothing, the model decides, on testimony that chance can explain only where the other file's column does not show
 // the other reading by its range; where it shows neither reading, the other file's column decides by its range, or by
 // values that are not whole where its '.' can only be a decimal point.
 ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Beside& beside, bool test,
-                           std::optional<Testimony> model) {
-    py::object column = column_at(file.file().data.frame(), j);
+                           std::optional<Testimony<PointReading>> model) {
+    py::object column = column_at(file.file().data.frame, j);
     // only a column read as float64 holds numbers that a '.' before three digits was read into
     if (!float_column(column)) return {};
     const std::optional<size_t>& pair = beside.pair;
@@ -460,12 +463,12 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
     // the file's numbers leave both readings: the model decides, where the file shows no '.' grouping thousands
     if (file.grouping().is_none()) {
         if (!model) return {ColumnReading::open, {}};
-        const bool contradicted = model->reading == Shown::first
+        const bool contradicted = model->reading == PointReading::decimal
                                       ? ranged || by_range.shows == RangeShows::thousands
                                       : by_range.shows == RangeShows::decimals;
         if (model->strong() || !contradicted) {
-            if (model->reading == Shown::first) return {};
-            if (model->reading == Shown::second) return {ColumnReading::thousands, {}};
+            if (model->reading == PointReading::decimal) return {};
+            if (model->reading == PointReading::thousands) return {ColumnReading::thousands, {}};
         }
     }
     const bool fractions_beside = paired && holds_fractions(other_column);
@@ -477,7 +480,7 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
         return {};
     const std::string other_named =
         paired ? std::string(test ? "the training file's" : "the test file's") + " column " +
-                     quoted(other.file().data.header[*pair]) +
+                     quoted(other.file().data.names.written[*pair]) +
                      (beside.thousands ? ", read with '.' grouping thousands as the model's predictions show," : "")
                : std::string();
     const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
@@ -534,7 +537,7 @@ public:
                   const RequestEvidence& evidence)
         : train_(train), test_(test), at_(paired.at), tested_frame_(paired.frame), evidence_(evidence),
           training_(train, all_columns(train)), tested_(test, paired_columns(paired.at)),
-          train_frame_(train.data.frame()) {}
+          train_frame_(train.data.frame) {}
 
     MarkReading judge() {
         MarkReading reading;
@@ -550,9 +553,9 @@ public:
             one_way(tested_shown_);
         }
         if (training_.ambiguous()) {
-            const size_t width = py::len(train_.data.cleaned);
+            const size_t width = py::len(train_.data.names.columns);
             std::vector<size_t> open;
-            std::vector<Testimony> shown;
+            std::vector<Testimony<PointReading>> shown;
             for (size_t j = 0; j < width; ++j)
                 if (judge_training(j, std::nullopt).kind == ColumnReading::open) {
                     open.push_back(j);
@@ -582,7 +585,7 @@ public:
 
 private:
     static std::vector<size_t> all_columns(const InputFile& file) {
-        std::vector<size_t> all(py::len(file.data.cleaned));
+        std::vector<size_t> all(py::len(file.data.names.columns));
         for (size_t j = 0; j < all.size(); ++j) all[j] = j;
         return all;
     }
@@ -604,36 +607,37 @@ private:
     // A file writes its numbers one way: where the model shows some of its columns as decimals and none as thousands,
     // or the other way round, the other columns that it leaves open are read so too, on testimony as likely chance as
     // the likeliest that shows the others.
-    static void one_way(std::vector<Testimony>& shown) {
-        bool first = false, second = false;
+    static void one_way(std::vector<Testimony<PointReading>>& shown) {
+        bool decimal = false, thousands = false;
         double chance = 0;
-        for (const Testimony& t : shown) {
-            first = first || t.reading == Shown::first;
-            second = second || t.reading == Shown::second;
-            if (t.reading != Shown::neither) chance = std::max(chance, t.chance);
+        for (const Testimony<PointReading>& t : shown) {
+            decimal = decimal || t.reading == PointReading::decimal;
+            thousands = thousands || t.reading == PointReading::thousands;
+            if (t.reading) chance = std::max(chance, t.chance);
         }
-        if (first == second) return;
-        for (Testimony& t : shown)
-            if (t.reading == Shown::neither) t = {first ? Shown::first : Shown::second, chance};
+        if (decimal == thousands) return;
+        for (Testimony<PointReading>& t : shown)
+            if (!t.reading) t = {decimal ? PointReading::decimal : PointReading::thousands, chance};
     }
 
     // What the model shows of the column `j`, one of `open` (as `shown` holds it), or nothing for one not open.
-    static std::optional<Testimony> shown_of(size_t j, const std::vector<size_t>& open,
-                                             const std::vector<Testimony>& shown) {
+    static std::optional<Testimony<PointReading>> shown_of(size_t j, const std::vector<size_t>& open,
+                                                           const std::vector<Testimony<PointReading>>& shown) {
         const auto found = std::find(open.begin(), open.end(), j);
-        return found == open.end() ? std::nullopt : std::optional<Testimony>(shown[found - open.begin()]);
+        return found == open.end() ? std::nullopt
+                                   : std::optional<Testimony<PointReading>>(shown[found - open.begin()]);
     }
 
-    ColumnReading judge_training(size_t j, std::optional<Testimony> model) {
+    ColumnReading judge_training(size_t j, std::optional<Testimony<PointReading>> model) {
         Beside beside{j < at_.size() ? at_[j] : std::nullopt};
         const std::optional<size_t>& k = beside.pair;
-        if (k) beside.values = column_at(test_.data.frame(), *k);
+        if (k) beside.values = column_at(test_.data.frame, *k);
         // the test column's range tells of this one where its own reading is not in doubt: its file shows it, or it
         // reads alike either way, or the model shows it on testimony that chance does not wholly explain (then its
         // values as so read)
-        const std::optional<Testimony> tested = shown_of(j, tested_open_, tested_shown_);
-        const bool shown = tested && tested->reading != Shown::neither && tested->chance < 1;
-        beside.thousands = shown && tested->reading == Shown::second;
+        const std::optional<Testimony<PointReading>> tested = shown_of(j, tested_open_, tested_shown_);
+        const bool shown = tested && tested->reading && tested->chance < 1;
+        beside.thousands = shown && tested->reading == PointReading::thousands;
         if (beside.thousands)
             beside.values = quarvo_module().attr("pd").attr("Series")(as_thousands(beside.values, tested_.text_of(*k)));
         beside.settled =
@@ -641,30 +645,30 @@ private:
         return judge_column(training_, j, tested_, beside, false, model);
     }
 
-    ColumnReading judge_tested(size_t j, std::optional<Testimony> model) {
+    ColumnReading judge_tested(size_t j, std::optional<Testimony<PointReading>> model) {
         return judge_column(tested_, *at_[j], training_, {j, column_at(train_frame_, j), true}, true, model);
     }
 
     py::object thousands_of_tested(size_t j) {
         const size_t k = *at_[j];
-        return as_thousands(column_at(test_.data.frame(), k), tested_.text_of(k));
+        return as_thousands(column_at(test_.data.frame, k), tested_.text_of(k));
     }
 
     // The training features, in their order, and the position of the training column `j` among them (nothing for the
     // outcome).
-    py::list features() const { return feature_columns(train_.data.cleaned, evidence_.outcome); }
+    py::list features() const { return feature_columns(train_.data.names.columns, evidence_.outcome); }
 
     // What the model shows of the training column `j`: whether it was fitted on the column's values read as decimals
     // or read as thousands.
-    Testimony training_model(size_t j) {
+    Testimony<PointReading> training_model(size_t j) {
         const py::list names = features();
-        py::object name = train_.data.cleaned[j];
+        py::object name = train_.data.names.columns[j];
         if (!contains(names, name)) return {};
         const size_t f = py::cast<size_t>(names.attr("index")(name)), count = py::len(names);
         py::object column = column_at(train_frame_, j);
         py::object as_read = column.attr("to_numpy")(py::arg("dtype") = "float64",
                                                      py::arg("na_value") = quarvo_module().attr("np").attr("nan"));
-        return {shown(evidence_.fitted_on(f, count, as_read),
+        return {shown(PointReading::decimal, evidence_.fitted_on(f, count, as_read), PointReading::thousands,
                       evidence_.fitted_on(f, count, as_thousands(column, training_.text_of(j)))),
                 0};
     }
@@ -676,8 +680,8 @@ private:
     // follows so much less often that chance does not explain it (RequestEvidence::testimony). The others, and all
     // where there is none, are shown neither. Every combination is tried for a few columns; for more, each column
     // alone, beside the others as read and beside the others as thousands.
-    std::vector<Testimony> tested_model(const std::vector<size_t>& open) {
-        std::vector<Testimony> shown(open.size());
+    std::vector<Testimony<PointReading>> tested_model(const std::vector<size_t>& open) {
+        std::vector<Testimony<PointReading>> shown(open.size());
         if (open.empty()) return shown;
         std::vector<size_t> positions;
         for (size_t j : open) positions.push_back(*at_[j]);
@@ -712,7 +716,7 @@ private:
         for (const std::vector<bool>& choice : tried) {
             py::object frame = tested_frame_;
             for (size_t c = 0; c < n; ++c)
-                if (choice[c]) frame = with_name(frame, train_.data.cleaned[open[c]], thousands[c]);
+                if (choice[c]) frame = with_name(frame, train_.data.names.columns[open[c]], thousands[c]);
             predicted.push_back(evidence_.predictions(frame, names));
             const std::optional<Predictions>& p = predicted.back();
             if (!p) continue;
@@ -725,21 +729,23 @@ private:
         }
         for (size_t c = 0; c < n && best; ++c) {
             // the column read the other way beside the best reading of the others
-            Testimony t;
+            Testimony<PointReading> t;
             std::vector<bool> flipped = tried[*best];
             flipped[c] = !flipped[c];
             const auto other = std::find(tried.begin(), tried.end(), flipped);
             if (other != tried.end()) {
                 const std::optional<Predictions>& theirs = predicted[other - tried.begin()];
-                t = tried[*best][c] ? evidence_.testimony(theirs, predicted[*best])
-                                    : evidence_.testimony(predicted[*best], theirs);
+                const bool thousands = tried[*best][c];
+                t = evidence_.testimony(PointReading::decimal, thousands ? theirs : predicted[*best],
+                                        PointReading::thousands, thousands ? predicted[*best] : theirs);
             }
             bool same = !agreeing.empty();
             for (const std::vector<bool>& choice : agreeing) same = same && choice[c] == agreeing.front()[c];
-            const Shown weak = !same ? Shown::neither : agreeing.front()[c] ? Shown::second : Shown::first;
+            std::optional<PointReading> weak;
+            if (same) weak = agreeing.front()[c] ? PointReading::thousands : PointReading::decimal;
             if (t.strong())
                 shown[c] = t;
-            else if (weak != Shown::neither)
+            else if (weak)
                 shown[c] = {weak, t.reading == weak ? t.chance : 1};
         }
         return shown;
@@ -761,7 +767,7 @@ private:
     py::object train_frame_;  // the training frame as judged so far: its columns read as thousands so
     // the test columns that the model was asked of, by their training positions, and what it shows of each
     std::vector<size_t> tested_open_;
-    std::vector<Testimony> tested_shown_;
+    std::vector<Testimony<PointReading>> tested_shown_;
 };
 
 }  // namespace

@@ -168,19 +168,30 @@ py::object find_delimiter(py::object lst);
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object full_path);
 
+// The names of a data file's columns, position by position, four ways.
+struct ColumnNames {
+    py::list reader;           // as the reader gave them: pandas names an empty header cell "Unnamed: N" and a repeated
+                               // cell "a.1"; empty where no frame was cleaned
+    py::list written;          // the header cells as the file writes them, '' for an empty cell, a cell written
+                               // "Unnamed: 0" as that text; the reader's names where the header could not be read again
+    py::list written_cleaned;  // the header cells as texts, cleaned: '' for a nameless cell (empty, or cleaning to
+                               // nothing)
+    py::list columns;          // the reader's names cleaned: the frame's columns, the names the request uses
+};
+
 // A data file as read for a request.
 struct DataFile {
-    py::tuple reply;  // what get_df answers for the file: (frame, None), (COLUMN_NAMES_INCOMPATIBLE, None), ...
+    // The frame read, its column names cleaned; None where the reader gave none, or where a column name holds a
+    // character that names may not hold (`names_refused`).
+    py::object frame = py::none();
+    bool names_refused = false;
+    // get_df's second item: the uploaded file, where the API's reading was asked for (is_api); None otherwise.
+    py::object passed_on = py::none();
     // What the readers read: the path, or the file's bytes (an io.BytesIO) where the file cannot be read a second
     // time (a pipe, a device), so that every read of it reads the same.
     py::object source = py::none();
     py::object extension = py::none();  // the lower-cased extension that picked the reader
-    py::list read_as;  // the column names as the reader gave them; empty when no frame was cleaned
-    py::list header;   // the header cells as the file writes them, '' for an empty cell (pandas names it
-                       // "Unnamed: N"), a cell written "Unnamed: 0" as that text; pandas' names where the header
-                       // could not be read again as written
-    py::list cells;    // the header cells as texts, cleaned: '' for a nameless cell (empty, or cleaning to nothing)
-    py::list cleaned;  // the names as read, cleaned, in order: the frame's columns
+    ColumnNames names;
     std::optional<TextForm> form;  // how a text file is written; nothing for a workbook or a columnar file
     // A text file with rows whose last column holds no value in any of them.
     bool last_column_blank = false;
@@ -199,11 +210,13 @@ struct DataFile {
     std::string unread;  // why the reader gave no frame ("" when it gave one)
     bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
 
-    py::object frame() const { return reply[0]; }
+    // What get_df answers for the file: (frame, passed_on), (None, None) where the reader gave no frame, and
+    // (COLUMN_NAMES_INCOMPATIBLE, None) where a column name is refused.
+    py::tuple reply() const;
     // The delimiter a text file (csv, tsv, txt) is split at; None for any other file.
     py::object sep() const { return form ? form->sep : py::object(py::none()); }
     // Whether the header cell of column `j` is nameless: such a column is named by its position.
-    bool nameless(size_t j) const { return py::len(cells[j]) == 0; }
+    bool nameless(size_t j) const { return py::len(names.written_cleaned[j]) == 0; }
 };
 
 // What get_df does for the file, with what it read kept beside its answer; `with_header` notes the header as
@@ -246,18 +259,20 @@ std::optional<py::object> column_numbers(py::handle column);
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
 
+// A data file's role in the request.
+enum class Role { training, test };
+
+// "training" or "test": the role as a cause names it.
+const char* role_name(Role role);
+
 // "the training file 'train.csv'": a data file as a cause names it, by its role and the path it was given as.
-std::string file_named(py::handle file, const char* role);
+std::string file_named(py::handle file, Role role);
 
-// Whether `frame`, the first item that get_df returned, is its refusal of a column label (the configured
-// COLUMN_NAMES_INCOMPATIBLE text in place of a frame).
-bool refused_labels(py::handle frame);
-
-// Why get_df refused `file`, read from `path` (`role`: "training" or "test"): the first column, as the file
+// Why get_df refused `file`, read from `path` in the role `role`: the first column, as the file
 // writes it, whose cleaned name holds "[", "]" or "<", and the character. A training file's column is renamed
 // in the file and in the model; a test file's, which no training column can be named as, in the test file
 // alone.
-std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file);
+std::string refused_labels_cause(py::handle path, Role role, const DataFile& file);
 
 // A line of a text file as its header is read: a byte order mark dropped, without its line ending.
 py::object bare_line(py::handle line);
@@ -295,15 +310,15 @@ py::object outcome_as_written(const DataFile& file, py::object frame, size_t pos
 // Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
 std::string not_str_path(const char* parameter, py::handle path);
 
-// A data file of the request: its path and role ("training" or "test") for the causes, and what was read.
+// A data file of the request: its path and role for the causes, and what was read.
 struct InputFile {
     py::object path;
-    const char* role;
+    Role role;
     DataFile data;
 
     // A path that is not a str fails the request where it fails the reader, with the cause that names
     // `parameter` chained to the reader's error.
-    InputFile(py::object path, const char* role, const char* parameter);
+    InputFile(py::object path, Role role, const char* parameter);
     std::string named() const { return file_named(path, role); }
     // Why the reader gave no frame, or refused a column label; "" when the frame can be used.
     std::string unusable() const;
@@ -312,7 +327,7 @@ struct InputFile {
     // Whether the file gave no frame and is written with another delimiter than its extension's (a .csv or .tsv
     // file that its reader cannot split): such a file answers as one read as fewer columns does.
     bool unread_at_another_delimiter() const {
-        return data.frame().is_none() && data.form && !data.form->other.is_none();
+        return data.frame.is_none() && !data.names_refused && data.form && !data.form->other.is_none();
     }
 };
 
@@ -327,28 +342,33 @@ std::string savetxt_prefix(const InputFile& file);
 
 // --- model_evidence.cpp ---
 
-// Which of two readings of a file the model shows, where it shows one.
-enum class Shown { neither, first, second };
-
 // Evidence of two kinds taken together: false where one is false, true where one is true and none false, nothing
 // where neither tells.
 std::optional<bool> together(std::optional<bool> a, std::optional<bool> b);
 
-// The reading of two that the model shows: the one under which it fits (`first` or `second` true) while under the
-// other it does not; neither where it fits under both, under none, or cannot be asked.
-Shown shown(std::optional<bool> first, std::optional<bool> second);
+// The reading of two, `a` and `b`, that the evidence shows: the one under which it fits (`fits_a`, `fits_b`) while
+// under the other it does not; nothing where it fits under both, under none, or cannot be asked.
+template <typename Reading>
+std::optional<Reading> shown(Reading a, std::optional<bool> fits_a, Reading b, std::optional<bool> fits_b) {
+    if (fits_a && fits_b && *fits_a != *fits_b) return *fits_a ? a : b;
+    return std::nullopt;
+}
 
-// What the model testifies of two readings of a file, and how likely chance explains it: 0 for the values the model
-// was fitted on; for its predictions, how likely the outcome column follows them under one reading so much more often
-// than under the other by chance, over records where they differ (1: chance explains it wholly, as where the column
-// holds one class). Strong where that is at most RequestEvidence::CHANCE. Otherwise the model's predictions equal the
-// outcome column under one reading and not the other where that can be chance: over a few records, or a column that
-// one class dominates, the two readings' predictions differ on a record or two. Weak testimony decides only where the
-// files do not contradict it.
+// The probability of chance at or below which the model's testimony is strong.
+constexpr double STRONG_TESTIMONY = 0.01;
+
+// What the model testifies of two readings of a file (`reading`, where it shows one), and how likely chance explains
+// it: 0 for the values the model was fitted on; for its predictions, how likely the outcome column follows them under
+// one reading so much more often than under the other by chance, over records where they differ (1: chance explains
+// it wholly, as where the column holds one class). Strong where that is at most STRONG_TESTIMONY. Otherwise the
+// model's predictions equal the outcome column under one reading and not the other where that can be chance: over a
+// few records, or a column that one class dominates, the two readings' predictions differ on a record or two. Weak
+// testimony decides only where the files do not contradict it.
+template <typename Reading>
 struct Testimony {
-    Shown reading = Shown::neither;
+    std::optional<Reading> reading;
     double chance = 1;
-    bool strong() const;
+    bool strong() const { return reading && chance <= STRONG_TESTIMONY; }
 };
 
 // The model's predictions for the first rows of a reading of the test data, beside its outcome column.
@@ -391,14 +411,17 @@ public:
     // What the predictions under two readings of the test data show. Weak: they equal the outcome column under one
     // reading and not under the other. Strong: over the rows compared under both, the outcome column follows one
     // reading's predictions (a class: equal to it; a value: nearer to it than half the column's values are) so much
-    // more often than the other's that chance explains it with a probability of at most CHANCE, chance being each
+    // more often than the other's that chance explains it with a probability of at most STRONG_TESTIMONY, chance being each
     // column's own values in any order: over the rows where it follows one and not the other, or over every row, where
     // it follows that reading's beyond chance too; a regression's outcome equal to one reading's predictions to the
     // decimals its text holds is weighed by how rarely the column's values are.
-    Testimony testimony(const std::optional<Predictions>& first, const std::optional<Predictions>& second) const;
-
-    // The probability of chance below which the model's testimony is strong.
-    static constexpr double CHANCE = 0.01;
+    template <typename Reading>
+    Testimony<Reading> testimony(Reading a, const std::optional<Predictions>& under_a, Reading b,
+                                 const std::optional<Predictions>& under_b) const {
+        const Compared found = compared(under_a, under_b);
+        if (!found.first) return {};
+        return {*found.first ? a : b, found.chance};
+    }
 
     // Whether the model was fitted on `values` (a column's values, in its units; anything numpy makes a float64 array
     // of) as its feature `position` of `count` (the training features in their order): every value that its trees
@@ -419,6 +442,13 @@ public:
     py::handle outcome;
 
 private:
+    // What testimony() finds: whether it shows the first reading given (or the second), and its chance.
+    struct Compared {
+        std::optional<bool> first;
+        double chance = 1;
+    };
+    Compared compared(const std::optional<Predictions>& first, const std::optional<Predictions>& second) const;
+
     py::object model() const;   // None where it cannot be read
     bool regression() const;
     py::object scaler() const;  // None where none is named or it cannot be read

@@ -18,16 +18,16 @@ namespace {
 // pandas names "Unnamed: 0", in a frame whose rows hold no labels past the header. A cell written "Unnamed: 0", or
 // one that cleans to nothing, is a column's header.
 bool index_in_front(const DataFile& file) {
-    py::object frame = file.frame();
-    if (frame.is_none() || refused_labels(frame) || py::len(file.read_as) < 2 || py::len(file.header) < 2) return false;
+    py::object frame = file.frame;
+    if (frame.is_none() || py::len(file.names.reader) < 2 || py::len(file.names.written) < 2) return false;
     if (!file.labels_written.is_none() || (file.form && file.form->past_header > 0)) return false;
-    return read_as_unnamed(file, 0) && py::str(file.header[0]).equal(py::str(""));
+    return read_as_unnamed(file, 0) && py::str(file.names.written[0]).equal(py::str(""));
 }
 
 // How many nameless cells begin the header of `file`.
 size_t leading_nameless(const DataFile& file) {
     size_t leading = 0;
-    while (leading < py::len(file.cells) && file.nameless(leading)) ++leading;
+    while (leading < py::len(file.names.written_cleaned) && file.nameless(leading)) ++leading;
     return leading;
 }
 
@@ -55,40 +55,33 @@ bool holds_row_numbers(py::handle column) {
     }
 }
 
-// The name lists of a data file read without its first column, as pandas reads the file written without it.
-struct Unindexed {
-    py::list read_as, header, cells, cleaned;
-};
 
 // The name lists of `file` without its first column: pandas' name of each other empty header cell ("Unnamed: N")
 // numbered by its position without it. Nothing where a name so numbered is another column's (a cell written
 // "Unnamed: 1"), or where pandas named an empty cell otherwise ("Unnamed: 2.1"): it would name them otherwise.
-std::optional<Unindexed> without_first_column(const DataFile& file) {
-    Unindexed lists;
+std::optional<ColumnNames> without_first_column(const DataFile& file) {
+    ColumnNames lists;
     std::vector<size_t> renamed;
-    for (size_t j = 1; j < py::len(file.read_as); ++j) {
-        const bool empty = py::str(file.header[j]).equal(py::str(""));
+    for (size_t j = 1; j < py::len(file.names.reader); ++j) {
+        const bool empty = py::str(file.names.written[j]).equal(py::str(""));
         if (empty && !read_as_unnamed(file, j)) return std::nullopt;
         if (empty) renamed.push_back(j - 1);
-        lists.read_as.append(empty ? py::object(unnamed(j - 1)) : py::object(file.read_as[j]));
-        lists.header.append(file.header[j]);
-        lists.cells.append(file.cells[j]);
+        lists.reader.append(empty ? py::object(unnamed(j - 1)) : py::object(file.names.reader[j]));
+        lists.written.append(file.names.written[j]);
+        lists.written_cleaned.append(file.names.written_cleaned[j]);
     }
     for (size_t j : renamed)
-        if (!lists.read_as.attr("count")(lists.read_as[j]).equal(py::int_(1))) return std::nullopt;
-    lists.cleaned = clean_labels(lists.read_as);
+        if (!lists.reader.attr("count")(lists.reader[j]).equal(py::int_(1))) return std::nullopt;
+    lists.columns = clean_labels(lists.reader);
     return lists;
 }
 
 // `file` read without its first column, its name lists `lists`.
-void drop_first_column(DataFile& file, const Unindexed& lists) {
+void drop_first_column(DataFile& file, const ColumnNames& lists) {
     py::object all = py::slice(py::none(), py::none(), py::none());
-    py::object rest = file.frame().attr("iloc")[py::make_tuple(all, py::slice(py::int_(1), py::none(), py::none()))];
-    file.reply = py::make_tuple(rest.attr("set_axis")(lists.cleaned, py::arg("axis") = 1), file.reply[1]);
-    file.read_as = lists.read_as;
-    file.header = lists.header;
-    file.cells = lists.cells;
-    file.cleaned = lists.cleaned;
+    py::object rest = file.frame.attr("iloc")[py::make_tuple(all, py::slice(py::int_(1), py::none(), py::none()))];
+    file.frame = rest.attr("set_axis")(lists.columns, py::arg("axis") = 1);
+    file.names = lists;
     ++file.index_columns;
 }
 
@@ -96,18 +89,18 @@ void drop_first_column(DataFile& file, const Unindexed& lists) {
 
 void read_index_column(InputFile& train, InputFile& test, const RequestEvidence& evidence) {
     DataFile &t = train.data, &s = test.data;
-    if (!index_in_front(t) || py::object(t.cleaned[0]).equal(evidence.outcome)) return;
-    const std::optional<Unindexed> lists = without_first_column(t);
+    if (!index_in_front(t) || py::object(t.names.columns[0]).equal(evidence.outcome)) return;
+    const std::optional<ColumnNames> lists = without_first_column(t);
     if (!lists) return;
-    py::object first = t.frame().attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    py::object first = t.frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     const std::optional<bool> without =
-        evidence.fitted_without(feature_columns(lists->cleaned, evidence.outcome), holds_row_numbers(first));
+        evidence.fitted_without(feature_columns(lists->columns, evidence.outcome), holds_row_numbers(first));
     if (!without.value_or(false)) return;
     // a test file that begins as the training file does, with its index, holds one too
     const bool test_index = index_in_front(s) && leading_nameless(s) == leading_nameless(t);
     drop_first_column(t, *lists);
     if (!test_index) return;
-    if (const std::optional<Unindexed> test_lists = without_first_column(s)) drop_first_column(s, *test_lists);
+    if (const std::optional<ColumnNames> test_lists = without_first_column(s)) drop_first_column(s, *test_lists);
 }
 
 }  // namespace qx::files

@@ -254,10 +254,10 @@ double RequestEvidence::following(const Predictions& predicted) const {
            static_cast<double>(f.follows.size());
 }
 
-Testimony RequestEvidence::testimony(const std::optional<Predictions>& first,
-                                     const std::optional<Predictions>& second) const {
+RequestEvidence::Compared RequestEvidence::compared(const std::optional<Predictions>& first,
+                                                   const std::optional<Predictions>& second) const {
     if (!first || !second) return {};
-    const Shown weak = shown(first->equal, second->equal);
+    const std::optional<bool> weak = shown(true, first->equal, false, second->equal);
     if (first->rows.empty() || second->rows.empty()) return {weak, 1};
     const bool regression = this->regression();
     const Following f[2] = {regression ? values_following(*first) : classes_following(*first),
@@ -304,13 +304,11 @@ Testimony RequestEvidence::testimony(const std::optional<Predictions>& first,
         return chance;
     };
     const double chance[2] = {chance_for(0), chance_for(1)};
-    if (chance[0] <= CHANCE) return {Shown::first, chance[0]};
-    if (chance[1] <= CHANCE) return {Shown::second, chance[1]};
-    if (weak == Shown::neither) return {};
-    return {weak, chance[weak == Shown::first ? 0 : 1]};
+    if (chance[0] <= STRONG_TESTIMONY) return {true, chance[0]};
+    if (chance[1] <= STRONG_TESTIMONY) return {false, chance[1]};
+    if (!weak) return {};
+    return {weak, chance[*weak ? 0 : 1]};
 }
-
-bool Testimony::strong() const { return reading != Shown::neither && chance <= RequestEvidence::CHANCE; }
 
 const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count) const {
     if (splits_) return *splits_;
@@ -489,9 +487,5 @@ std::optional<bool> RequestEvidence::fitted_without(const py::list& without, boo
     return together(tells(model), scaler.is_none() ? std::nullopt : tells(scaler));
 }
 
-Shown shown(std::optional<bool> first, std::optional<bool> second) {
-    if (first && second && *first != *second) return *first ? Shown::first : Shown::second;
-    return Shown::neither;
-}
 
 }  // namespace qx::files

@@ -65,8 +65,8 @@ const char* const READ_TYPES = "csv, tsv, txt, xlsx, xls and parquet";
 
 // The guard of a reader: "<message> <exception text>" on standard output, the stack trace on standard error.
 // What the reader raised goes to `file`'s `unread`, and whether it met bytes its codec does not take to its
-// `undecodable`.
-py::tuple reader_failed(const char* message, DataFile& file) {
+// `undecodable`; it gives no frame.
+void reader_failed(const char* message, DataFile& file) {
     py::object text;
     try {
         throw;
@@ -81,7 +81,6 @@ py::tuple reader_failed(const char* message, DataFile& file) {
         file.unread = "the reader raised " + quoted(text) + " (the traceback above)";
     }
     print_caught_exception();
-    return py::make_tuple(py::none(), py::none());
 }
 
 // Whether the last `rows` rows of `frame` hold no value: each cell missing, or an empty text where cells are read as
@@ -259,14 +258,14 @@ std::optional<FirstRows> read_first_rows(py::handle source, py::handle sep, bool
 // stand for pandas' names (another length, or a cell that differs from a name pandas did not make: a line
 // that the second read split otherwise).
 std::optional<py::list> header_read_again(const DataFile& file, const std::optional<FirstRows>& rows) {
-    const size_t width = py::len(file.read_as);
+    const size_t width = py::len(file.names.reader);
     if (!rows || py::len(rows->header) > width) return std::nullopt;
     py::list header(rows->header.attr("copy")());
     // a workbook's first row stops at its last cell
     while (py::len(header) < width) header.append(py::str(""));
-    const std::set<std::string> texts = name_texts(file.read_as);
+    const std::set<std::string> texts = name_texts(file.names.reader);
     for (size_t j = 0; j < width; ++j) {
-        py::object name = file.read_as[j];
+        py::object name = file.names.reader[j];
         if (py::str(name).equal(py::str(header[j]))) continue;
         if (!PyUnicode_Check(name.ptr()) || !made_by_reader(py::cast<std::string>(name), texts)) return std::nullopt;
     }
@@ -280,7 +279,7 @@ bool longer_by_a_blank(const FirstRows& rows, size_t width) {
     return count == width + 1 && !truth(py::str((*rows.longer)[py::int_(count - 1)]).attr("strip")());
 }
 
-// The header of `df` as the file writes it, into `file.header`, and its cells cleaned, into `file.cells`; whether
+// The header of `df` as the file writes it, into `file.names.written`, and its cells cleaned, into `file.names.written_cleaned`; whether
 // `df` is read from a text file and its last column holds no value, into `file.last_column_blank`, and then whether
 // its first row holds one field more than its header, the last one blank, into `file.first_row_ends_blank`, and
 // how many columns at its end are empty last columns, into `file.empty_last_columns`. Where pandas made a name
@@ -291,14 +290,14 @@ bool longer_by_a_blank(const FirstRows& rows, size_t width) {
 void note_header(py::handle df, DataFile& file) {
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     const bool text = !file.sep().is_none(), workbook = is("xlsx") || is("xls");
-    const size_t width = py::len(file.read_as);
+    const size_t width = py::len(file.names.reader);
     auto column = [&](size_t j) -> py::object {
         return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     };
     auto blank = [&](size_t j) { return truth(column(j).attr("isna")().attr("all")()); };
     file.last_column_blank = text && width > 0 && py::len(df) > 0 && blank(width - 1);
-    file.header = py::list(file.read_as);
-    if ((text || workbook) && (file.last_column_blank || names_made_by_reader(file.read_as))) {
+    file.names.written = py::list(file.names.reader);
+    if ((text || workbook) && (file.last_column_blank || names_made_by_reader(file.names.reader))) {
         auto source = [&]() -> py::object {
             if (!text) return file.source;
             return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.form->lines));
@@ -307,18 +306,18 @@ void note_header(py::handle df, DataFile& file) {
         std::optional<py::list> again = header_read_again(file, rows);
         if (again && file.last_column_blank) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
         if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep(), false));
-        if (again) file.header = *again;
+        if (again) file.names.written = *again;
     }
     // columns with neither a header cell nor a value, counted from the end, where each line ends with delimiters
     if (file.last_column_blank && rows_numbered(df))
         while (file.empty_last_columns < width) {
             const size_t j = width - 1 - file.empty_last_columns;
-            if (!py::str(file.header[j]).equal(py::str("")) || !blank(j)) break;
+            if (!py::str(file.names.written[j]).equal(py::str("")) || !blank(j)) break;
             ++file.empty_last_columns;
         }
     py::list texts;
-    for (py::handle cell : file.header) texts.append(py::str(cell));
-    file.cells = clean_names(texts);
+    for (py::handle cell : file.names.written) texts.append(py::str(cell));
+    file.names.written_cleaned = clean_names(texts);
 }
 
 // Blank cells of `df` as missing values, its header noted as written (with `with_header`) and its column labels
@@ -326,16 +325,16 @@ void note_header(py::handle df, DataFile& file) {
 void clean_frame(py::object df, bool with_header, DataFile& file) {
     py::module_ m = quarvo_module();
     df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
-    file.read_as = py::list(df.attr("columns"));
+    file.names.reader = py::list(df.attr("columns"));
     if (with_header) note_header(df, file);
-    file.cleaned = clean_labels(file.read_as);
-    df.attr("columns") = file.cleaned;
-    for (py::handle label : file.cleaned)
+    file.names.columns = clean_labels(file.names.reader);
+    df.attr("columns") = file.names.columns;
+    for (py::handle label : file.names.columns)
         if (!refused_in(label).empty()) {
-            file.reply = py::make_tuple(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
+            file.names_refused = true;
             return;
         }
-    file.reply = py::make_tuple(df, py::none());
+    file.frame = df;
 }
 
 }  // namespace
@@ -354,15 +353,17 @@ py::object cell_as_written(py::handle cell) {
 
 py::list header_as_written(const DataFile& file, size_t to) {
     py::list cells;
-    for (size_t j = 0; j < to && j < py::len(file.header); ++j) cells.append(cell_as_written(file.header[j]));
+    for (size_t j = 0; j < to && j < py::len(file.names.written); ++j) cells.append(cell_as_written(file.names.written[j]));
     return cells;
 }
 
 const char* const CLEANING_RULE =
     "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
 
-std::string file_named(py::handle file, const char* role) {
-    return "the " + std::string(role) + " file " + quoted(file);
+const char* role_name(Role role) { return role == Role::training ? "training" : "test"; }
+
+std::string file_named(py::handle file, Role role) {
+    return "the " + std::string(role_name(role)) + " file " + quoted(file);
 }
 
 bool rows_numbered(py::handle frame) {
@@ -379,7 +380,7 @@ py::list clean_labels(const py::list& columns) {
 
 py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(position)); }
 
-bool read_as_unnamed(const DataFile& file, size_t j) { return py::object(file.read_as[j]).equal(unnamed(j)); }
+bool read_as_unnamed(const DataFile& file, size_t j) { return py::object(file.names.reader[j]).equal(unnamed(j)); }
 
 py::list feature_columns(py::handle columns, py::handle outcome) {
     auto features = py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
@@ -413,23 +414,24 @@ py::list clean_names(const py::list& columns) {
     return cleaned;
 }
 
-bool refused_labels(py::handle frame) {
-    return PyUnicode_Check(frame.ptr()) && frame.equal(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"));
+py::tuple DataFile::reply() const {
+    if (names_refused) return py::make_tuple(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
+    return py::make_tuple(frame, passed_on);
 }
 
-std::string refused_labels_cause(py::handle path, const char* role, const DataFile& file) {
+std::string refused_labels_cause(py::handle path, Role role, const DataFile& file) {
     std::string cause = file_named(path, role) +
                         " has a column whose name holds '[', ']' or '<': column names may not hold them";
-    for (size_t i = 0; i < py::len(file.cleaned) && i < py::len(file.header); ++i) {
-        const std::string refused = refused_in(file.cleaned[i]);
+    for (size_t i = 0; i < py::len(file.names.columns) && i < py::len(file.names.written); ++i) {
+        const std::string refused = refused_in(file.names.columns[i]);
         if (refused.empty()) continue;
-        py::object written = file.header[i], cleaned = file.cleaned[i];
+        py::object written = file.names.written[i], cleaned = file.names.columns[i];
         cause = file_named(path, role) + " has the column " + quoted(written) +
                 (written.equal(cleaned) ? std::string() : " (read as " + quoted(cleaned) + ")") + ", whose name holds " +
                 quoted(py::str(refused)) + ": column names may not hold '[', ']' or '<'";
         break;
     }
-    return cause + (std::string(role) == "training"
+    return cause + (role == Role::training
                         ? ". Rename the column in the file (and fit the model under the new name)"
                         : ". It is not a training column, and the names of the columns that are not read are checked "
                           "too: rename it or drop it in the test file");
@@ -446,7 +448,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
                               const std::string& read_so) {
     if (!file.form || file.form->other.is_none()) return {};
     const TextForm& form = *file.form;
-    if (form.other_fields <= py::len(file.read_as) + file.index_columns) return {};
+    if (form.other_fields <= py::len(file.names.reader) + file.index_columns) return {};
     const py::list header = form.other_header();
     for (py::handle name : wanted)
         if (!contains(header, name)) return {};
@@ -507,11 +509,11 @@ std::string not_utf8(const BadByte& bad) {
 // position in the file, as the reader names the file's columns otherwise. None where they cannot be read so: a file
 // that changed since, or a reader that refuses a column.
 py::object columns_again(const DataFile& file, const std::vector<size_t>& positions, py::dict extra) {
-    py::object frame = file.frame();
+    py::object frame = file.frame;
     const bool by_position = file.index_columns > 0;
     py::list names;
     for (size_t j : positions) {
-        py::object by = file.read_as[j];
+        py::object by = file.names.reader[j];
         if (by_position || !PyUnicode_Check(by.ptr())) {
             if (!rows_numbered(frame)) return py::none();
             by = py::int_(j + file.index_columns);
@@ -637,16 +639,16 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +
                               listed(quarvo_setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
-                file.reply = py::make_tuple(py::none(), py::none());
                 return file;
             }
             if (truth(is_api)) {
                 if (!df) unknown_type(uploaded_file, extension);
-                file.reply = py::make_tuple(df, uploaded_file);
+                file.frame = df;
+                file.passed_on = uploaded_file;
                 return file;
             }
         } catch (...) {
-            file.reply = reader_failed("Exception in loading csv:", file);
+            reader_failed("Exception in loading csv:", file);
             return file;
         }
         if (!df) unknown_type(uploaded_file, extension);
@@ -659,11 +661,12 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
                 py::object shape = df.attr("shape");
                 if (!compare(py::int_(1000), shape[py::int_(0)], Py_GT) || !compare(py::int_(100), shape[py::int_(1)], Py_GT))
                     df.attr("to_csv")(py::str(uploaded_file) + py::str(".csv"), py::arg("index") = false);
-                file.reply = py::make_tuple(df, uploaded_file);
+                file.frame = df;
+                file.passed_on = uploaded_file;
                 return file;
             }
         } catch (...) {
-            file.reply = reader_failed("Exception in reading parquet file:", file);
+            reader_failed("Exception in reading parquet file:", file);
             return file;
         }
     }
@@ -673,7 +676,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
 
 py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
                  py::object /*full_path*/) {
-    return read_data_file(uploaded_file, data_source, is_api, ip_fname, false).reply;
+    return read_data_file(uploaded_file, data_source, is_api, ip_fname, false).reply();
 }
 
 // os.fsdecode gives the text of bytes and of any path-like (str() of bytes gives "b'...'", and of a path-like
@@ -686,9 +689,9 @@ const char* const SAVETXT_PREFIX = "# ";
 // The first header cell of the text file `file` without SAVETXT_PREFIX, cleaned as names are; None where it does not
 // begin with it (or the file gave no frame).
 py::object unprefixed(const DataFile& file) {
-    if (!file.form || py::len(file.header) == 0 || file.frame().is_none() || refused_labels(file.frame()))
+    if (!file.form || py::len(file.names.written) == 0 || file.frame.is_none())
         return py::none();
-    py::object first = file.header[0];
+    py::object first = file.names.written[0];
     if (!PyUnicode_Check(first.ptr()) || !truth(first.attr("startswith")(SAVETXT_PREFIX))) return py::none();
     py::list cell;
     cell.append(first.attr("__getitem__")(py::slice(py::int_(2), py::none(), py::none())));
@@ -698,10 +701,10 @@ py::object unprefixed(const DataFile& file) {
 
 // `file` with its first header cell read as `name`, written without SAVETXT_PREFIX.
 void rename_first(DataFile& file, py::handle name) {
-    file.header[0] = file.header[0].attr("__getitem__")(py::slice(py::int_(2), py::none(), py::none()));
-    file.cells[0] = name;
-    file.cleaned[0] = name;
-    file.reply = py::make_tuple(file.frame().attr("set_axis")(file.cleaned, py::arg("axis") = 1), file.reply[1]);
+    file.names.written[0] = file.names.written[0].attr("__getitem__")(py::slice(py::int_(2), py::none(), py::none()));
+    file.names.written_cleaned[0] = name;
+    file.names.columns[0] = name;
+    file.frame = file.frame.attr("set_axis")(file.names.columns, py::arg("axis") = 1);
 }
 
 }  // namespace
@@ -710,12 +713,12 @@ void read_savetxt_headers(InputFile& train, InputFile& test) {
     py::object train_name = unprefixed(train.data), test_name = unprefixed(test.data);
     // each file's names as the other is read: its first cell without the prefix where it has one
     auto names_of = [](const DataFile& file, py::handle first) {
-        py::list names(file.cleaned.attr("copy")());
+        py::list names(file.names.columns.attr("copy")());
         if (!first.is_none()) names[0] = first;
         return names;
     };
     auto read_so = [&](const DataFile& file, py::handle name, const py::list& others) {
-        return !name.is_none() && contains(others, name) && !contains(file.cleaned, name);
+        return !name.is_none() && contains(others, name) && !contains(file.names.columns, name);
     };
     const bool train_so = read_so(train.data, train_name, names_of(test.data, test_name));
     const bool test_so = read_so(test.data, test_name, names_of(train.data, train_name));
@@ -725,7 +728,7 @@ void read_savetxt_headers(InputFile& train, InputFile& test) {
 
 std::string savetxt_prefix(const InputFile& file) {
     if (unprefixed(file.data).is_none()) return {};
-    return ". The first header cell of " + file.named() + ", " + quoted(file.data.header[0]) + ", begins with '# ', as "
+    return ". The first header cell of " + file.named() + ", " + quoted(file.data.names.written[0]) + ", begins with '# ', as "
            "numpy's savetxt writes a header after its comments='# ': write the file with np.savetxt(..., header=..., "
            "comments=''), or name the column so in the other file";
 }
@@ -739,7 +742,7 @@ std::string not_str_path(const char* parameter, py::handle path) {
            (decodable ? "os.fsdecode(path)" : "the file's path as a str");
 }
 
-InputFile::InputFile(py::object path_, const char* role_, const char* parameter) : path(path_), role(role_) {
+InputFile::InputFile(py::object path_, Role role_, const char* parameter) : path(path_), role(role_) {
     try {
         data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
     } catch (py::error_already_set& e) {
@@ -749,9 +752,8 @@ InputFile::InputFile(py::object path_, const char* role_, const char* parameter)
 }
 
 std::string InputFile::unusable() const {
-    py::object frame = data.frame();
-    if (frame.is_none()) return unread_cause(data, named());
-    if (refused_labels(frame)) return refused_labels_cause(path, role, data);
+    if (data.names_refused) return refused_labels_cause(path, role, data);
+    if (data.frame.is_none()) return unread_cause(data, named());
     return std::string();
 }
 
@@ -763,7 +765,7 @@ py::object InputFile::usable() const {
         PyErr_SetString(PyExc_ValueError, why.c_str());
         throw py::error_already_set();
     }
-    return data.frame();
+    return data.frame;
 }
 
 }  // namespace qx::files

@@ -60,7 +60,7 @@ Misfit misfit(py::handle name, py::object values, const InputFile& other, const 
             }
         }
     }
-    py::object frame = other.data.frame();
+    py::object frame = other.data.frame;
     if (!py::isinstance(frame, pd.attr("DataFrame")) || !contains(frame.attr("columns"), name)) return {};
     py::object theirs = frame.attr("__getitem__")(name);
     if (!py::isinstance(theirs, pd.attr("Series"))) return {};  // a name that the other file repeats
@@ -192,16 +192,16 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
 // neither a header cell nor a value. A test file's are not read.
 void refuse_empty_last_columns(const InputFile& file) {
     const DataFile& data = file.data;
-    const size_t empty = data.empty_last_columns, width = py::len(data.header);
-    if (empty == 0 || std::string(file.role) != "training") return;
+    const size_t empty = data.empty_last_columns, width = py::len(data.names.written);
+    if (empty == 0 || file.role != Role::training) return;
     if (empty == 1)
-        throw py::value_error(file.named() + " has an empty last column, " + quoted(data.cleaned[width - 1]) +
+        throw py::value_error(file.named() + " has an empty last column, " + quoted(data.names.columns[width - 1]) +
                               ", with no header cell and no value in any row: its header ends with a delimiter " +
                               quoted(data.sep()) + ", as do its rows when every line ends with one. Remove the "
                               "delimiter at the end of each line");
     const std::string count = std::to_string(empty);
     throw py::value_error(file.named() + " has " + count + " empty last columns, " +
-                          listed(py::object(data.cleaned[py::slice(width - empty, width, 1)])) +
+                          listed(py::object(data.names.columns[py::slice(width - empty, width, 1)])) +
                           ", with no header cell and no value in any row: its header ends with " + count +
                           " delimiters " + quoted(data.sep()) + ", as do its rows when every line ends with them. "
                           "Remove them all from the end of each line");
@@ -214,8 +214,8 @@ void refuse_empty_last_columns(const InputFile& file) {
 // the same index as no labels, were taken as labels. Where it could not be read so, the index alone tells.
 void refuse_rows_ending_with_delimiter(const InputFile& file) {
     const DataFile& data = file.data;
-    if (!data.last_column_blank || !data.first_row_ends_blank.value_or(!rows_numbered(data.frame()))) return;
-    const size_t width = py::len(data.header);
+    if (!data.last_column_blank || !data.first_row_ends_blank.value_or(!rows_numbered(data.frame))) return;
+    const size_t width = py::len(data.names.written);
     throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
                           std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
                           quoted(data.sep()) + " ends each row, so pandas reads each row's first field as the "
@@ -239,7 +239,7 @@ PastHeader past_header_words(size_t levels) {
 // What a cause about the header of `file`, `levels` cells short, says first: the shape, both readings and the header.
 std::string short_header_shape(const InputFile& file, size_t levels) {
     const PastHeader w = past_header_words(levels);
-    const size_t width = py::len(file.data.header);
+    const size_t width = py::len(file.data.names.written);
     return file.named() + " holds " + std::to_string(width) + " fields in its header and " +
            std::to_string(width + levels) + " in its rows: its header holds " + w.cells + " fewer than its rows, so "
            "pandas reads each row's " + w.first_fields + " as the row's " + w.labels + " and every column's values "
@@ -261,11 +261,11 @@ std::string short_header_remedy(size_t levels) {
 Misfit labelled_misfit(const InputFile& file, const InputFile& other, const RequestEvidence& evidence) {
     const DataFile& data = file.data;
     std::vector<size_t> order;
-    for (size_t j = 0; j < py::len(data.cleaned); ++j)
-        order.insert(py::object(data.cleaned[j]).equal(evidence.outcome) ? order.begin() : order.end(), j);
+    for (size_t j = 0; j < py::len(data.names.columns); ++j)
+        order.insert(py::object(data.names.columns[j]).equal(evidence.outcome) ? order.begin() : order.end(), j);
     for (size_t j : order) {
-        py::object column = data.frame().attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        Misfit wrong = misfit(data.cleaned[j], column, other, evidence);
+        py::object column = data.frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        Misfit wrong = misfit(data.names.columns[j], column, other, evidence);
         if (!wrong.empty()) return wrong;
     }
     return {};
@@ -277,15 +277,15 @@ Misfit labelled_misfit(const InputFile& file, const InputFile& other, const Requ
 // `other`; nothing where one misfits first.
 std::optional<size_t> shifted_fit(const InputFile& file, const InputFile& other, const RequestEvidence& evidence) {
     const DataFile& data = file.data;
-    py::object frame = data.frame();
-    const bool training = std::string(file.role) == "training";
-    for (size_t j = 0; j < py::len(data.header); ++j) {
-        py::object name = data.cleaned[j];
+    py::object frame = data.frame;
+    const bool training = file.role == Role::training;
+    for (size_t j = 0; j < py::len(data.names.written); ++j) {
+        py::object name = data.names.columns[j];
         py::object shifted = j == 0 ? py::object(frame.attr("index").attr("to_series")())
                                     : py::object(frame.attr("iloc")[py::make_tuple(
                                           py::slice(py::none(), py::none(), py::none()), j - 1)]);
         if (!misfit(name, shifted, other, evidence).empty()) return std::nullopt;
-        if (training || contains(other.data.cleaned, name) || name.equal(py::str(CONFIDENCE_SCORE))) return j;
+        if (training || contains(other.data.names.columns, name) || name.equal(py::str(CONFIDENCE_SCORE))) return j;
     }
     return std::nullopt;
 }
@@ -295,7 +295,7 @@ std::optional<size_t> shifted_fit(const InputFile& file, const InputFile& other,
 // read.
 py::object shifted_frame(const DataFile& data) {
     py::object pd = quarvo_module().attr("pd");
-    py::object frame = data.frame();
+    py::object frame = data.frame;
     const size_t width = py::len(frame.attr("columns"));
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::list parts;
@@ -325,30 +325,35 @@ std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence)
     return fits;
 }
 
-// The reading of `file`, whose rows hold one field past its header, that the model shows: `first` with row labels,
-// `second` shifted (`shifted`, as shifted_frame reads it). A test file by the model's predictions, whose outcome
-// column follows them under its reading; a training file by the values the model was fitted on, which chance does not
-// explain.
-Testimony model_reading(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
-                        py::handle shifted) {
-    if (std::string(file.role) == "training")
-        return {shown(fitted_on(file.data.frame(), evidence), fitted_on(shifted, evidence)), 0};
-    py::object training = other.data.frame();
+// The two readings of the rows of a file whose header holds one cell fewer than its rows hold fields: with row
+// labels, as pandas reads them, or shifted, each header cell naming the field at its position.
+enum class RowsReading { labelled, shifted };
+
+// The reading of `file`, whose rows hold one field past its header, that the model shows (`shifted`: the frame as
+// shifted_frame reads it). A test file by the model's predictions, whose outcome column follows them under its
+// reading; a training file by the values the model was fitted on, which chance does not explain.
+Testimony<RowsReading> model_reading(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
+                                     py::handle shifted) {
+    if (file.role == Role::training)
+        return {shown(RowsReading::labelled, fitted_on(file.data.frame, evidence), RowsReading::shifted,
+                      fitted_on(shifted, evidence)),
+                0};
+    py::object training = other.data.frame;
     if (training.is_none() || !py::hasattr(training, "columns")) return {};
     const py::list features = feature_columns(training.attr("columns"), evidence.outcome);
-    return evidence.testimony(evidence.predictions(file.data.frame(), features),
-                              evidence.predictions(shifted, features));
+    return evidence.testimony(RowsReading::labelled, evidence.predictions(file.data.frame, features),
+                              RowsReading::shifted, evidence.predictions(shifted, features));
 }
 
 // Whether a column that `file` read shifted (`shifted`, as shifted_frame reads it) would read does not fit `other`
 // (misfit): every training column, the test file's training columns and its outcome.
 bool shifted_misfits(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
                      py::handle shifted) {
-    const bool training = std::string(file.role) == "training";
+    const bool training = file.role == Role::training;
     const DataFile& data = file.data;
-    for (size_t j = 0; j < py::len(data.cleaned); ++j) {
-        py::object name = data.cleaned[j];
-        if (!training && !contains(other.data.cleaned, name)) continue;
+    for (size_t j = 0; j < py::len(data.names.columns); ++j) {
+        py::object name = data.names.columns[j];
+        if (!training && !contains(other.data.names.columns, name)) continue;
         py::object column = shifted.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
         if (!misfit(name, column, other, evidence).empty()) return true;
     }
@@ -374,25 +379,26 @@ ShortHeaderReading refused(std::string why) { return {ShortHeaderReading::refuse
 ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
                                       size_t levels, py::handle shifted) {
     const DataFile& data = file.data;
-    const bool training = std::string(file.role) == "training";
+    const bool training = file.role == Role::training;
     const JudgedLabels labels =
-        judge_labels(data.frame().attr("index"), data.labels_written, levels == 1 && labels_quoted(data));
-    Testimony testimony = levels == 1 ? model_reading(file, other, evidence, shifted) : Testimony{};
+        judge_labels(data.frame.attr("index"), data.labels_written, levels == 1 && labels_quoted(data));
+    Testimony<RowsReading> testimony =
+        levels == 1 ? model_reading(file, other, evidence, shifted) : Testimony<RowsReading>{};
     // the reading without row labels is taken on testimony that chance can explain only where its columns fit
-    if (testimony.reading == Shown::second && !training) {
+    if (testimony.reading == RowsReading::shifted && !training) {
         if (testimony.strong() || !shifted_misfits(file, other, evidence, shifted))
             return {ShortHeaderReading::shifted, {}};
         testimony = {};
     }
-    const Shown model = testimony.reading;
+    const std::optional<RowsReading> model = testimony.reading;
     if (!labels.wrong.empty())
         return refused("Row names are distinct whole numbers or text (R's unique names, as \"1.1\" beside \"1\", or "
                        "quoted), and these labels are not: " + labels.wrong);
     const Misfit wrong = labelled_misfit(file, other, evidence);
     // where the model shows the labels, no range of the other file overrules it; a class it does not give does
-    if (model == Shown::first && !wrong.not_a_class) return {};
+    if (model == RowsReading::labelled && !wrong.not_a_class) return {};
     if (!wrong.empty()) return refused("Read with row labels, " + wrong.why);
-    if (model == Shown::second)
+    if (model == RowsReading::shifted)
         return refused("The model shows the reading without row labels: the values its trees split the features at "
                        "lie halfway between values of the columns so read, or its scaler's means are theirs, and not "
                        "of the columns read with row labels; read so, the field past the header is a training column "
@@ -402,8 +408,8 @@ ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& ot
     if (!fit) return {};
     return refused("Both readings fit the values: the labels (" + quoted_cell(labels.first) + " in row 1) are neither "
                    "whole numbers from 0 on nor quoted, as R's write.table writes row names, and read as the column " +
-                   quoted(data.cleaned[0]) +
-                   (*fit > 0 ? ", with the columns after it up to " + quoted(data.cleaned[*fit]) + " shifted," : "") +
+                   quoted(data.names.columns[0]) +
+                   (*fit > 0 ? ", with the columns after it up to " + quoted(data.names.columns[*fit]) + " shifted," : "") +
                    " they fit " + other.named());
 }
 
@@ -416,7 +422,7 @@ void read_short_header(InputFile& file, const InputFile& other, const RequestEvi
     if (data.empty_last_columns) return;
     refuse_rows_ending_with_delimiter(file);
     // labels 0 to n - 1 make the same index as no labels: the first rows tell whether there are any
-    py::object frame = data.frame();
+    py::object frame = data.frame;
     const size_t levels = rows_numbered(frame) ? data.form->past_header
                                                : py::cast<size_t>(frame.attr("index").attr("nlevels"));
     if (levels == 0) return;
@@ -425,7 +431,7 @@ void read_short_header(InputFile& file, const InputFile& other, const RequestEvi
     if (judged.reading == ShortHeaderReading::refused)
         throw py::value_error(short_header_shape(file, levels) + judged.why + short_header_remedy(levels));
     if (judged.reading == ShortHeaderReading::shifted) {
-        data.reply = py::make_tuple(shifted, data.reply[1]);
+        data.frame = shifted;
         data.labels_written = py::none();
     }
 }
