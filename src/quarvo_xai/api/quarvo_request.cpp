@@ -117,175 +117,6 @@ Records record_numbers(py::handle options, const files::InputFile& test) {
     return {v, {}};
 }
 
-// The cause of a training file without the outcome column: the outcome as given and the columns as read;
-// the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
-// split at.
-std::string missing_outcome(const files::InputFile& train, py::handle outcome) {
-    const files::DataFile& file = train.data;
-    const std::string lacks =
-        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " + listed(file.names.columns, 20);
-    py::list wanted;
-    wanted.append(outcome);
-    const std::string delimiter = files::another_delimiter(file, train.named(), wanted, "it " + lacks);
-    if (!delimiter.empty()) return delimiter;
-    std::string cause = train.named() + " " + lacks;
-    py::list given;
-    given.append(outcome);
-    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(files::clean_names(given)[0]) : py::object(py::none());
-    for (size_t j = 0; !as_read.is_none() && j < py::len(file.names.columns); ++j) {
-        if (!py::object(file.names.columns[j]).equal(as_read)) continue;
-        py::object written = file.names.written[j];
-        cause += written.equal(as_read)
-                     ? ". The outcome as given, cleaned as column names are, is its column " + quoted(as_read) + " (" +
-                           files::CLEANING_RULE + "): pass " + quoted(as_read) + " as the outcome"
-                     : ". Its column " + quoted(written) + " is read as " + quoted(as_read) + " (" + files::CLEANING_RULE +
-                           "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
-        break;
-    }
-    cause += files::savetxt_prefix(train);
-    if (!file.extension.equal(py::str("txt"))) return cause;
-    cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
-             "header cells counted as plain text: this one was split at " + quoted(file.sep());
-    // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
-    // the outcome as given
-    py::list others;
-    for (auto [delimiter, fields] : file.form->headers)
-        if (!file.sep().equal(delimiter) && contains(files::clean_names(py::reinterpret_borrow<py::list>(fields)), outcome))
-            others.append(delimiter);
-    if (py::len(others) > 0)
-        cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
-                 ". Keep the other delimiters out of its first line";
-    return cause;
-}
-
-// Whether `model` refuses a row of the training features as the engine hands them (a frame of float64 columns
-// under the training names): a pipeline that picks its columns by name takes columns it was not fitted on.
-// The first complete row is tried, so that a missing value is no reason for a refusal; without one (or with
-// a text value) nothing is known, and the answer is false. numpy's global generator is left as it was.
-bool refuses_features(py::handle model, py::handle train_data, const py::list& features) {
-    py::module_ m = files::quarvo_module();
-    py::object np = m.attr("np"), row;
-    try {
-        py::object frame = train_data.attr("__getitem__")(features);
-        py::object complete = frame.attr("notna")().attr("all")(py::arg("axis") = 1).attr("to_numpy")();
-        if (py::len(complete) == 0) return false;
-        py::object first = np.attr("argmax")(complete);
-        if (!truth(complete.attr("__getitem__")(first))) return false;
-        py::object values = frame.attr("iloc")[py::make_tuple(py::slice(first, first + py::int_(1), py::none()),
-                                                              py::slice(py::none(), py::none(), py::none()))];
-        values = values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
-        if (!truth(np.attr("isfinite")(values).attr("all")())) return false;
-        row = m.attr("pd").attr("DataFrame")(values, py::arg("columns") = features);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    py::object random = np.attr("random");
-    py::object state = random.attr("get_state")();
-    std::optional<py::error_already_set> raised;
-    try {
-        model.attr("predict")(row);
-    } catch (py::error_already_set& e) {
-        raised.emplace(std::move(e));
-    }
-    random.attr("set_state")(state);
-    if (raised && !raised->matches(PyExc_Exception)) throw std::move(*raised);
-    return raised.has_value();
-}
-
-// Printed when a request failed and the model refuses the training file's features (fitted on other names,
-// or on another number of them): the causes that a user's files carry. How many features the model was
-// fitted on and the columns it is handed; columns read from empty header cells, leading ones being where
-// DataFrame.to_csv writes the index by default; and names the model was fitted on that the reader cleans
-// into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or does
-// not refuse a row of these features (even under other names, or more of them, as a pipeline that picks its
-// columns by name takes them).
-void name_refused_features(py::handle model_path, const files::InputFile& train, py::handle outcome) {
-    py::object model = load_pickle(model_path);
-    const py::list& cleaned = train.data.names.columns;
-    py::list features = files::feature_columns(cleaned, outcome);
-    py::object names = py::getattr(model, "feature_names_in_", py::none());
-    py::object count = py::getattr(model, "n_features_in_", py::none());
-    const bool knows_names = !names.is_none();
-    py::list known = knows_names ? py::list(names) : py::list();
-    py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
-    const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
-    if (!miscounted && !(knows_names && !known.equal(features))) return;
-    if (!refuses_features(model, train.data.frame, features)) return;
-
-    std::string causes;
-    if (miscounted)
-        causes += " The model was fitted on " + quoted(fitted_on) + " features, and it is handed " +
-                  std::to_string(py::len(features)) + ": " + listed(features, 20) + ".";
-    // pandas' names of empty header cells (or of header cells written so) that the model does not know: the
-    // leading ones where DataFrame.to_csv writes the index (one column a level), the others anywhere else
-    py::list leading, elsewhere;
-    bool in_front = true;
-    for (size_t j = 0; j < py::len(cleaned); ++j) {
-        py::object name = cleaned[j];
-        const bool blank = files::read_as_unnamed(train.data, j);
-        in_front = in_front && blank;
-        if (blank && contains(features, name) && (!knows_names || !contains(known, name)))
-            (in_front ? leading : elsewhere).append(name);
-    }
-    auto from_empty_cells = [](const py::list& columns) {
-        const bool several = py::len(columns) > 1;
-        return std::string(several ? " The columns " : " The column ") + listed(columns) +
-               (several ? " come" : " comes") + " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
-    };
-    if (py::len(leading) > 0)
-        causes += from_empty_cells(leading) + " in front, as " + files::INDEX_IN_FRONT + ": drop the column" +
-                  (py::len(leading) > 1 ? "s" : "") + ", or " + files::without_index("the file") + ".";
-    if (py::len(elsewhere) > 0)
-        causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
-                  ", in the file and in the data the model is fitted on.";
-    if (knows_names) {
-        // the model's names as the reader names columns, each by its position
-        py::list as_read = files::clean_labels(known);
-        std::vector<std::string> pairs;
-        for (size_t i = 0; i < py::len(as_read); ++i) {
-            py::object name = known[i], handed = as_read[i];
-            // a cleaned name that two of the model's names share is no sure guide to the column it is handed
-            if (!handed.equal(name) && !contains(features, name) && contains(features, handed) &&
-                as_read.attr("count")(handed).equal(py::int_(1)))
-                pairs.push_back(quoted(name) + " as " + quoted(handed));
-        }
-        if (!pairs.empty())
-            causes += " The model was fitted on column names that the reader cleans (" + std::string(files::CLEANING_RULE) +
-                      "), and it is handed " + joined(pairs) + ". Rename the columns, in the files and in the data the "
-                      "model is fitted on, before fitting.";
-    }
-    const std::string prefix = files::savetxt_prefix(train);
-    if (!prefix.empty()) causes += prefix.substr(1) + ".";
-    if (causes.empty()) return;
-    print_cause("the model refuses the features it is handed (every column of " + train.named() +
-                " but the outcome " + quoted(outcome) + ")." + causes);
-}
-
-// The cause of a training file without rows, whatever its header holds; empty for one with rows.
-std::string no_training_rows(const files::InputFile& train) {
-    if (py::len(train.data.frame) > 0) return {};
-    return train.named() + " holds a header and no rows: the points that explain a record are drawn from the "
-           "training rows";
-}
-
-// The cause of a test file without rows asked for its default record.
-std::string without_rows(const files::InputFile& test, py::handle test_data, bool by_default) {
-    if (by_default && py::len(test_data) == 0)
-        return test.named() + " holds a header and no rows, and no 'record_number' is given: record 1, the default, "
-               "is not one of its rows";
-    return {};
-}
-
-// `frame` with its rows labelled 0 to n - 1, as the engine reads rows by label where it means their
-// positions: a parquet file keeps the index it was written with (shuffled after a train/test split, say).
-// None stays None.
-py::object numbered(py::object frame) {
-    if (frame.is_none()) return frame;
-    if (files::rows_numbered(frame)) return frame;
-    return frame.attr("reset_index")(py::arg("drop") = true);
-}
-
 // Prints the cause that `build` gives, for a reply that is already decided: an error while building it
 // leaves the reply as it is.
 template <typename Build>
@@ -313,7 +144,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure("Outcome is not present in training data columns");
     }
     if (!contains(train.usable().attr("columns"), outcome)) {
-        print_hint([&] { print_cause(missing_outcome(train, outcome)); });
+        print_hint([&] { print_cause(files::missing_outcome(train, outcome)); });
         return failure("Outcome is not present in training data columns");
     }
     if (compare(mode, py::str("classification"), Py_NE) && compare(mode, py::str("regression"), Py_NE))
@@ -351,7 +182,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     // a training file without rows is told so before its header is paired with the test file's
-    const std::string no_rows = no_training_rows(train);
+    const std::string no_rows = files::no_training_rows(train);
     if (!no_rows.empty()) {
         print_cause(no_rows);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
@@ -378,7 +209,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     // values that the reader takes for others, and a test file without rows to explain
     const files::MarkReading marks = files::read_decimal_marks(train, test, paired, evidence);
     std::string unfit = marks.refused;
-    if (unfit.empty()) unfit = without_rows(test, test_data, records.by_default);
+    if (unfit.empty()) unfit = files::without_rows(test, test_data, records.by_default);
     if (!unfit.empty()) {
         print_cause(unfit);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
@@ -389,8 +220,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
     if (!marks.test.empty()) test_data = test_data.attr("copy")();
     for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train.data.names.columns[j], values);
-    train_data = numbered(train_data);
-    test_data = numbered(test_data);
+    train_data = files::numbered(train_data);
+    test_data = files::numbered(test_data);
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
     py::object result;
@@ -401,7 +232,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
                                                extra_info);
     }
     if (!PyList_CheckExact(result.ptr())) {
-        print_hint([&] { name_refused_features(model, train, outcome); });
+        print_hint([&] { files::name_refused_features(model, train, outcome); });
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::dict reply;

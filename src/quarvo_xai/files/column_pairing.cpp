@@ -1,7 +1,7 @@
 // Pairing the test file's columns with the training file's: a nameless column by its position, every other column
 // by its header cell as written and cleaned, a repeated cell in order; and the causes of files whose columns cannot
 // be paired.
-#include "files/files.h"
+#include "files/reading.h"
 #include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/errors.h"

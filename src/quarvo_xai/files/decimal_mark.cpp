@@ -1,6 +1,6 @@
 // The decimal mark of the request's text files: whether a '.' that stands before three digits is a decimal point or
 // groups thousands, judged from what each file shows and what the other file's same column holds.
-#include "files/files.h"
+#include "files/reading.h"
 #include "common/cause_text.h"
 #include "common/pyops.h"
 

@@ -1,6 +1,6 @@
 // The index that DataFrame.to_csv and to_excel write in front of a frame's columns, and the row names that R's
 // write.csv writes so: where the model was fitted without that column, it is read as the file's index.
-#include "files/files.h"
+#include "files/reading.h"
 #include "common/pyops.h"
 
 #include <pybind11/numpy.h>

@@ -1,7 +1,7 @@
 // What the request's model tells of how its files are read: the classes it gives, whether its predictions equal the
 // test file's outcome column, and whether it was fitted on the training file's values (its trees split halfway
 // between two of them, its scaler's means are theirs).
-#include "files/files.h"
+#include "files/reading.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
 #include "common/scaling.h"

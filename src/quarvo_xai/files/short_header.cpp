@@ -1,7 +1,7 @@
 // Row labels without a header cell: whether the rows of a text file whose header holds fewer cells than its rows hold
 // fields begin with labels, as pandas reads them and as R's write.table writes row names, or hold fields that the
 // header does not name (a value appended to each row, a header cell forgotten), which shift the columns before them.
-#include "files/files.h"
+#include "files/reading.h"
 #include "common/cause_text.h"
 #include "common/pyops.h"
 
@@ -13,6 +13,62 @@
 #include <vector>
 
 namespace qx::files {
+
+// The options that have the reader keep the first `levels` fields of each row, its labels, as the text they are
+// written as.
+py::dict labels_as_text(size_t levels) {
+    py::dict dtypes;
+    for (size_t i = 0; i < levels; ++i) dtypes[py::int_(i)] = py::module_::import("builtins").attr("str");
+    py::dict options;
+    options["dtype"] = dtypes;
+    return options;
+}
+
+// The row labels that the reader gives of their texts `written` (labels_as_text; a missing label NaN), of `levels`
+// fields each: the texts read again, from memory, by the reader's own parser, which types them (whole numbers, numbers,
+// True and False, text) as it types any column.
+py::object labels_typed(py::handle written, size_t levels) {
+    py::object pd = quarvo_module().attr("pd");
+    std::string text;
+    for (py::handle label : written) {
+        py::tuple parts = levels > 1 ? py::tuple(py::reinterpret_borrow<py::object>(label)) : py::make_tuple(label);
+        for (size_t p = 0; p < py::len(parts); ++p) {
+            py::object part = parts[p];
+            // every field quoted: an empty one reads as missing, a blank one is no blank line
+            text += p ? ",\"" : "\"";
+            if (PyUnicode_Check(part.ptr()))
+                text += py::cast<std::string>(part.attr("replace")("\"", "\"\""));
+            text += '"';
+        }
+        text += '\n';
+    }
+    py::object frame = pd.attr("read_csv")(py::module_::import("io").attr("StringIO")(text),
+                                           py::arg("header") = py::none(), py::arg("na_values") = missing_markers());
+    if (levels == 1) {
+        py::object first = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return pd.attr("Index")(first).attr("rename")(py::none());
+    }
+    py::list names;
+    for (size_t i = 0; i < levels; ++i) names.append(py::none());
+    return pd.attr("MultiIndex").attr("from_frame")(frame, py::arg("names") = names);
+}
+
+// The fields that the first row holds past the header's, into `form.past_header` (see TextForm).
+void count_past_header(TextForm& form) {
+    if (form.sep.is_none()) return;
+    std::vector<size_t> counts;
+    for (py::handle line : form.lines) {
+        if (blank_line(line)) continue;
+        try {
+            counts.push_back(py::len(split_line(bare_line(line), form.sep)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
+            return;
+        }
+        if (counts.size() == 2) break;
+    }
+    if (counts.size() == 2 && counts[1] > counts[0]) form.past_header = counts[1] - counts[0];
+}
 
 namespace {
 

@@ -1,0 +1,277 @@
+// The causes of a request's files that cannot be read or used, as standard error says them: the file named by its
+// role, what was found and what to do.
+#include "files/reading.h"
+#include "common/cause_text.h"
+#include "common/pickle_file.h"
+#include "common/pyops.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace qx::files {
+
+const char* const CLEANING_RULE =
+    "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
+
+const char* role_name(Role role) { return role == Role::training ? "training" : "test"; }
+
+std::string file_named(py::handle file, Role role) {
+    return "the " + std::string(role_name(role)) + " file " + quoted(file);
+}
+
+std::string refused_labels_cause(py::handle path, Role role, const DataFile& file) {
+    std::string cause = file_named(path, role) +
+                        " has a column whose name holds '[', ']' or '<': column names may not hold them";
+    for (size_t i = 0; i < py::len(file.names.columns) && i < py::len(file.names.written); ++i) {
+        const std::string refused = refused_in(file.names.columns[i]);
+        if (refused.empty()) continue;
+        py::object written = file.names.written[i], cleaned = file.names.columns[i];
+        cause = file_named(path, role) + " has the column " + quoted(written) +
+                (written.equal(cleaned) ? std::string() : " (read as " + quoted(cleaned) + ")") + ", whose name holds " +
+                quoted(py::str(refused)) + ": column names may not hold '[', ']' or '<'";
+        break;
+    }
+    return cause + (role == Role::training
+                        ? ". Rename the column in the file (and fit the model under the new name)"
+                        : ". It is not a training column, and the names of the columns that are not read are checked "
+                          "too: rename it or drop it in the test file");
+}
+
+std::string another_delimiter(const DataFile& file, const std::string& named, const py::list& wanted,
+                              const std::string& read_so) {
+    if (!file.form || file.form->other.is_none()) return {};
+    const TextForm& form = *file.form;
+    if (form.other_fields <= py::len(file.names.reader) + file.index_columns) return {};
+    const py::list header = form.other_header();
+    for (py::handle name : wanted)
+        if (!contains(header, name)) return {};
+    const bool csv = file.sep().equal(py::str(","));
+    std::string cause = named + " is written with " + quoted(form.other) + ": its first line holds " +
+                        std::to_string(form.other_fields) + " fields split at " + quoted(form.other) + ", where a " +
+                        (csv ? ".csv file is read with commas" : ".tsv file is read with tabs") + ". Write it with " +
+                        (csv ? "commas (sep=\",\" in pandas, write.csv(..., row.names=FALSE) rather than write.csv2 "
+                               "in R)"
+                             : "tabs (sep=\"\\t\" in pandas)") +
+                        ", or name it .txt, whose delimiter is found from its first line";
+    if (!read_so.empty()) cause += ". Read so, " + read_so;
+    py::object comma = form.comma_cell;
+    if (!comma.is_none())
+        cause += ". Its numbers are written with a decimal comma too (" + quoted_cell(comma) + "): write them with "
+                 "a decimal point (decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
+    return cause;
+}
+
+namespace {
+
+// Where the first byte of `file` that is not UTF-8 stands, for a file that its reader could not decode as UTF-8 or
+// whose first lines show such a byte (a reader can fail on another fault first); nothing for any other file, or
+// where the file cannot be read again.
+std::optional<BadByte> undecodable_byte(const DataFile& file) {
+    if (!file.form || !file.form->encoding.is_none()) return std::nullopt;
+    bool shown = file.undecodable;
+    for (size_t i = 0; !shown && i < py::len(file.form->lines); ++i)
+        shown = contains(file.form->lines[i], py::str("\ufffd"));
+    if (!shown) return std::nullopt;
+    try {
+        return first_non_utf8(file.source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+// "its line 7 holds the byte 0xe9 ...": where a file that is not UTF-8 text shows it, and what to do.
+std::string not_utf8(const BadByte& bad) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", bad.byte);
+    const std::string as_cp1252 = py::cast<std::string>(
+        py::bytes(std::string(1, static_cast<char>(bad.byte))).attr("decode")("cp1252", "replace"));
+    return "its line " + std::to_string(bad.line) + " holds the byte " + hex + ", which UTF-8 does not take there" +
+           (as_cp1252 == "\xef\xbf\xbd" ? std::string()
+                                        : " (" + quoted(py::str(as_cp1252)) + " in cp1252, the encoding a "
+                                          "spreadsheet's \"CSV\" is written in on Windows)") +
+           ". Write it as UTF-8: \"CSV UTF-8\" among the spreadsheet's file types, encoding=\"utf-8\" in pandas (its "
+           "default), fileEncoding=\"UTF-8\" in R";
+}
+
+}  // namespace
+
+std::string unread_cause(const DataFile& file, const std::string& named) {
+    if (file.form && !file.form->not_text.empty()) return named + " is " + file.form->not_text;
+    if (file.form && file.form->empty)
+        return named + " is empty" + (py::len(file.form->lines) > 0 ? std::string(" (it holds blanks only)") : "") +
+               ": a data file begins with a line of column names";
+    const std::optional<BadByte> bad = undecodable_byte(file);
+    const std::string claim =
+        another_delimiter(file, named, py::list(), bad ? std::string() : "it could not be read: " + file.unread);
+    if (!claim.empty()) return bad ? claim + ". Nor is it UTF-8 text: " + not_utf8(*bad) : claim;
+    if (bad) return named + " is not UTF-8 text: " + not_utf8(*bad);
+    return named + " could not be read: " + file.unread;
+}
+
+// os.fsdecode gives the text of bytes and of any path-like (str() of bytes gives "b'...'", and of a path-like
+// that is not pathlib's, its repr).
+
+std::string not_str_path(const char* parameter, py::handle path) {
+    const bool decodable =
+        PyBytes_Check(path.ptr()) || py::isinstance(path, py::module_::import("os").attr("PathLike"));
+    return std::string(parameter) + " is " + quoted(path) + " (type " +
+           py::cast<std::string>(py::type::of(path).attr("__name__")) +
+           "), not a str: the data files are named by str paths; pass " +
+           (decodable ? "os.fsdecode(path)" : "the file's path as a str");
+}
+
+std::string missing_outcome(const InputFile& train, py::handle outcome) {
+    const DataFile& file = train.data;
+    const std::string lacks =
+        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " + listed(file.names.columns, 20);
+    py::list wanted;
+    wanted.append(outcome);
+    const std::string delimiter = another_delimiter(file, train.named(), wanted, "it " + lacks);
+    if (!delimiter.empty()) return delimiter;
+    std::string cause = train.named() + " " + lacks;
+    py::list given;
+    given.append(outcome);
+    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
+    for (size_t j = 0; !as_read.is_none() && j < py::len(file.names.columns); ++j) {
+        if (!py::object(file.names.columns[j]).equal(as_read)) continue;
+        py::object written = file.names.written[j];
+        cause += written.equal(as_read)
+                     ? ". The outcome as given, cleaned as column names are, is its column " + quoted(as_read) + " (" +
+                           CLEANING_RULE + "): pass " + quoted(as_read) + " as the outcome"
+                     : ". Its column " + quoted(written) + " is read as " + quoted(as_read) + " (" + CLEANING_RULE +
+                           "): pass " + quoted(as_read) + " as the outcome, or rename the column in the file";
+        break;
+    }
+    cause += savetxt_prefix(train);
+    if (!file.extension.equal(py::str("txt"))) return cause;
+    cause += ". A .txt file is split at the delimiter that splits its first line into the most fields, quoted "
+             "header cells counted as plain text: this one was split at " + quoted(file.sep());
+    // the other delimiters at which the first line, split as a header is and cleaned as column names are, holds
+    // the outcome as given
+    py::list others;
+    for (auto [delimiter, fields] : file.form->headers)
+        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome))
+            others.append(delimiter);
+    if (py::len(others) > 0)
+        cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
+                 ". Keep the other delimiters out of its first line";
+    return cause;
+}
+
+namespace {
+
+// Whether `model` refuses a row of the training features as the engine hands them (a frame of float64 columns
+// under the training names): a pipeline that picks its columns by name takes columns it was not fitted on.
+// The first complete row is tried, so that a missing value is no reason for a refusal; without one (or with
+// a text value) nothing is known, and the answer is false. numpy's global generator is left as it was.
+bool refuses_features(py::handle model, py::handle train_data, const py::list& features) {
+    py::module_ m = quarvo_module();
+    py::object np = m.attr("np"), row;
+    try {
+        py::object frame = train_data.attr("__getitem__")(features);
+        py::object complete = frame.attr("notna")().attr("all")(py::arg("axis") = 1).attr("to_numpy")();
+        if (py::len(complete) == 0) return false;
+        py::object first = np.attr("argmax")(complete);
+        if (!truth(complete.attr("__getitem__")(first))) return false;
+        py::object values = frame.attr("iloc")[py::make_tuple(py::slice(first, first + py::int_(1), py::none()),
+                                                              py::slice(py::none(), py::none(), py::none()))];
+        values = values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+        if (!truth(np.attr("isfinite")(values).attr("all")())) return false;
+        row = m.attr("pd").attr("DataFrame")(values, py::arg("columns") = features);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    py::object random = np.attr("random");
+    py::object state = random.attr("get_state")();
+    std::optional<py::error_already_set> raised;
+    try {
+        model.attr("predict")(row);
+    } catch (py::error_already_set& e) {
+        raised.emplace(std::move(e));
+    }
+    random.attr("set_state")(state);
+    if (raised && !raised->matches(PyExc_Exception)) throw std::move(*raised);
+    return raised.has_value();
+}
+
+}  // namespace
+
+void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
+    py::object model = load_pickle(model_path);
+    const py::list& cleaned = train.data.names.columns;
+    py::list features = feature_columns(cleaned, outcome);
+    py::object names = py::getattr(model, "feature_names_in_", py::none());
+    py::object count = py::getattr(model, "n_features_in_", py::none());
+    const bool knows_names = !names.is_none();
+    py::list known = knows_names ? py::list(names) : py::list();
+    py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
+    const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
+    if (!miscounted && !(knows_names && !known.equal(features))) return;
+    if (!refuses_features(model, train.data.frame, features)) return;
+
+    std::string causes;
+    if (miscounted)
+        causes += " The model was fitted on " + quoted(fitted_on) + " features, and it is handed " +
+                  std::to_string(py::len(features)) + ": " + listed(features, 20) + ".";
+    // pandas' names of empty header cells (or of header cells written so) that the model does not know: the
+    // leading ones where DataFrame.to_csv writes the index (one column a level), the others anywhere else
+    py::list leading, elsewhere;
+    bool in_front = true;
+    for (size_t j = 0; j < py::len(cleaned); ++j) {
+        py::object name = cleaned[j];
+        const bool blank = read_as_unnamed(train.data, j);
+        in_front = in_front && blank;
+        if (blank && contains(features, name) && (!knows_names || !contains(known, name)))
+            (in_front ? leading : elsewhere).append(name);
+    }
+    auto from_empty_cells = [](const py::list& columns) {
+        const bool several = py::len(columns) > 1;
+        return std::string(several ? " The columns " : " The column ") + listed(columns) +
+               (several ? " come" : " comes") + " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
+    };
+    if (py::len(leading) > 0)
+        causes += from_empty_cells(leading) + " in front, as " + INDEX_IN_FRONT + ": drop the column" +
+                  (py::len(leading) > 1 ? "s" : "") + ", or " + without_index("the file") + ".";
+    if (py::len(elsewhere) > 0)
+        causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
+                  ", in the file and in the data the model is fitted on.";
+    if (knows_names) {
+        // the model's names as the reader names columns, each by its position
+        py::list as_read = clean_labels(known);
+        std::vector<std::string> pairs;
+        for (size_t i = 0; i < py::len(as_read); ++i) {
+            py::object name = known[i], handed = as_read[i];
+            // a cleaned name that two of the model's names share is no sure guide to the column it is handed
+            if (!handed.equal(name) && !contains(features, name) && contains(features, handed) &&
+                as_read.attr("count")(handed).equal(py::int_(1)))
+                pairs.push_back(quoted(name) + " as " + quoted(handed));
+        }
+        if (!pairs.empty())
+            causes += " The model was fitted on column names that the reader cleans (" + std::string(CLEANING_RULE) +
+                      "), and it is handed " + joined(pairs) + ". Rename the columns, in the files and in the data the "
+                      "model is fitted on, before fitting.";
+    }
+    const std::string prefix = savetxt_prefix(train);
+    if (!prefix.empty()) causes += prefix.substr(1) + ".";
+    if (causes.empty()) return;
+    print_cause("the model refuses the features it is handed (every column of " + train.named() +
+                " but the outcome " + quoted(outcome) + ")." + causes);
+}
+
+std::string no_training_rows(const InputFile& train) {
+    if (py::len(train.data.frame) > 0) return {};
+    return train.named() + " holds a header and no rows: the points that explain a record are drawn from the "
+           "training rows";
+}
+
+std::string without_rows(const InputFile& test, py::handle test_data, bool by_default) {
+    if (by_default && py::len(test_data) == 0)
+        return test.named() + " holds a header and no rows, and no 'record_number' is given: record 1, the default, "
+               "is not one of its rows";
+    return {};
+}
+
+}  // namespace qx::files
