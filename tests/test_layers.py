@@ -1,6 +1,7 @@
 """The helpers under common/ sit below every other folder of the library: none of their units includes a
 header from another folder of the library, so each layer builds on the ones below it only. The reading of the
-request's files (files/) sits below the request API (api/), on common/ alone."""
+request's files (files/) sits below the request API (api/), on common/ alone, and takes what it reads with from its
+caller: it looks up no module of the package at run time."""
 import pathlib
 import re
 
@@ -12,6 +13,10 @@ COMMON_UNITS = sorted((SRC / "common").glob("*.[ch]*"))
 FILES_UNITS = sorted((SRC / "files").glob("*.[ch]*"))
 # the folder an include names first, after any "./" or "../", in quotes or in angle brackets
 INCLUDED_FOLDER = re.compile(r'^\s*#\s*include\s*["<](?:\.{1,2}/)*([^">/]+)/', flags=re.M)
+
+
+# a look-up of a module of the package: by its name, or through a helper that finds a loaded module or the public one
+MODULE_LOOKUP = re.compile(r'"quarvo_xai(?:\.[\w.]*)?"|\bquarvo_module\b|\bloaded_module\b')
 
 
 def folders_above_common(text):
@@ -50,3 +55,20 @@ def test_common_includes_nothing_from_the_folders_above_it(unit):
 @pytest.mark.parametrize("unit", FILES_UNITS, ids=lambda p: p.name)
 def test_the_reading_of_files_includes_nothing_of_the_request_api(unit):
     assert folders_above_files(unit.read_text()) == []
+
+
+@pytest.mark.parametrize("line, found", [
+    ('py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }', True),
+    ('quarvo_module().attr("pd")', True),
+    ('py::module_::import("quarvo_xai.quarvo").attr("g")', True),
+    ('py::module_::import("quarvo_xai").attr("quarvo")', True),
+    ('py::module_::import("pandas")', False),
+    ('readers.setting("ALLOWED_DELIMITERS")', False),
+])
+def test_every_way_of_looking_up_a_module_of_the_package_is_seen(line, found):
+    assert bool(MODULE_LOOKUP.search(line)) == found
+
+
+@pytest.mark.parametrize("unit", FILES_UNITS, ids=lambda p: p.name)
+def test_the_reading_of_files_looks_up_no_module_of_the_package(unit):
+    assert MODULE_LOOKUP.findall(unit.read_text()) == []

@@ -275,6 +275,34 @@ def test_is_api_returns_the_frame_as_read(tmp_path):
     assert name == path and list(df.columns) == [" a  b ", "c"] and df.iloc[0, 0] == "   "
 
 
+# A setting replaced on the module before a call holds in every step of the reading: (settings, the file's text and
+# extension, what get_df gives) with and without them.
+@pytest.mark.parametrize("settings, text, extension, expected, plain", [
+    # the delimiters a .txt file may be split at
+    (dict(ALLOWED_DELIMITERS=["|"]), "a;b\n1;2\n", "txt", None, ["a", "b"]),
+    # how many first lines are read for the delimiter: the header alone still splits
+    (dict(DELIMITER_ROWS_COUNT=1), "a;b\n1;2\n", "txt", ["a", "b"], ["a", "b"]),
+    # the sequences removed from a column name
+    (dict(SQL_ESCAPE_SEQUENCES=[]), "don't,b\n1,2\n", "csv", ["don't", "b"], ["dont", "b"]),
+    # the text get_df answers in place of a frame whose column name is refused
+    (dict(COLUMN_NAMES_INCOMPATIBLE="no"), "a[1],b\n1,2\n", "csv", "no", "Column names are incompatible"),
+])
+def test_a_setting_replaced_on_the_module_holds_in_the_reading(tmp_path, monkeypatch, capsys, settings, text,
+                                                               extension, expected, plain):
+    from snapshot_support import Narrowed
+
+    path = tmp_path / ("file." + extension)
+    path.write_text(text)
+
+    def read():
+        frame, _ = quarvo.get_df(str(path))
+        return frame if frame is None or isinstance(frame, str) else list(frame.columns)
+
+    assert read() == plain
+    monkeypatch.setattr(quarvo, "g", Narrowed(quarvo.g, settings))
+    assert read() == expected
+
+
 @pytest.mark.parametrize("first_line, expected", [
     ("a;b;c,d\n", (";", 3)),
     ("a,b;c\n", (",", 2)),

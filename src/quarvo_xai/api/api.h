@@ -17,6 +17,12 @@ namespace py = pybind11;
 // The module `lumo`, looked up at call time.
 py::module_ lumo_module();
 
+// The module `quarvo`, which binds the public call and the readers of data files, looked up at call time.
+py::module_ quarvo_module();
+
+// What the reading of files reads with: the names of the module `quarvo` (`m`) as they stand now.
+files::Readers readers_of(py::handle m);
+
 // --- quarvo_records.cpp ---
 
 // Bound record numbers: a range whose upper end is above `max_row` is not expanded. With `bounded` false

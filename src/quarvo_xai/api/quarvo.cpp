@@ -34,9 +34,19 @@ QX_MODULE(quarvo, m) {
 
     qx::def(m, "get_extension", qx::files::get_extension, py::arg("filename"));
     qx::def(m, "get_records_list", get_records_list, py::arg("record_number"));
-    qx::def(m, "find_delimiter", qx::files::find_delimiter, qx::serialised, py::arg("lst"));
-    qx::def(m, "get_df", qx::files::get_df, qx::serialised, py::arg("uploaded_file"), py::arg("data_source") = "system",
-            py::arg("is_api") = false, py::arg("ip_fname") = py::none(), py::arg("full_path") = false);
+    qx::def(
+        m, "find_delimiter",
+        [](py::object lst) { return qx::files::find_delimiter(readers_of(quarvo_module()), lst); },
+        qx::serialised, py::arg("lst"));
+    qx::def(
+        m, "get_df",
+        [](py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
+           py::object full_path) {
+            return qx::files::get_df(readers_of(quarvo_module()), uploaded_file, data_source, is_api, ip_fname,
+                                     full_path);
+        },
+        qx::serialised, py::arg("uploaded_file"), py::arg("data_source") = "system", py::arg("is_api") = false,
+        py::arg("ip_fname") = py::none(), py::arg("full_path") = false);
     qx::def(m, "call_explainable_ai", call_explainable_ai, qx::serialised, py::arg("train_data"), py::arg("outcome"),
             py::arg("test_data"), py::arg("model"), py::arg("scaler"), py::arg("criterion"),
             py::arg("record_numbers"), py::arg("extra_info"));

@@ -25,6 +25,13 @@ const char* const QV_EXPLAIN_DOC =
     "Reply: on success a dictionary with \"success\" (True), \"message\" and \"explanations\" (one per\n"
     "requested record); on failure a dictionary with only \"success\" (False) and \"message\".";
 
+py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }
+
+files::Readers readers_of(py::handle m) {
+    return {m.attr("pd"), m.attr("np"), m.attr("re"), m.attr("islice"), m.attr("g"), m.attr("secure_filename"),
+            m.attr("get_extension"), m.attr("find_delimiter")};
+}
+
 namespace {
 
 const char* const NEGATIVE_OR_INVALID =
@@ -69,7 +76,7 @@ py::dict no_record(py::handle items) {
     const bool several = py::len(items) > 1;
     print_cause("'record_number' names no record: the range" + std::string(several ? "s " : " ") + listed(names) +
                 (several ? " run" : " runs") + " backwards (a range goes from the lower number to the higher, as '1-3')");
-    return failure(files::quarvo_module().attr("tr_api").attr("EXPLANATION_FAILURE"));
+    return failure(quarvo_module().attr("tr_api").attr("EXPLANATION_FAILURE"));
 }
 
 // The record-number list of `options`, or the reply that ends the call.
@@ -131,10 +138,11 @@ void print_hint(Build&& build) {
 
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
                  py::object model, py::object options) {
-    py::module_ m = files::quarvo_module();
+    py::module_ m = quarvo_module();
+    const files::Readers readers = readers_of(m);
     py::object tr_api = m.attr("tr_api");
-    files::InputFile train(train_file_path, files::Role::training, "train_file_path");
-    files::InputFile test(test_file_path, files::Role::test, "test_file_path");
+    files::InputFile train(readers, train_file_path, files::Role::training, "train_file_path");
+    files::InputFile test(readers, test_file_path, files::Role::test, "test_file_path");
     files::read_savetxt_headers(train, test);
 
     // a .csv or .tsv file written with another delimiter answers alike whether it is read as fewer columns or not
@@ -193,7 +201,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         print_caught_exception();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     };
-    const files::RequestEvidence evidence(outcome, mode, model, scaler);
+    const files::RequestEvidence evidence(readers, outcome, mode, model, scaler);
     // an index written in front of the training file's columns, which the model was fitted without, is no feature
     files::read_index_column(train, test, evidence);
     try {
@@ -220,8 +228,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
     if (!marks.test.empty()) test_data = test_data.attr("copy")();
     for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train.data.names.columns[j], values);
-    train_data = files::numbered(train_data);
-    test_data = files::numbered(test_data);
+    train_data = files::numbered(readers, train_data);
+    test_data = files::numbered(readers, test_data);
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
     py::object result;
@@ -257,7 +265,7 @@ py::dict qv_explain(py::object /*auth_token*/, py::object mode, py::object outco
         return explain(mode, outcome, train_file_path, test_file_path, model, options);
     } catch (...) {
         print_caught_exception();
-        return failure(files::quarvo_module().attr("tr_api").attr("INTERNAL_SERVER_ERROR"));
+        return failure(quarvo_module().attr("tr_api").attr("INTERNAL_SERVER_ERROR"));
     }
 }
 
@@ -287,7 +295,7 @@ py::object call_explainable_ai(py::object train_data, py::object outcome, py::ob
 
 py::object call_lumo_post(py::object body) {
     try {
-        return files::quarvo_module().attr("lumo").attr("get_explainable_ai")(body);
+        return quarvo_module().attr("lumo").attr("get_explainable_ai")(body);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print("Exception in call_ai");

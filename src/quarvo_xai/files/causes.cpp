@@ -43,7 +43,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
     if (!file.form || file.form->other.is_none()) return {};
     const TextForm& form = *file.form;
     if (form.other_fields <= py::len(file.names.reader) + file.index_columns) return {};
-    const py::list header = form.other_header();
+    const py::list header = form.other_header(file.readers);
     for (py::handle name : wanted)
         if (!contains(header, name)) return {};
     const bool csv = file.sep().equal(py::str(","));
@@ -133,7 +133,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     std::string cause = train.named() + " " + lacks;
     py::list given;
     given.append(outcome);
-    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(given)[0]) : py::object(py::none());
+    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(file.readers, given)[0]) : py::object(py::none());
     for (size_t j = 0; !as_read.is_none() && j < py::len(file.names.columns); ++j) {
         if (!py::object(file.names.columns[j]).equal(as_read)) continue;
         py::object written = file.names.written[j];
@@ -152,7 +152,7 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     // the outcome as given
     py::list others;
     for (auto [delimiter, fields] : file.form->headers)
-        if (!file.sep().equal(delimiter) && contains(clean_names(py::reinterpret_borrow<py::list>(fields)), outcome))
+        if (!file.sep().equal(delimiter) && contains(clean_names(file.readers, py::reinterpret_borrow<py::list>(fields)), outcome))
             others.append(delimiter);
     if (py::len(others) > 0)
         cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +
@@ -166,9 +166,8 @@ namespace {
 // under the training names): a pipeline that picks its columns by name takes columns it was not fitted on.
 // The first complete row is tried, so that a missing value is no reason for a refusal; without one (or with
 // a text value) nothing is known, and the answer is false. numpy's global generator is left as it was.
-bool refuses_features(py::handle model, py::handle train_data, const py::list& features) {
-    py::module_ m = quarvo_module();
-    py::object np = m.attr("np"), row;
+bool refuses_features(const Readers& readers, py::handle model, py::handle train_data, const py::list& features) {
+    py::object np = readers.np, row;
     try {
         py::object frame = train_data.attr("__getitem__")(features);
         py::object complete = frame.attr("notna")().attr("all")(py::arg("axis") = 1).attr("to_numpy")();
@@ -179,7 +178,7 @@ bool refuses_features(py::handle model, py::handle train_data, const py::list& f
                                                               py::slice(py::none(), py::none(), py::none()))];
         values = values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
         if (!truth(np.attr("isfinite")(values).attr("all")())) return false;
-        row = m.attr("pd").attr("DataFrame")(values, py::arg("columns") = features);
+        row = readers.pd.attr("DataFrame")(values, py::arg("columns") = features);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -210,7 +209,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
     const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
     if (!miscounted && !(knows_names && !known.equal(features))) return;
-    if (!refuses_features(model, train.data.frame, features)) return;
+    if (!refuses_features(train.data.readers, model, train.data.frame, features)) return;
 
     std::string causes;
     if (miscounted)
@@ -240,7 +239,7 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
                   ", in the file and in the data the model is fitted on.";
     if (knows_names) {
         // the model's names as the reader names columns, each by its position
-        py::list as_read = clean_labels(known);
+        py::list as_read = clean_labels(train.data.readers, known);
         std::vector<std::string> pairs;
         for (size_t i = 0; i < py::len(as_read); ++i) {
             py::object name = known[i], handed = as_read[i];

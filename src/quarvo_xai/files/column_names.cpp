@@ -14,8 +14,8 @@ namespace {
 
 // The first pass of the label cleaning (or the second, on labels decoded to ASCII): runs of whitespace as one
 // blank, stripped, "()" as "(.)".
-py::object clean_label(py::handle text) {
-    py::object s = quarvo_module().attr("re").attr("sub")("\\s+", " ", text);
+py::object clean_label(const Readers& readers, py::handle text) {
+    py::object s = readers.re.attr("sub")("\\s+", " ", text);
     s = s.attr("strip")();
     return s.attr("replace")("()", "(.)");
 }
@@ -62,8 +62,8 @@ struct FirstRows {
 // `sep`, or of the workbook at `source` (`sep` None). With `both`, a text file's first two rows are split by
 // pandas' python engine, which hands a row longer than the first to a callback; otherwise its first row alone,
 // by the reader that read the frame. Nothing when the read fails.
-std::optional<FirstRows> read_first_rows(py::handle source, py::handle sep, bool both) {
-    py::object pd = quarvo_module().attr("pd");
+std::optional<FirstRows> read_first_rows(const Readers& readers, py::handle source, py::handle sep, bool both) {
+    py::object pd = readers.pd;
     FirstRows rows;
     py::object frame;
     try {
@@ -153,14 +153,14 @@ void note_header(py::handle df, DataFile& file) {
             if (!text) return file.source;
             return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.form->lines));
         };
-        const std::optional<FirstRows> rows = read_first_rows(source(), file.sep(), true);
+        const std::optional<FirstRows> rows = read_first_rows(file.readers, source(), file.sep(), true);
         std::optional<py::list> again = header_read_again(file, rows);
         if (again && file.last_column_blank) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
-        if (!again && text) again = header_read_again(file, read_first_rows(source(), file.sep(), false));
+        if (!again && text) again = header_read_again(file, read_first_rows(file.readers, source(), file.sep(), false));
         if (again) file.names.written = *again;
     }
     // columns with neither a header cell nor a value, counted from the end, where each line ends with delimiters
-    if (file.last_column_blank && rows_numbered(df))
+    if (file.last_column_blank && rows_numbered(file.readers, df))
         while (file.empty_last_columns < width) {
             const size_t j = width - 1 - file.empty_last_columns;
             if (!py::str(file.names.written[j]).equal(py::str("")) || !blank(j)) break;
@@ -168,7 +168,7 @@ void note_header(py::handle df, DataFile& file) {
         }
     py::list texts;
     for (py::handle cell : file.names.written) texts.append(py::str(cell));
-    file.names.written_cleaned = clean_names(texts);
+    file.names.written_cleaned = clean_names(file.readers, texts);
 }
 
 py::object cell_as_written(py::handle cell) {
@@ -182,8 +182,8 @@ py::list header_as_written(const DataFile& file, size_t to) {
     return cells;
 }
 
-py::list clean_labels(const py::list& columns) {
-    py::list cleaned = clean_names(columns);
+py::list clean_labels(const Readers& readers, const py::list& columns) {
+    py::list cleaned = clean_names(readers, columns);
     // a name that cleaning leaves empty gets the name pandas gives an empty header cell
     for (size_t i = 0; i < py::len(cleaned); ++i)
         if (py::len(cleaned[i]) == 0) cleaned[i] = unnamed(i);
@@ -194,18 +194,18 @@ py::str unnamed(size_t position) { return py::str("Unnamed: " + std::to_string(p
 
 bool read_as_unnamed(const DataFile& file, size_t j) { return py::object(file.names.reader[j]).equal(unnamed(j)); }
 
-py::list clean_names(const py::list& columns) {
+py::list clean_names(const Readers& readers, const py::list& columns) {
     py::list cleaned;
     try {
-        for (py::handle label : columns) cleaned.append(clean_label(py::str(label)));
+        for (py::handle label : columns) cleaned.append(clean_label(readers, py::str(label)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print("Exception in converting column text to str", py::str(e.value()));
         cleaned = py::list();
         for (py::handle label : columns)
-            cleaned.append(clean_label(label.attr("encode")("ascii", "ignore").attr("decode")("ascii")));
+            cleaned.append(clean_label(readers, label.attr("encode")("ascii", "ignore").attr("decode")("ascii")));
     }
-    py::object sequences = quarvo_setting("SQL_ESCAPE_SEQUENCES");
+    py::object sequences = readers.setting("SQL_ESCAPE_SEQUENCES");
     for (size_t i = 0; i < py::len(cleaned); ++i) {
         py::object label = cleaned[i];
         for (py::handle seq : sequences) label = label.attr("replace")(seq, "");
@@ -228,7 +228,7 @@ py::object unprefixed(const DataFile& file) {
     if (!PyUnicode_Check(first.ptr()) || !truth(first.attr("startswith")(SAVETXT_PREFIX))) return py::none();
     py::list cell;
     cell.append(first.attr("__getitem__")(py::slice(py::int_(2), py::none(), py::none())));
-    py::object name = clean_names(cell)[0];
+    py::object name = clean_names(file.readers, cell)[0];
     return py::len(name) > 0 ? name : py::object(py::none());
 }
 

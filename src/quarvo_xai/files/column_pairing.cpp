@@ -81,8 +81,9 @@ struct SharedName {
     size_t allowed = 1;
 };
 
-std::optional<SharedName> shared_name(const py::list& names, const std::function<size_t(py::handle)>& limit) {
-    py::object counts = quarvo_module().attr("pd").attr("Index")(names).attr("value_counts")();
+std::optional<SharedName> shared_name(const Readers& readers, const py::list& names,
+                                     const std::function<size_t(py::handle)>& limit) {
+    py::object counts = readers.pd.attr("Index")(names).attr("value_counts")();
     for (size_t i = 0; i < py::len(names); ++i) {
         py::object name = names[i];
         if (name.is_none()) continue;
@@ -229,7 +230,7 @@ public:
             test_names.append(!s.nameless(k) ? py::object(s.names.written_cleaned[k])
                                              : by_position(k) ? py::object(unnamed(k)) : py::object(py::none()));
         for (size_t j : by_pandas_name_) repeats.append(t.names.columns[j]);
-        const auto shared = shared_name(test_names, [&](py::handle name) {
+        const auto shared = shared_name(t.readers, test_names, [&](py::handle name) {
             if (contains(train_names, name) || name.equal(py::str(CONFIDENCE_SCORE)))
                 return std::max<size_t>(1, py::cast<size_t>(train_names.attr("count")(name)));
             return contains(repeats, name) ? 1 : ANY_NUMBER;
@@ -293,7 +294,7 @@ public:
     std::pair<std::optional<size_t>, std::string> holder(size_t trained, const std::vector<size_t>& candidates,
                                                          const RequestEvidence& evidence) const {
         const DataFile &t = train_.data, &s = test_.data;
-        py::object pd = quarvo_module().attr("pd");
+        py::object pd = t.readers.pd;
         // the model's predictions, each candidate in the training column's place, the others paired
         std::vector<size_t> agreeing;
         bool asked = true;
@@ -327,7 +328,7 @@ public:
         for (size_t k : candidates) {
             py::object all = py::slice(py::none(), py::none(), py::none());
             py::object column = s.frame.attr("iloc")[py::make_tuple(all, k)];
-            const std::optional<py::object> read = column_numbers(column);
+            const std::optional<py::object> read = column_numbers(t.readers, column);
             if (!read) continue;
             py::object numbers = read->attr("dropna")();
             if (py::len(numbers) > 0 && truth(numbers.attr("between")(low, high).attr("all")())) within.push_back(k);
@@ -527,7 +528,7 @@ PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvid
     const DataFile &t = train.data, &s = test.data;
     py::handle outcome = evidence.outcome;
     read_short_header(train, test, evidence);
-    if (const auto shared = shared_name(t.names.columns, [](py::handle) { return 1; }))
+    if (const auto shared = shared_name(t.readers, t.names.columns, [](py::handle) { return 1; }))
         throw py::value_error(shared_name_cause(train, *shared, t.names.columns, [&](size_t j) { return t.nameless(j); },
                                                 " (an empty header cell, or a name that cleans to nothing)") +
                               RENAME_APART);

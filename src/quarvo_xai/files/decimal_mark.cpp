@@ -24,16 +24,16 @@ py::object column_at(py::handle frame, size_t j) {
     return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
 }
 
-bool float_column(py::handle column) {
-    return py::object(column.attr("dtype")).equal(quarvo_module().attr("np").attr("dtype")("float64"));
+bool float_column(const Readers& readers, py::handle column) {
+    return py::object(column.attr("dtype")).equal(readers.np.attr("dtype")("float64"));
 }
 
 // The values of a column of numbers as float64. A column of another dtype is copied into a new array: hold the
 // returned array while its values are read, as `unchecked` views keep no reference to it. A missing value of a
 // nullable column is NaN.
-MarkValues values_of(py::handle column) {
+MarkValues values_of(const Readers& readers, py::handle column) {
     MarkValues values = MarkValues::ensure(column.attr("to_numpy")(
-        py::arg("dtype") = "float64", py::arg("na_value") = quarvo_module().attr("np").attr("nan")));
+        py::arg("dtype") = "float64", py::arg("na_value") = readers.np.attr("nan")));
     if (!values) throw py::error_already_set();
     return values;
 }
@@ -157,15 +157,16 @@ private:
     void scan_frame() {
         if (scanned_ || !ambiguous()) return;
         scanned_ = true;
+        const Readers& readers = data_.readers;
         py::object frame = data_.frame;
         for (size_t j : read_) {
             py::object column = column_at(frame, j);
-            if (float_column(column)) {
-                const MarkValues values = values_of(column);
+            if (float_column(readers, column)) {
+                const MarkValues values = values_of(readers, column);
                 auto v = values.unchecked<1>();
                 for (py::ssize_t i = 0; !decimal_values_ && i < v.shape(0); ++i) decimal_values_ = shows_decimal(v(i));
             } else if (py::object(column.attr("dtype").attr("kind")).equal(py::str("O")) ||
-                       !py::isinstance(column.attr("dtype"), quarvo_module().attr("np").attr("dtype"))) {
+                       !py::isinstance(column.attr("dtype"), readers.np.attr("dtype"))) {
                 for (py::handle cell : column.attr("tolist")()) shown_.note(cell);
             }
         }
@@ -174,10 +175,11 @@ private:
     void read_numbers_again() {
         if (read_again_) return;
         read_again_ = true;
+        const Readers& readers = data_.readers;
         py::object frame = data_.frame;
         std::vector<size_t> numbers;
         for (size_t j : read_)
-            if (float_column(column_at(frame, j))) numbers.push_back(j);
+            if (float_column(readers, column_at(frame, j))) numbers.push_back(j);
         if (numbers.empty()) return;
         py::object texts = columns_as_written(data_, numbers);
         if (texts.is_none()) return;
@@ -197,9 +199,9 @@ private:
 // been read as, beside whole numbers: every value that is not whole one that such a group reads as, one value at
 // least in that range ("1.000" reads as 1.0), and a value that is not whole or none missing (a column of whole
 // numbers with empty cells is read as float64 too).
-bool may_hold_groups(py::handle column) {
-    if (!float_column(column)) return false;
-    const MarkValues values = values_of(column);
+bool may_hold_groups(const Readers& readers, py::handle column) {
+    if (!float_column(readers, column)) return false;
+    const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     bool in_range = false, missing = false, fraction = false;
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
@@ -215,9 +217,9 @@ bool may_hold_groups(py::handle column) {
 }
 
 // Whether a column holds a value that is not whole.
-bool holds_fractions(py::handle column) {
-    if (!truth(quarvo_module().attr("pd").attr("api").attr("types").attr("is_numeric_dtype")(column))) return false;
-    const MarkValues values = values_of(column);
+bool holds_fractions(const Readers& readers, py::handle column) {
+    if (!truth(readers.pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return false;
+    const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
         if (std::isfinite(v(i)) && v(i) != std::floor(v(i))) return true;
@@ -228,11 +230,11 @@ bool holds_fractions(py::handle column) {
 struct WholeRange {
     double low, high;
 };
-std::optional<WholeRange> whole_range(py::handle column) {
-    if (!truth(quarvo_module().attr("pd").attr("api").attr("types").attr("is_numeric_dtype")(column)) ||
+std::optional<WholeRange> whole_range(const Readers& readers, py::handle column) {
+    if (!truth(readers.pd.attr("api").attr("types").attr("is_numeric_dtype")(column)) ||
         py::object(column.attr("dtype").attr("kind")).equal(py::str("b")))
         return std::nullopt;
-    const MarkValues values = values_of(column);
+    const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     std::optional<WholeRange> range;
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
@@ -262,11 +264,11 @@ double thousands_of(double x) { return std::round(x * 1000); }
 // outside the range (beside training whole numbers, the range is one); a training column of grouped values is read
 // as thousands whole, every value one that a '.' before three digits reads as. The training column's range is
 // returned where they fit.
-std::optional<TrainingRange> fits_as_thousands(py::handle grouped, py::handle whole, bool test) {
-    if (!float_column(grouped)) return std::nullopt;
-    const std::optional<WholeRange> whole_values = whole_range(whole);
+std::optional<TrainingRange> fits_as_thousands(const Readers& readers, py::handle grouped, py::handle whole, bool test) {
+    if (!float_column(readers, grouped)) return std::nullopt;
+    const std::optional<WholeRange> whole_values = whole_range(readers, whole);
     if (!whole_values) return std::nullopt;
-    const MarkValues grouped_values = values_of(grouped);
+    const MarkValues grouped_values = values_of(readers, grouped);
     auto g = grouped_values.unchecked<1>();
     TrainingRange range{whole_values->low, whole_values->high, whole_values->low, whole_values->high};
     if (!test) {
@@ -299,7 +301,7 @@ std::optional<TrainingRange> fits_as_thousands(py::handle grouped, py::handle wh
         for (py::ssize_t i = 0; i < g.shape(0); ++i)
             if (!fits(g(i), true, thousands_only)) return std::nullopt;
     } else {
-        const MarkValues whole_numbers = values_of(whole);
+        const MarkValues whole_numbers = values_of(readers, whole);
         auto w = whole_numbers.unchecked<1>();
         for (py::ssize_t i = 0; i < w.shape(0); ++i)
             if (!fits(w(i), false, thousands_only)) return std::nullopt;
@@ -354,12 +356,12 @@ struct RangeShows {
     bool within_reach = false;  // every such value read as decimals lies within one range's width of it
 };
 
-RangeShows range_shows(py::handle column, py::handle other_column) {
+RangeShows range_shows(const Readers& readers, py::handle column, py::handle other_column) {
     RangeShows range;
-    if (!truth(quarvo_module().attr("pd").attr("api").attr("types").attr("is_numeric_dtype")(other_column)) ||
+    if (!truth(readers.pd.attr("api").attr("types").attr("is_numeric_dtype")(other_column)) ||
         py::object(other_column.attr("dtype").attr("kind")).equal(py::str("b")))
         return range;
-    const MarkValues theirs = values_of(other_column), ours = values_of(column);
+    const MarkValues theirs = values_of(readers, other_column), ours = values_of(readers, column);
     auto o = theirs.unchecked<1>();
     auto v = ours.unchecked<1>();
     for (py::ssize_t i = 0; i < o.shape(0); ++i) {
@@ -387,9 +389,9 @@ RangeShows range_shows(py::handle column, py::handle other_column) {
 
 // The values of `column` read with '.' grouping thousands, from its text `texts` (as columns_as_written reads it): a
 // cell with one '.' before three digits as the thousands it groups, any other as it was read. A float64 array.
-py::object as_thousands(py::handle column, py::handle texts) {
+py::object as_thousands(const Readers& readers, py::handle column, py::handle texts) {
     py::list values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") =
-                                                  quarvo_module().attr("np").attr("nan")).attr("tolist")();
+                                                  readers.np.attr("nan")).attr("tolist")();
     py::list cells = texts.attr("tolist")();
     for (size_t i = 0; i < py::len(values) && i < py::len(cells); ++i) {
         py::object cell = cells[i];
@@ -397,14 +399,14 @@ py::object as_thousands(py::handle column, py::handle texts) {
         const PointCell read = point_cell(py::cast<std::string>(cell));
         if (read.grouped) values[i] = py::float_(py::str(read.thousands));
     }
-    return quarvo_module().attr("np").attr("asarray")(values, py::arg("dtype") = "float64");
+    return readers.np.attr("asarray")(values, py::arg("dtype") = "float64");
 }
 
 // Whether `column` holds a value that reads otherwise where its '.' groups thousands: one that is not whole and that
 // a '.' before three digits reads as.
-bool readings_differ(py::handle column) {
-    if (!float_column(column)) return false;
-    const MarkValues values = values_of(column);
+bool readings_differ(const Readers& readers, py::handle column) {
+    if (!float_column(readers, column)) return false;
+    const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
         if (std::isfinite(v(i)) && v(i) != std::floor(v(i)) && groupable(v(i))) return true;
@@ -439,16 +441,17 @@ struct Beside {
 // values that are not whole where its '.' can only be a decimal point.
 ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Beside& beside, bool test,
                            std::optional<Testimony<PointReading>> model) {
+    const Readers& readers = file.file().data.readers;
     py::object column = column_at(file.file().data.frame, j);
     // only a column read as float64 holds numbers that a '.' before three digits was read into
-    if (!float_column(column)) return {};
+    if (!float_column(readers, column)) return {};
     const std::optional<size_t>& pair = beside.pair;
     py::handle other_column = beside.values;
     const bool paired = pair.has_value(), ranging = paired && beside.settled;
-    const std::optional<TrainingRange> range = ranging ? fits_as_thousands(column, other_column, test) : std::nullopt;
+    const std::optional<TrainingRange> range = ranging ? fits_as_thousands(readers, column, other_column, test) : std::nullopt;
     bool ranged = range.has_value();
     // what decides without the column's text: the file's own numbers
-    auto decided = [&] { return !may_hold_groups(column) || (file.grouping().is_none() && file.decimal(false)); };
+    auto decided = [&] { return !may_hold_groups(readers, column) || (file.grouping().is_none() && file.decimal(false)); };
     if (!ranged && decided()) return {};
     py::object texts = file.text_of(j);
     if (texts.is_none()) return {};
@@ -459,7 +462,7 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
         ranged = false;
         if (decided()) return {};
     }
-    const RangeShows by_range = ranging ? range_shows(column, other_column) : RangeShows{};
+    const RangeShows by_range = ranging ? range_shows(readers, column, other_column) : RangeShows{};
     // the file's numbers leave both readings: the model decides, where the file shows no '.' grouping thousands
     if (file.grouping().is_none()) {
         if (!model) return {ColumnReading::open, {}};
@@ -471,7 +474,7 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
             if (model->reading == PointReading::thousands) return {ColumnReading::thousands, {}};
         }
     }
-    const bool fractions_beside = paired && holds_fractions(other_column);
+    const bool fractions_beside = paired && holds_fractions(readers, other_column);
     // the other file's fractions show a decimal point where its '.' can only be one, and the column's values so read
     // lie within reach of its range
     const bool fractions_decide = fractions_beside && by_range.within_reach && by_range.shows != RangeShows::thousands;
@@ -486,7 +489,7 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
     const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
     if (ranged) {
         if (!test) {
-            const std::optional<WholeRange> tested = whole_range(other_column);
+            const std::optional<WholeRange> tested = whole_range(readers, other_column);
             return refused_for(grouped_cause(
                 file, j, text,
                 ", reading " + as_read + " (the column holds numbers from " + float_text(range->low) + " to " +
@@ -537,7 +540,7 @@ public:
                   const RequestEvidence& evidence)
         : train_(train), test_(test), at_(paired.at), tested_frame_(paired.frame), evidence_(evidence),
           training_(train, all_columns(train)), tested_(test, paired_columns(paired.at)),
-          train_frame_(train.data.frame) {}
+          train_frame_(train.data.frame), readers(evidence.readers) {}
 
     MarkReading judge() {
         MarkReading reading;
@@ -566,7 +569,7 @@ public:
                 const ColumnReading judged = judge_training(j, shown_of(j, open, shown));
                 if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
                 if (judged.kind != ColumnReading::thousands) continue;
-                py::object values = as_thousands(column_at(train_frame_, j), training_.text_of(j));
+                py::object values = as_thousands(readers, column_at(train_frame_, j), training_.text_of(j));
                 train_frame_ = with_column(train_frame_, j, values);
                 reading.training.emplace_back(j, values);
             }
@@ -639,9 +642,9 @@ private:
         const bool shown = tested && tested->reading && tested->chance < 1;
         beside.thousands = shown && tested->reading == PointReading::thousands;
         if (beside.thousands)
-            beside.values = quarvo_module().attr("pd").attr("Series")(as_thousands(beside.values, tested_.text_of(*k)));
+            beside.values = readers.pd.attr("Series")(as_thousands(readers, beside.values, tested_.text_of(*k)));
         beside.settled =
-            k && (shown || !tested_.ambiguous() || tested_.decimal(false) || !readings_differ(beside.values));
+            k && (shown || !tested_.ambiguous() || tested_.decimal(false) || !readings_differ(readers, beside.values));
         return judge_column(training_, j, tested_, beside, false, model);
     }
 
@@ -651,7 +654,7 @@ private:
 
     py::object thousands_of_tested(size_t j) {
         const size_t k = *at_[j];
-        return as_thousands(column_at(test_.data.frame, k), tested_.text_of(k));
+        return as_thousands(readers, column_at(test_.data.frame, k), tested_.text_of(k));
     }
 
     // The training features, in their order, and the position of the training column `j` among them (nothing for the
@@ -667,9 +670,9 @@ private:
         const size_t f = py::cast<size_t>(names.attr("index")(name)), count = py::len(names);
         py::object column = column_at(train_frame_, j);
         py::object as_read = column.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                     py::arg("na_value") = quarvo_module().attr("np").attr("nan"));
+                                                     py::arg("na_value") = readers.np.attr("nan"));
         return {shown(PointReading::decimal, evidence_.fitted_on(f, count, as_read), PointReading::thousands,
-                      evidence_.fitted_on(f, count, as_thousands(column, training_.text_of(j)))),
+                      evidence_.fitted_on(f, count, as_thousands(readers, column, training_.text_of(j)))),
                 0};
     }
 
@@ -765,6 +768,7 @@ private:
     const RequestEvidence& evidence_;
     FileMarks training_, tested_;
     py::object train_frame_;  // the training frame as judged so far: its columns read as thousands so
+    const Readers& readers;
     // the test columns that the model was asked of, by their training positions, and what it shows of each
     std::vector<size_t> tested_open_;
     std::vector<Testimony<PointReading>> tested_shown_;

@@ -32,15 +32,15 @@ size_t leading_nameless(const DataFile& file) {
 }
 
 // Whether `column` holds row numbers, as an index's labels are: distinct whole numbers from 0 on, none missing.
-bool holds_row_numbers(py::handle column) {
+bool holds_row_numbers(const Readers& readers, py::handle column) {
     try {
-        const std::optional<py::object> numbers = column_numbers(column);
+        const std::optional<py::object> numbers = column_numbers(readers, column);
         if (!numbers || py::len(*numbers) == 0) return false;
         const std::string kind = py::cast<std::string>(py::str(numbers->attr("dtype").attr("kind")));
         if (kind != "i" && kind != "u" && kind != "f") return false;
         using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
         const Values values(numbers->attr("to_numpy")(py::arg("dtype") = "float64",
-                                                      py::arg("na_value") = quarvo_module().attr("np").attr("nan")));
+                                                      py::arg("na_value") = readers.np.attr("nan")));
         auto v = values.unchecked<1>();
         std::vector<double> seen;
         for (py::ssize_t i = 0; i < v.shape(0); ++i) {
@@ -72,7 +72,7 @@ std::optional<ColumnNames> without_first_column(const DataFile& file) {
     }
     for (size_t j : renamed)
         if (!lists.reader.attr("count")(lists.reader[j]).equal(py::int_(1))) return std::nullopt;
-    lists.columns = clean_labels(lists.reader);
+    lists.columns = clean_labels(file.readers, lists.reader);
     return lists;
 }
 
@@ -94,7 +94,7 @@ void read_index_column(InputFile& train, InputFile& test, const RequestEvidence&
     if (!lists) return;
     py::object first = t.frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     const std::optional<bool> without =
-        evidence.fitted_without(feature_columns(lists->columns, evidence.outcome), holds_row_numbers(first));
+        evidence.fitted_without(feature_columns(lists->columns, evidence.outcome), holds_row_numbers(t.readers, first));
     if (!without.value_or(false)) return;
     // a test file that begins as the training file does, with its index, holds one too
     const bool test_index = index_in_front(s) && leading_nameless(s) == leading_nameless(t);

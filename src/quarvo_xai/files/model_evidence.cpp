@@ -65,8 +65,9 @@ bool same_label(py::handle p, py::handle y) {
 
 }  // namespace
 
-RequestEvidence::RequestEvidence(py::handle outcome, py::handle mode, py::handle model, py::handle scaler)
-    : outcome(outcome), mode_(mode), model_path_(model), scaler_path_(scaler) {}
+RequestEvidence::RequestEvidence(const Readers& readers, py::handle outcome, py::handle mode, py::handle model,
+                                 py::handle scaler)
+    : readers(readers), outcome(outcome), mode_(mode), model_path_(model), scaler_path_(scaler) {}
 
 py::object RequestEvidence::model() const {
     if (!model_) model_ = shown_or_nothing([&] { return load_pickle(model_path_); });
@@ -90,7 +91,7 @@ py::object RequestEvidence::classes() const {
     shown_or_nothing([&] {
         py::object kept = py::getattr(model, "classes_", py::none());
         // one output's classes only: a model of several outputs keeps a list of them
-        if (!kept.is_none()) kept = quarvo_module().attr("np").attr("asarray")(kept);
+        if (!kept.is_none()) kept = readers.np.attr("asarray")(kept);
         if (!kept.is_none() && py::cast<size_t>(kept.attr("ndim")) == 1) classes_ = py::list(kept.attr("tolist")());
         return true;
     });
@@ -103,7 +104,7 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
     py::object model = this->model();
     if (model.is_none()) return std::nullopt;
     return shown_or_nothing([&]() -> std::optional<Predictions> {
-        py::object pd = quarvo_module().attr("pd"), np = quarvo_module().attr("np");
+        py::object pd = readers.pd, np = readers.np;
         py::object columns = test.attr("columns");
         if (!contains(columns, outcome)) return std::nullopt;
         for (py::handle name : features)
@@ -118,7 +119,7 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
         // a feature that holds text under this reading is no column the model was fitted on
         for (size_t f = 0; f < py::len(features); ++f) {
             py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), f)];
-            if (!column_numbers(column)) return found;
+            if (!column_numbers(readers, column)) return found;
         }
         const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
         auto v = values.unchecked<2>();
@@ -334,7 +335,7 @@ const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count
             add_tree(model, py::none());
         } else if (py::hasattr(model, "estimators_")) {
             // a forest's or boosting's trees; a bagging ensemble's each on its own features
-            py::object np = quarvo_module().attr("np");
+            py::object np = readers.np;
             py::list trees(np.attr("asarray")(model.attr("estimators_"), py::arg("dtype") = "object").attr("ravel")());
             py::object features = py::getattr(model, "estimators_features_", py::none());
             for (size_t i = 0; i < py::len(trees); ++i) {
@@ -425,7 +426,7 @@ std::optional<bool> together(std::optional<bool> a, std::optional<bool> b) {
 std::optional<bool> RequestEvidence::fitted_on(size_t position, size_t count, py::handle values) const {
     if (position >= count) return std::nullopt;
     return shown_or_nothing([&]() -> std::optional<bool> {
-        const Values array(quarvo_module().attr("np").attr("asarray")(values, py::arg("dtype") = "float64"));
+        const Values array(readers.np.attr("asarray")(values, py::arg("dtype") = "float64"));
         auto v = array.unchecked<1>();
         std::vector<double> raw;
         for (py::ssize_t i = 0; i < v.shape(0); ++i)

@@ -15,9 +15,6 @@
 
 namespace qx::files {
 
-py::module_ quarvo_module() { return loaded_module("quarvo_xai.quarvo"); }
-py::object quarvo_setting(const char* name) { return quarvo_module().attr("g").attr(name); }
-
 // Cells equal to one of these texts read as missing, besides the reader's own markers.
 py::list missing_markers() {
     py::list markers;
@@ -96,7 +93,7 @@ bool none_held_at_end(py::handle frame, size_t rows) {
 // besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
 // delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
 py::object read_frame(const DataFile& file, const py::dict& extra) {
-    py::object pd = quarvo_module().attr("pd");
+    py::object pd = file.readers.pd;
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     py::dict text_options;
     for (auto option : extra) text_options[option.first] = option.second;
@@ -127,11 +124,10 @@ py::object read_frame(const DataFile& file, const py::dict& extra) {
 // Blank cells of `df` as missing values, its header noted as written (with `with_header`) and its column labels
 // cleaned, into `file`.
 void clean_frame(py::object df, bool with_header, DataFile& file) {
-    py::module_ m = quarvo_module();
-    df = df.attr("replace")("^\\s*$", m.attr("np").attr("nan"), py::arg("regex") = true);
+    df = df.attr("replace")("^\\s*$", file.readers.np.attr("nan"), py::arg("regex") = true);
     file.names.reader = py::list(df.attr("columns"));
     if (with_header) note_header(df, file);
-    file.names.columns = clean_labels(file.names.reader);
+    file.names.columns = clean_labels(file.readers, file.names.reader);
     df.attr("columns") = file.names.columns;
     for (py::handle label : file.names.columns)
         if (!refused_in(label).empty()) {
@@ -150,8 +146,8 @@ py::object with_bytes(py::handle source, const std::function<py::object(py::hand
     return use(file);
 }
 
-bool rows_numbered(py::handle frame) {
-    return truth(frame.attr("index").attr("equals")(quarvo_module().attr("pd").attr("RangeIndex")(py::len(frame))));
+bool rows_numbered(const Readers& readers, py::handle frame) {
+    return truth(frame.attr("index").attr("equals")(readers.pd.attr("RangeIndex")(py::len(frame))));
 }
 
 py::list feature_columns(py::handle columns, py::handle outcome) {
@@ -160,14 +156,14 @@ py::list feature_columns(py::handle columns, py::handle outcome) {
     return features;
 }
 
-std::optional<py::object> column_numbers(py::handle column) {
-    py::object numbers = quarvo_module().attr("pd").attr("to_numeric")(column, py::arg("errors") = "coerce");
+std::optional<py::object> column_numbers(const Readers& readers, py::handle column) {
+    py::object numbers = readers.pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
     if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) return std::nullopt;
     return numbers;
 }
 
 py::tuple DataFile::reply() const {
-    if (names_refused) return py::make_tuple(quarvo_setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
+    if (names_refused) return py::make_tuple(readers.setting("COLUMN_NAMES_INCOMPATIBLE"), py::none());
     return py::make_tuple(frame, passed_on);
 }
 
@@ -194,7 +190,7 @@ py::object columns_again(const DataFile& file, const std::vector<size_t>& positi
     for (size_t j : positions) {
         py::object by = file.names.reader[j];
         if (by_position || !PyUnicode_Check(by.ptr())) {
-            if (!rows_numbered(frame)) return py::none();
+            if (!rows_numbered(file.readers, frame)) return py::none();
             by = py::int_(j + file.index_columns);
         }
         names.append(by);
@@ -236,12 +232,11 @@ py::object columns_as_written(const DataFile& file, const std::vector<size_t>& p
 }
 
 py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
-    py::module_ m = quarvo_module();
     // a parquet column keeps the type it was written with
     if (frame.is_none() || file.extension.equal(py::str("parquet"))) return frame;
     py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
     py::object missing = column.attr("isna")();
-    if (!py::object(column.attr("dtype")).equal(m.attr("np").attr("dtype")("float64")) ||
+    if (!py::object(column.attr("dtype")).equal(file.readers.np.attr("dtype")("float64")) ||
         !truth(missing.attr("any")()))
         return frame;
     py::dict extra;
@@ -262,12 +257,12 @@ py::object get_extension(py::object filename) {
     return steal(PySequence_GetItem(parts.ptr(), 1)).attr("lower")();
 }
 
-py::object find_delimiter(py::object lst) {
+py::object find_delimiter(const Readers& readers, py::object lst) {
     py::object best = py::list(py::make_tuple(py::none(), -1));
     py::object best_count = py::int_(-1);
     py::object first = lst[py::int_(0)];
     py::int_ one(1);
-    for (py::handle candidate : quarvo_setting("ALLOWED_DELIMITERS")) {
+    for (py::handle candidate : readers.setting("ALLOWED_DELIMITERS")) {
         py::int_ count(py::len(first.attr("split")(candidate)));
         if (compare(count, best_count, Py_GT) && compare(count, one, Py_GT)) {
             best = py::make_tuple(candidate, count);
@@ -277,34 +272,34 @@ py::object find_delimiter(py::object lst) {
     return best;
 }
 
-DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
-                        bool with_header) {
-    py::module_ m = quarvo_module();
+DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
+                        py::object ip_fname, bool with_header) {
     DataFile file;
+    file.readers = readers;
     py::object df, extension;
     if (data_source.equal(py::str("system"))) {
-        py::object name = ip_fname.is_none() ? m.attr("secure_filename")(uploaded_file) : ip_fname;
+        py::object name = ip_fname.is_none() ? readers.secure_filename(uploaded_file) : ip_fname;
         // a name without a dot has no extension to read it by
         if (PyUnicode_Check(name.ptr()) && !contains(name, py::str("."))) unknown_type(uploaded_file, py::handle());
-        extension = m.attr("get_extension")(name);
+        extension = readers.get_extension(name);
         file.extension = extension;
         try {
             file.source = readable_source(uploaded_file);
             if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt")))
-                file.form = judge_text(file.source, extension);
+                file.form = judge_text(readers, file.source, extension);
             // Row labels are read as they are written, for their judgement, and then typed as the reader types them.
             const size_t levels = file.form ? file.form->past_header : 0;
             df = read_frame(file, levels ? labels_as_text(levels) : py::dict());
             // a first row that the reader did not take as longer than the header: its first column is no labels
-            if (levels && df && !df.is_none() && py::isinstance(df.attr("index"), m.attr("pd").attr("RangeIndex")))
+            if (levels && df && !df.is_none() && py::isinstance(df.attr("index"), readers.pd.attr("RangeIndex")))
                 df = read_frame(file, py::dict());
             else if (levels && df && !df.is_none() && py::len(df) > 0) {
                 file.labels_written = df.attr("index").attr("tolist")();
-                df = df.attr("set_axis")(labels_typed(file.labels_written, levels), py::arg("axis") = 0);
+                df = df.attr("set_axis")(labels_typed(readers, file.labels_written, levels), py::arg("axis") = 0);
             }
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +
-                              listed(quarvo_setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
+                              listed(readers.setting("ALLOWED_DELIMITERS")) + ": write it with one of them";
                 return file;
             }
             if (truth(is_api)) {
@@ -320,7 +315,7 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
         if (!df) unknown_type(uploaded_file, extension);
     } else {
         try {
-            df = m.attr("pd").attr("read_parquet")(uploaded_file);
+            df = readers.pd.attr("read_parquet")(uploaded_file);
             if (truth(is_api)) {
                 // A large frame is also kept as comma-separated text, written beside the input under a new
                 // name: the caller's parquet file is never replaced.
@@ -340,9 +335,9 @@ DataFile read_data_file(py::object uploaded_file, py::object data_source, py::ob
     return file;
 }
 
-py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
-                 py::object /*full_path*/) {
-    return read_data_file(uploaded_file, data_source, is_api, ip_fname, false).reply();
+py::tuple get_df(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
+                 py::object ip_fname, py::object /*full_path*/) {
+    return read_data_file(readers, uploaded_file, data_source, is_api, ip_fname, false).reply();
 }
 
 }  // namespace qx::files

@@ -24,11 +24,16 @@ namespace qx::files {
 
 namespace py = pybind11;
 
-// The module `quarvo`, which binds the readers and holds what they read with (pd, np, re, islice) and the
-// settings `g`: looked up at call time.
-py::module_ quarvo_module();
-// g.<name> of the quarvo module: a setting's current value.
-py::object quarvo_setting(const char* name);
+// What the reading of files reads with, handed in by the module that binds the readers as it stands when a call
+// begins: the pandas, numpy, regular expressions and islice it names, its settings `g`, and the functions it binds
+// that the reading calls through it (secure_filename, get_extension, find_delimiter). A name replaced on that module
+// before a call holds in every step of the call.
+struct Readers {
+    py::object pd, np, re, islice, g, secure_filename, get_extension, find_delimiter;
+
+    // g.<name>: a setting's value.
+    py::object setting(const char* name) const { return g.attr(name); }
+};
 
 // --- number_text.cpp ---
 
@@ -163,12 +168,12 @@ struct TextForm {
     size_t delimiter_rows() const;
     // The first line's cells split at `other` as a header is split (quoted cells kept whole), cleaned as column
     // names are.
-    py::list other_header() const;
+    py::list other_header(const Readers& readers) const;
 };
 
 // The form of the text file `source` (a path, or an in-memory copy of a file that cannot be read twice) whose
 // lower-cased extension is `extension` ("csv", "tsv" or "txt"). Errors of opening the file reach the caller.
-TextForm judge_text(py::handle source, py::handle extension);
+TextForm judge_text(const Readers& readers, py::handle source, py::handle extension);
 
 // Where the first byte of `source` that is not UTF-8 stands: its line (from 1; a line ends with LF, CR LF or CR
 // alone) and the byte; nothing when every byte is. Read in chunks, whatever the file's size.
@@ -222,9 +227,9 @@ py::handle rewound(py::handle source);
 py::list missing_markers();
 
 py::object get_extension(py::object filename);
-py::object find_delimiter(py::object lst);
-py::tuple get_df(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
-                 py::object full_path);
+py::object find_delimiter(const Readers& readers, py::object lst);
+py::tuple get_df(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
+                 py::object ip_fname, py::object full_path);
 
 // The names of a data file's columns, position by position, four ways.
 struct ColumnNames {
@@ -239,6 +244,7 @@ struct ColumnNames {
 
 // A data file as read for a request.
 struct DataFile {
+    Readers readers;  // what the file was read with
     // The frame read, its column names cleaned; None where the reader gave none, or where a column name holds a
     // character that names may not hold (`names_refused`).
     py::object frame = py::none();
@@ -279,18 +285,18 @@ struct DataFile {
 
 // What get_df does for the file, with what it read kept beside its answer; `with_header` notes the header as
 // written too, reading the first rows of a text file or a workbook again where pandas made a column name.
-DataFile read_data_file(py::object uploaded_file, py::object data_source, py::object is_api, py::object ip_fname,
-                        bool with_header);
+DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
+                        py::object ip_fname, bool with_header);
 
 // Whether the rows of `frame` are labelled 0 to n - 1, as pandas numbers rows that it gives no labels.
-bool rows_numbered(py::handle frame);
+bool rows_numbered(const Readers& readers, py::handle frame);
 
 // The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
 // removed: the features.
 py::list feature_columns(py::handle columns, py::handle outcome);
 
 // A column's values as pandas' to_numeric reads them, or nothing where a cell that is not missing holds text.
-std::optional<py::object> column_numbers(py::handle column);
+std::optional<py::object> column_numbers(const Readers& readers, py::handle column);
 
 // A line of a text file as its header is read: a byte order mark dropped, without its line ending.
 py::object bare_line(py::handle line);
@@ -325,11 +331,11 @@ py::list header_as_written(const DataFile& file, size_t to);
 // The column-name cleaning, the one statement of its rule: each label's text with runs of whitespace as one
 // blank, stripped, "()" as "(.)" (when any label's text fails, every label is first decoded to ASCII,
 // dropping the rest), then every configured escape sequence removed, in list order.
-py::list clean_names(const py::list& columns);
+py::list clean_names(const Readers& readers, const py::list& columns);
 
 // clean_names, and a name that cleaning leaves empty named as pandas names an empty header cell:
 // unnamed(N), N its position counted from 0.
-py::list clean_labels(const py::list& columns);
+py::list clean_labels(const Readers& readers, const py::list& columns);
 
 // "Unnamed: N": pandas' name of the column at `position` whose header cell is empty.
 py::str unnamed(size_t position);
@@ -415,7 +421,7 @@ struct InputFile {
 
     // A path that is not a str fails the request where it fails the reader, with the cause that names
     // `parameter` chained to the reader's error.
-    InputFile(py::object path, Role role, const char* parameter);
+    InputFile(const Readers& readers, py::object path, Role role, const char* parameter);
     std::string named() const { return file_named(path, role); }
     // Why the reader gave no frame, or refused a column label; "" when the frame can be used.
     std::string unusable() const;
@@ -431,7 +437,7 @@ struct InputFile {
 // `frame` with its rows labelled 0 to n - 1, as the engine reads rows by label where it means their
 // positions: a parquet file keeps the index it was written with (shuffled after a train/test split, say).
 // None stays None.
-py::object numbered(py::object frame);
+py::object numbered(const Readers& readers, py::object frame);
 
 // --- model_evidence.cpp ---
 
@@ -480,7 +486,7 @@ struct Predictions {
 // or asked shows nothing.
 class RequestEvidence {
 public:
-    RequestEvidence(py::handle outcome, py::handle mode, py::handle model, py::handle scaler);
+    RequestEvidence(const Readers& readers, py::handle outcome, py::handle mode, py::handle model, py::handle scaler);
 
     // The model's classes (classes_); None for a regression, or a model that cannot be read or keeps none.
     py::object classes() const;
@@ -532,6 +538,7 @@ public:
     // cannot be read.
     std::optional<bool> fitted_without(const py::list& without, bool row_numbers) const;
 
+    Readers readers;
     py::handle outcome;
 
 private:
@@ -568,7 +575,7 @@ py::dict labels_as_text(size_t levels);
 
 // The row labels that the reader gives of their texts `written` (labels_as_text; a missing label NaN), of `levels`
 // fields each, typed as the reader types any column.
-py::object labels_typed(py::handle written, size_t levels);
+py::object labels_typed(const Readers& readers, py::handle written, size_t levels);
 
 // The fields that the first row of the text file of `form` holds past the header's, into `form.past_header`.
 void count_past_header(TextForm& form);

@@ -6,9 +6,10 @@
 
 namespace qx::files {
 
-InputFile::InputFile(py::object path_, Role role_, const char* parameter) : path(path_), role(role_) {
+InputFile::InputFile(const Readers& readers, py::object path_, Role role_, const char* parameter)
+    : path(path_), role(role_) {
     try {
-        data = read_data_file(path, py::str("system"), py::bool_(false), py::none(), true);
+        data = read_data_file(readers, path, py::str("system"), py::bool_(false), py::none(), true);
     } catch (py::error_already_set& e) {
         if (PyUnicode_Check(path.ptr()) || !e.matches(PyExc_Exception)) throw;
         raise_from(PyExc_TypeError, not_str_path(parameter, path), e);
@@ -32,9 +33,9 @@ py::object InputFile::usable() const {
     return data.frame;
 }
 
-py::object numbered(py::object frame) {
+py::object numbered(const Readers& readers, py::object frame) {
     if (frame.is_none()) return frame;
-    if (rows_numbered(frame)) return frame;
+    if (rows_numbered(readers, frame)) return frame;
     return frame.attr("reset_index")(py::arg("drop") = true);
 }
 

@@ -27,8 +27,8 @@ py::dict labels_as_text(size_t levels) {
 // The row labels that the reader gives of their texts `written` (labels_as_text; a missing label NaN), of `levels`
 // fields each: the texts read again, from memory, by the reader's own parser, which types them (whole numbers, numbers,
 // True and False, text) as it types any column.
-py::object labels_typed(py::handle written, size_t levels) {
-    py::object pd = quarvo_module().attr("pd");
+py::object labels_typed(const Readers& readers, py::handle written, size_t levels) {
+    py::object pd = readers.pd;
     std::string text;
     for (py::handle label : written) {
         py::tuple parts = levels > 1 ? py::tuple(py::reinterpret_borrow<py::object>(label)) : py::make_tuple(label);
@@ -91,7 +91,7 @@ struct Misfit {
 // holds numbers where it does, and values whose range lies within one span (the larger of the two ranges' widths) of
 // its range.
 Misfit misfit(py::handle name, py::object values, const InputFile& other, const RequestEvidence& evidence) {
-    py::object pd = quarvo_module().attr("pd");
+    py::object pd = evidence.readers.pd;
     py::object types = pd.attr("api").attr("types");
     values = values.attr("dropna")();
     if (py::len(values) == 0) return {};
@@ -270,7 +270,8 @@ void refuse_empty_last_columns(const InputFile& file) {
 // the same index as no labels, were taken as labels. Where it could not be read so, the index alone tells.
 void refuse_rows_ending_with_delimiter(const InputFile& file) {
     const DataFile& data = file.data;
-    if (!data.last_column_blank || !data.first_row_ends_blank.value_or(!rows_numbered(data.frame))) return;
+    if (!data.last_column_blank || !data.first_row_ends_blank.value_or(!rows_numbered(data.readers, data.frame)))
+        return;
     const size_t width = py::len(data.names.written);
     throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
                           std::to_string(width + 1) + " in its rows, the last of them empty: a delimiter " +
@@ -350,7 +351,7 @@ std::optional<size_t> shifted_fit(const InputFile& file, const InputFile& other,
 // field at its position, from the first on (which pandas took for the labels), and the field past the header is not
 // read.
 py::object shifted_frame(const DataFile& data) {
-    py::object pd = quarvo_module().attr("pd");
+    py::object pd = data.readers.pd;
     py::object frame = data.frame;
     const size_t width = py::len(frame.attr("columns"));
     py::object all = py::slice(py::none(), py::none(), py::none());
@@ -361,19 +362,19 @@ py::object shifted_frame(const DataFile& data) {
     py::object shifted = pd.attr("concat")(parts, py::arg("axis") = 1).attr("set_axis")(frame.attr("columns"),
                                                                                        py::arg("axis") = 1);
     // blank cells as missing, as in every column read
-    return shifted.attr("replace")("^\\s*$", quarvo_module().attr("np").attr("nan"), py::arg("regex") = true);
+    return shifted.attr("replace")("^\\s*$", data.readers.np.attr("nan"), py::arg("regex") = true);
 }
 
 // Whether the model was fitted on the training columns of `frame` (RequestEvidence::fitted_on), every feature that it
 // tells of: a feature that holds text does not fit; nothing where the model tells nothing of any feature.
 std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence) {
-    py::object pd = quarvo_module().attr("pd");
+    py::object pd = evidence.readers.pd;
     const py::list features = feature_columns(frame.attr("columns"), evidence.outcome);
     std::optional<bool> fits;
     for (size_t f = 0; f < py::len(features); ++f) {
         py::object column = frame.attr("__getitem__")(features[f]);
         if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;  // a name the file repeats
-        const std::optional<py::object> numbers = column_numbers(column);
+        const std::optional<py::object> numbers = column_numbers(evidence.readers, column);
         fits = together(fits, !numbers ? std::optional<bool>(false)
                                        : evidence.fitted_on(f, py::len(features), numbers->attr("to_numpy")(
                                                                                       py::arg("dtype") = "float64")));
@@ -479,7 +480,7 @@ void read_short_header(InputFile& file, const InputFile& other, const RequestEvi
     refuse_rows_ending_with_delimiter(file);
     // labels 0 to n - 1 make the same index as no labels: the first rows tell whether there are any
     py::object frame = data.frame;
-    const size_t levels = rows_numbered(frame) ? data.form->past_header
+    const size_t levels = rows_numbered(data.readers, frame) ? data.form->past_header
                                                : py::cast<size_t>(frame.attr("index").attr("nlevels"));
     if (levels == 0) return;
     py::object shifted = levels == 1 ? shifted_frame(data) : py::object(py::none());

@@ -211,9 +211,9 @@ py::list split_line(py::handle line, py::handle delimiter) {
                         .attr("__next__")());
 }
 
-py::list TextForm::other_header() const {
+py::list TextForm::other_header(const Readers& readers) const {
     if (other.is_none() || !contains(headers, other)) return py::list();
-    return clean_labels(py::list(headers[other]));
+    return clean_labels(readers, py::list(headers[other]));
 }
 
 namespace {
@@ -232,19 +232,19 @@ bool holds_fields(py::handle line, py::handle delimiter, size_t fields) {
 
 // The delimiter that a first line "sep=;" (or "sep=,", "sep=\t", ...) names, as Excel takes it, where it names one of
 // the delimiters read; None for any other line.
-py::object named_delimiter(py::handle line) {
+py::object named_delimiter(const Readers& readers, py::handle line) {
     const std::string text = py::cast<std::string>(bare_line(line));
     if (text.size() != 5 || text.compare(0, 4, "sep=") != 0) return py::none();
     py::str delimiter(text.substr(4));
-    return contains(quarvo_setting("ALLOWED_DELIMITERS"), delimiter) ? py::object(delimiter) : py::object(py::none());
+    return contains(readers.setting("ALLOWED_DELIMITERS"), delimiter) ? py::object(delimiter) : py::object(py::none());
 }
 
 // The delimiter of the text file whose form is `form`, into `form.sep` (and `form.other`, see TextForm), judged from
 // its first lines: the delimiter a first line "sep=" names, or else the extension's, or for a .txt file the one that
 // splits its first line into the most fields.
-void judge_delimiter(TextForm& form, py::handle extension) {
+void judge_delimiter(const Readers& readers, TextForm& form, py::handle extension) {
     if (!form.empty) {
-        py::object named = named_delimiter(form.lines[py::int_(0)]);
+        py::object named = named_delimiter(readers, form.lines[py::int_(0)]);
         if (!named.is_none()) {
             form.sep = named;
             form.skipped = 1;
@@ -255,7 +255,7 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     if (form.skipped == 0 && extension.equal(py::str("tsv"))) form.sep = py::str("\t");
     if (form.empty || py::len(form.lines) == 0) return;
     py::object header = bare_line(form.lines[py::int_(0)]);
-    for (py::handle delimiter : quarvo_setting("ALLOWED_DELIMITERS")) {
+    for (py::handle delimiter : readers.setting("ALLOWED_DELIMITERS")) {
         if (!contains(header, delimiter)) continue;
         try {
             form.headers[delimiter] = split_line(header, delimiter);
@@ -265,8 +265,8 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     }
     if (form.skipped > 0) return;
     if (extension.equal(py::str("txt"))) {
-        py::object found = quarvo_module().attr("find_delimiter")(form.lines)[py::int_(0)];
-        if (contains(quarvo_setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
+        py::object found = readers.find_delimiter(form.lines)[py::int_(0)];
+        if (contains(readers.setting("ALLOWED_DELIMITERS"), found)) form.sep = found;
         return;
     }
     // a .csv or .tsv file: the delimiter a .txt file would be split at, where it splits the first lines into more
@@ -274,7 +274,7 @@ void judge_delimiter(TextForm& form, py::handle extension) {
     // merely hold)
     py::list first_only;
     first_only.append(header);
-    py::object found = find_delimiter(first_only);
+    py::object found = find_delimiter(readers, first_only);
     py::object delimiter = found[py::int_(0)];
     if (delimiter.is_none() || delimiter.equal(form.sep)) return;
     const size_t fields = py::cast<size_t>(found[py::int_(1)]);
@@ -323,7 +323,7 @@ size_t TextForm::delimiter_rows() const {
     return PyUnicode_ReadChar(sep.ptr(), 0) == end_delimiter ? end_rows : 0;
 }
 
-TextForm judge_text(py::handle source, py::handle extension) {
+TextForm judge_text(const Readers& readers, py::handle source, py::handle extension) {
     TextForm form;
     with_bytes(source, [&](py::handle file) {
         py::object start = file.attr("read")(FIRST_BYTES);
@@ -332,21 +332,21 @@ TextForm judge_text(py::handle source, py::handle extension) {
         if (!form.not_text.empty()) return py::none();
         const Codec codec = codec_of(head);
         if (codec.name) form.encoding = py::str(codec.name);
-        scan_end_rows(file, codec, quarvo_setting("ALLOWED_DELIMITERS"), form);
+        scan_end_rows(file, codec, readers.setting("ALLOWED_DELIMITERS"), form);
         file.attr("seek")(0);
         py::object text = py::module_::import("io").attr("TextIOWrapper")(
             file, py::arg("encoding") = form.encoding.is_none() ? py::str("utf-8-sig") : form.encoding,
             py::arg("errors") = "replace");
         Closing detached(text, "detach");  // the file itself is closed, or the copy kept open, by with_bytes
-        py::object count = quarvo_setting("DELIMITER_ROWS_COUNT");
-        form.lines = py::list(quarvo_module().attr("islice")(text, count));
+        py::object count = readers.setting("DELIMITER_ROWS_COUNT");
+        form.lines = py::list(readers.islice(text, count));
         form.empty = compare(py::int_(py::len(form.lines)), count, Py_LT);
         for (size_t i = 0; form.empty && i < py::len(form.lines); ++i)
             form.empty = !truth(py::object(form.lines[i]).attr("strip")());
         return py::none();
     });
     if (!form.not_text.empty()) return form;
-    judge_delimiter(form, extension);
+    judge_delimiter(readers, form, extension);
     note_cells(form);
     count_past_header(form);
     return form;
