@@ -16,7 +16,7 @@ INCLUDED_FOLDER = re.compile(r'^\s*#\s*include\s*["<](?:\.{1,2}/)*([^">/]+)/', f
 
 
 # a look-up of a module of the package: by its name, or through a helper that finds a loaded module or the public one
-MODULE_LOOKUP = re.compile(r'"quarvo_xai(?:\.[\w.]*)?"|\bquarvo_module\b|\bloaded_module\b')
+MODULE_LOOKUP = re.compile(r'\bimport\s*\(\s*"quarvo_xai\b|\bquarvo_module\b|\bloaded_module\b')
 
 
 def folders_above_common(text):
@@ -64,6 +64,7 @@ def test_the_reading_of_files_includes_nothing_of_the_request_api(unit):
     ('py::module_::import("quarvo_xai").attr("quarvo")', True),
     ('py::module_::import("pandas")', False),
     ('readers.setting("ALLOWED_DELIMITERS")', False),
+    ('const char* const KEY = "quarvo_xai.key";', False),
 ])
 def test_every_way_of_looking_up_a_module_of_the_package_is_seen(line, found):
     assert bool(MODULE_LOOKUP.search(line)) == found

@@ -1,6 +1,6 @@
 // The request API: modules `quarvo` (public call, record numbers, request dictionary) and `lumo` (engine entry and
 // record fan-out). Every function here is the C++ body of the Python function of the same name. The request's data
-// files are read by the units of files/ (files/files.h), whose names this API uses as its own.
+// files are read through the entry of files/ (files/files.h).
 //
 // Units: quarvo.cpp (module body), quarvo_records.cpp (record-number parsing), quarvo_request.cpp (public call and
 // request dictionary), lumo.cpp (module body), lumo_engine.cpp (engine entry).

@@ -357,7 +357,7 @@ py::object explain_request(py::handle input_object) {
         test_point = np.attr("asarray")(item(test_rows, tr_cols).attr("values"), py::arg("dtype") = np.attr("float64"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        refuse_text(test_rows, extra_info["rec"], tr_cols, files::ShownMarks::current());
+        refuse_text(test_rows, extra_info["rec"], tr_cols, files::marks_of(test_data));
         throw;
     }
     test_point = test_point.attr("reshape")(py::len(ind), -1);

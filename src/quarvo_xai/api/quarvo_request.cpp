@@ -3,7 +3,6 @@
 #include "common/cause_text.h"
 #include "common/pyops.h"
 #include "common/errors.h"
-#include "common/pickle_file.h"
 
 #include <limits>
 #include <optional>
@@ -54,9 +53,9 @@ struct RowCount {
     py::object n;
     std::optional<py::error_already_set> error;
 
-    explicit RowCount(const files::InputFile& test) {
+    explicit RowCount(const files::RequestFiles& data_files) {
         try {
-            n = test.usable().attr("shape")[py::int_(0)];
+            n = data_files.test_rows();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error.emplace(std::move(e));
@@ -88,13 +87,13 @@ struct Records {
 
 Records default_record() { return {py::list(py::make_tuple(1)), {}, true}; }
 
-Records record_numbers(py::handle options, const files::InputFile& test) {
+Records record_numbers(py::handle options, const files::RequestFiles& data_files) {
     py::str key("record_number");
     if (!contains(options, key)) return default_record();
     py::object v = steal(PyObject_GetItem(options.ptr(), key.ptr()));
     if (!truth(v)) return default_record();
 
-    RowCount rows(test);
+    RowCount rows(data_files);
     if (PyUnicode_Check(v.ptr())) v = v.attr("split")(",");
     py::object ranges = v;
     if (PyList_CheckExact(v.ptr())) {
@@ -114,8 +113,8 @@ Records record_numbers(py::handle options, const files::InputFile& test) {
         // Records count from 1: a 0 would select the last row while the answer names record 0.
         if (compare(number, one, Py_LT)) return {{}, failure(NEGATIVE_OR_INVALID)};
         if (compare(number, n, Py_GT)) {
-            print_cause("'record_number' names the record " + quoted(number) + ", beyond the rows of " + test.named() +
-                        ", which has " + quoted(n) + (compare(n, one, Py_EQ) ? " row" : " rows") +
+            print_cause("'record_number' names the record " + quoted(number) + ", beyond the rows of " +
+                        data_files.test_named() + ", which has " + quoted(n) + (compare(n, one, Py_EQ) ? " row" : " rows") +
                         " (records are counted from 1, the row under the header)");
             return {{}, failure(MORE_THAN_ROWS)};
         }
@@ -141,18 +140,9 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::module_ m = quarvo_module();
     const files::Readers readers = readers_of(m);
     py::object tr_api = m.attr("tr_api");
-    files::InputFile train(readers, train_file_path, files::Role::training, "train_file_path");
-    files::InputFile test(readers, test_file_path, files::Role::test, "test_file_path");
-    files::read_savetxt_headers(train, test);
-
-    // a .csv or .tsv file written with another delimiter answers alike whether it is read as fewer columns or not
-    // read at all
-    if (train.unread_at_another_delimiter()) {
-        print_cause(train.unusable());
-        return failure("Outcome is not present in training data columns");
-    }
-    if (!contains(train.usable().attr("columns"), outcome)) {
-        print_hint([&] { print_cause(files::missing_outcome(train, outcome)); });
+    files::RequestFiles data_files(readers, train_file_path, test_file_path);
+    if (const auto refused = data_files.outcome_missing(outcome)) {
+        refused->print();
         return failure("Outcome is not present in training data columns");
     }
     if (compare(mode, py::str("classification"), Py_NE) && compare(mode, py::str("regression"), Py_NE))
@@ -161,7 +151,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         return failure(tr_api.attr("VALID_DATATYPE_DICT").attr("replace")("this", "options"));
     // the parameters that must be str, each with the name a path's cause gives it
     const std::pair<py::handle, const char*> texts[] = {
-        {mode, nullptr}, {outcome, nullptr}, {train.path, "train_file_path"}, {test.path, "test_file_path"}};
+        {mode, nullptr}, {outcome, nullptr}, {train_file_path, "train_file_path"}, {test_file_path, "test_file_path"}};
     for (const auto& [text, path_parameter] : texts) {
         if (PyUnicode_Check(text.ptr())) continue;
         if (path_parameter) print_hint([&] { print_cause(files::not_str_path(path_parameter, text)); });
@@ -176,71 +166,23 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         if (!contains(accepted, key))
             return failure(steal(PyNumber_Remainder(tr_api.attr("INVALID_KEY").ptr(), key.ptr())));
 
-    if (test.unread_at_another_delimiter()) {
-        print_cause(test.unusable());
+    if (const auto refused = data_files.test_delimiter_refused()) {
+        refused->print();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
-    Records records = record_numbers(options, test);
+    Records records = record_numbers(options, data_files);
     if (records.reply) return *records.reply;
-    // With the default record no row count was taken: a test file that was not read, or whose column label
-    // was refused, fails here, as the engine would fail on the test data it is not given.
-    const std::string unusable = test.unusable();
-    if (!unusable.empty()) {
-        print_cause(unusable);
+    const files::Frames frames = data_files.frames(outcome, mode, model, scaler, records.by_default);
+    if (frames.refused) {
+        frames.refused->print();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
-    // a training file without rows is told so before its header is paired with the test file's
-    const std::string no_rows = files::no_training_rows(train);
-    if (!no_rows.empty()) {
-        print_cause(no_rows);
-        return failure(tr_api.attr("EXPLANATION_FAILURE"));
-    }
-    files::PairedTest paired;
-    // A ValueError from the pairing, thrown in C++ or raised by a Python call it makes, is its refusal.
-    auto refused = [&] {
-        print_caught_exception();
-        return failure(tr_api.attr("EXPLANATION_FAILURE"));
-    };
-    const files::RequestEvidence evidence(readers, outcome, mode, model, scaler);
-    // an index written in front of the training file's columns, which the model was fitted without, is no feature
-    files::read_index_column(train, test, evidence);
-    try {
-        paired = files::paired_test_data(train, test, evidence);
-    } catch (py::value_error&) {
-        return refused();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return refused();
-    }
-    py::object train_data = train.data.frame, test_data = paired.frame;
-
-    // values that the reader takes for others, and a test file without rows to explain
-    const files::MarkReading marks = files::read_decimal_marks(train, test, paired, evidence);
-    std::string unfit = marks.refused;
-    if (unfit.empty()) unfit = files::without_rows(test, test_data, records.by_default);
-    if (!unfit.empty()) {
-        print_cause(unfit);
-        return failure(tr_api.attr("EXPLANATION_FAILURE"));
-    }
-
-    // the columns whose '.' groups thousands, read so
-    if (!marks.training.empty()) train_data = train_data.attr("copy")();
-    for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
-    if (!marks.test.empty()) test_data = test_data.attr("copy")();
-    for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train.data.names.columns[j], values);
-    train_data = files::numbered(readers, train_data);
-    test_data = files::numbered(readers, test_data);
     py::dict extra_info;
     extra_info["g"] = m.attr("g");
-    py::object result;
-    {
-        const py::object shown = files::shown_marks(test.data, test.named());
-        const files::ShownMarks marked(shown);
-        result = m.attr("call_explainable_ai")(train_data, outcome, test_data, model, scaler, mode, records.list,
-                                               extra_info);
-    }
+    py::object result = m.attr("call_explainable_ai")(frames.train, outcome, frames.test, model, scaler, mode,
+                                                      records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
-        print_hint([&] { files::name_refused_features(model, train, outcome); });
+        data_files.print_refused_features(model, outcome);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::dict reply;

@@ -185,24 +185,9 @@ std::optional<BadByte> first_non_utf8(py::handle source);
 
 struct DataFile;
 
-// The test file's shown_marks while its request is explained, for the causes of the engine, which is handed frames
-// only: set for the life of an instance, on its thread; None outside one. The object must outlive the instance.
-class ShownMarks {
-public:
-    explicit ShownMarks(py::handle shown);
-    ~ShownMarks();
-    ShownMarks(const ShownMarks&) = delete;
-    ShownMarks& operator=(const ShownMarks&) = delete;
-    static py::handle current();
-
-private:
-    PyObject* before_;
-};
-
 // What a test file's first lines show of its numbers' marks, as `file_marks` takes them: the file as a cause names
 // it, TextForm::comma_cell, TextForm::group_cell. None for a file that is not text.
 py::object shown_marks(const DataFile& file, const std::string& named);
-
 
 // The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
 py::list split_line(py::handle line, py::handle delimiter);

@@ -191,14 +191,6 @@ std::string not_text_of(py::handle file, std::string_view head) {
 
 }  // namespace
 
-namespace {
-thread_local PyObject* current_marks = nullptr;  // borrowed: the ShownMarks that set it keeps it alive
-}  // namespace
-
-ShownMarks::ShownMarks(py::handle shown) : before_(current_marks) { current_marks = shown.ptr(); }
-ShownMarks::~ShownMarks() { current_marks = before_; }
-py::handle ShownMarks::current() { return current_marks ? py::handle(current_marks) : py::handle(Py_None); }
-
 py::object shown_marks(const DataFile& file, const std::string& named) {
     if (!file.form) return py::none();
     return py::make_tuple(named, file.form->comma_cell, file.form->group_cell);
