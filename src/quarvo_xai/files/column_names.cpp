@@ -113,13 +113,6 @@ std::optional<py::list> header_read_again(const DataFile& file, const std::optio
     return header;
 }
 
-// Whether the row after the header, as `rows` holds it, has one field more than the header's `width`, the last
-// of them blank.
-bool longer_by_a_blank(const FirstRows& rows, size_t width) {
-    const size_t count = rows.longer ? py::len(*rows.longer) : 0;
-    return count == width + 1 && !truth(py::str((*rows.longer)[py::int_(count - 1)]).attr("strip")());
-}
-
 }  // namespace
 
 // The first character of `label` that a column label may not hold, or an empty text.
@@ -130,42 +123,23 @@ std::string refused_in(py::handle label) {
     return at == std::string::npos ? std::string() : text.substr(at, 1);
 }
 
-// The header of `df` as the file writes it, into `file.names.written`, and its cells cleaned, into `file.names.written_cleaned`; whether
-// `df` is read from a text file and its last column holds no value, into `file.last_column_blank`, and then whether
-// its first row holds one field more than its header, the last one blank, into `file.first_row_ends_blank`, and
-// how many columns at its end are empty last columns, into `file.empty_last_columns`. Where pandas made a name
-// itself or that row is needed, the first rows are read again: a text file's from the first lines its form was
-// judged from, a workbook's from the file (or its copy). A header line that pandas' python engine splits otherwise
-// (a malformed quoted cell) is split again by the reader that read the frame. A columnar file keeps the names it
-// was written with.
 void note_header(py::handle df, DataFile& file) {
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
     const bool text = !file.sep().is_none(), workbook = is("xlsx") || is("xls");
-    const size_t width = py::len(file.names.reader);
-    auto column = [&](size_t j) -> py::object {
-        return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-    };
-    auto blank = [&](size_t j) { return truth(column(j).attr("isna")().attr("all")()); };
-    file.last_column_blank = text && width > 0 && py::len(df) > 0 && blank(width - 1);
+    note_last_column(df, file);
     file.names.written = py::list(file.names.reader);
-    if ((text || workbook) && (file.last_column_blank || names_made_by_reader(file.names.reader))) {
+    if ((text || workbook) && (file.short_header.last_column_blank || names_made_by_reader(file.names.reader))) {
         auto source = [&]() -> py::object {
             if (!text) return file.source;
             return py::module_::import("io").attr("StringIO")(py::str("").attr("join")(file.form->lines));
         };
         const std::optional<FirstRows> rows = read_first_rows(file.readers, source(), file.sep(), true);
         std::optional<py::list> again = header_read_again(file, rows);
-        if (again && file.last_column_blank) file.first_row_ends_blank = longer_by_a_blank(*rows, width);
+        if (again) note_first_row(file, rows->longer);
         if (!again && text) again = header_read_again(file, read_first_rows(file.readers, source(), file.sep(), false));
         if (again) file.names.written = *again;
     }
-    // columns with neither a header cell nor a value, counted from the end, where each line ends with delimiters
-    if (file.last_column_blank && rows_numbered(file.readers, df))
-        while (file.empty_last_columns < width) {
-            const size_t j = width - 1 - file.empty_last_columns;
-            if (!py::str(file.names.written[j]).equal(py::str("")) || !blank(j)) break;
-            ++file.empty_last_columns;
-        }
+    count_empty_last_columns(df, file);
     py::list texts;
     for (py::handle cell : file.names.written) texts.append(py::str(cell));
     file.names.written_cleaned = clean_names(file.readers, texts);

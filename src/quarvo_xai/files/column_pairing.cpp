@@ -535,7 +535,7 @@ PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvid
     refuse_another_delimiter(train, test, outcome);
     read_short_header(test, train, evidence);
 
-    const Pairing pairing(train, test, py::len(s.names.written) - s.empty_last_columns);
+    const Pairing pairing(train, test, py::len(s.names.written) - s.short_header.empty_last_columns);
     pairing.refuse_repeated_cells(evidence);
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {
         std::string cause = missing_features(pairing.held(named_only), features, outcome, test.named(), named_only,

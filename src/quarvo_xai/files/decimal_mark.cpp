@@ -87,7 +87,7 @@ public:
         if (!data_.form) return;
         // a field's position in its line: past the row labels that the frame holds as its index, and the index
         // column that is not read
-        const size_t labels = data_.labels_written.is_none() ? 0 : data_.form->past_header;
+        const size_t labels = data_.short_header.label_fields();
         for (size_t j : read_) {
             const size_t field = j + labels + data_.index_columns;
             if (field >= data_.form->points.size()) continue;

@@ -20,7 +20,7 @@ namespace {
 bool index_in_front(const DataFile& file) {
     py::object frame = file.frame;
     if (frame.is_none() || py::len(file.names.reader) < 2 || py::len(file.names.written) < 2) return false;
-    if (!file.labels_written.is_none() || (file.form && file.form->past_header > 0)) return false;
+    if (file.short_header.past_header > 0) return false;
     return read_as_unnamed(file, 0) && py::str(file.names.written[0]).equal(py::str(""));
 }
 

@@ -80,6 +80,22 @@ void reader_failed(const char* message, DataFile& file) {
     print_caught_exception();
 }
 
+// Blank cells of `df` as missing values, its header noted as written (with `with_header`) and its column labels
+// cleaned, into `file`.
+void clean_frame(py::object df, bool with_header, DataFile& file) {
+    df = df.attr("replace")("^\\s*$", file.readers.np.attr("nan"), py::arg("regex") = true);
+    file.names.reader = py::list(df.attr("columns"));
+    if (with_header) note_header(df, file);
+    file.names.columns = clean_labels(file.readers, file.names.reader);
+    df.attr("columns") = file.names.columns;
+    for (py::handle label : file.names.columns)
+        if (!refused_in(label).empty()) {
+            file.names_refused = true;
+            return;
+        }
+    file.frame = df;
+}
+
 // Whether the last `rows` rows of `frame` hold no value: each cell missing, or an empty text where cells are read as
 // written.
 bool none_held_at_end(py::handle frame, size_t rows) {
@@ -89,9 +105,8 @@ bool none_held_at_end(py::handle frame, size_t rows) {
     return truth(tail.attr("isna")().attr("__or__")(tail.attr("eq")("")).attr("to_numpy")().attr("all")());
 }
 
-// The frame that the reader for `file`'s extension makes of its source, given the keyword arguments `extra`
-// besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
-// delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
+}  // namespace
+
 py::object read_frame(const DataFile& file, const py::dict& extra) {
     py::object pd = file.readers.pd;
     auto is = [&](const char* text) { return file.extension.equal(py::str(text)); };
@@ -120,24 +135,6 @@ py::object read_frame(const DataFile& file, const py::dict& extra) {
     text_options["nrows"] = py::len(frame) - rows;
     return reader(rewound(file.source), **text_options);
 }
-
-// Blank cells of `df` as missing values, its header noted as written (with `with_header`) and its column labels
-// cleaned, into `file`.
-void clean_frame(py::object df, bool with_header, DataFile& file) {
-    df = df.attr("replace")("^\\s*$", file.readers.np.attr("nan"), py::arg("regex") = true);
-    file.names.reader = py::list(df.attr("columns"));
-    if (with_header) note_header(df, file);
-    file.names.columns = clean_labels(file.readers, file.names.reader);
-    df.attr("columns") = file.names.columns;
-    for (py::handle label : file.names.columns)
-        if (!refused_in(label).empty()) {
-            file.names_refused = true;
-            return;
-        }
-    file.frame = df;
-}
-
-}  // namespace
 
 py::object with_bytes(py::handle source, const std::function<py::object(py::handle)>& use) {
     if (in_memory(source)) return use(rewound(source));
@@ -287,16 +284,7 @@ DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::ob
             file.source = readable_source(uploaded_file);
             if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt")))
                 file.form = judge_text(readers, file.source, extension);
-            // Row labels are read as they are written, for their judgement, and then typed as the reader types them.
-            const size_t levels = file.form ? file.form->past_header : 0;
-            df = read_frame(file, levels ? labels_as_text(levels) : py::dict());
-            // a first row that the reader did not take as longer than the header: its first column is no labels
-            if (levels && df && !df.is_none() && py::isinstance(df.attr("index"), readers.pd.attr("RangeIndex")))
-                df = read_frame(file, py::dict());
-            else if (levels && df && !df.is_none() && py::len(df) > 0) {
-                file.labels_written = df.attr("index").attr("tolist")();
-                df = df.attr("set_axis")(labels_typed(readers, file.labels_written, levels), py::arg("axis") = 0);
-            }
+            df = read_labelled_frame(file);
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +
                               listed(readers.setting("ALLOWED_DELIMITERS")) + ": write it with one of them";

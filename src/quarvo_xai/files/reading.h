@@ -159,10 +159,6 @@ struct TextForm {
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
     // module cannot split it (a NUL character) is left out.
     py::dict headers;
-    // How many fields the first row (the first line after the header that is not blank) holds past the header's,
-    // split at `sep`: 0 where it holds none more, or where the lines cannot be split. pandas reads that many first
-    // fields of each row as the row's labels.
-    size_t past_header = 0;
 
     // How many rows at its end hold its delimiter alone: they hold no value, and are read as absent.
     size_t delimiter_rows() const;
@@ -211,6 +207,12 @@ py::handle rewound(py::handle source);
 // Cells equal to one of these texts read as missing, besides the reader's own markers.
 py::list missing_markers();
 
+// The frame that the reader for `file`'s extension makes of its source, given the keyword arguments `extra`
+// besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
+// delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
+py::object read_frame(const DataFile& file, const py::dict& extra);
+
+
 py::object get_extension(py::object filename);
 py::object find_delimiter(const Readers& readers, py::object lst);
 py::tuple get_df(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
@@ -225,6 +227,30 @@ struct ColumnNames {
     py::list written_cleaned;  // the header cells as texts, cleaned: '' for a nameless cell (empty, or cleaning to
                                // nothing)
     py::list columns;          // the reader's names cleaned: the frame's columns, the names the request uses
+};
+
+// What a text file's first rows and last columns show of a header that holds fewer cells than its rows hold fields:
+// pandas then reads each row's first fields as the row's labels (short_header.cpp reads and judges it).
+struct ShortHeader {
+    // How many fields the first row (the first line after the header that is not blank) holds past the header's,
+    // split at the file's delimiter: 0 where it holds none more, or where the lines cannot be split. pandas reads
+    // that many first fields of each row as the row's labels.
+    size_t past_header = 0;
+    // For a file whose first row holds fields past its header: each row's labels, which pandas reads from its first
+    // fields, as the file writes them (a str, quotes removed, or a tuple of str for labels of several fields; a
+    // missing label NaN); None for any other file, and where the rows are read without labels.
+    py::object labels_written = py::none();
+    // Whether the rows' last column holds no value in any of them.
+    bool last_column_blank = false;
+    // For a file whose last column holds no value: whether its first row holds one field more than its header, the
+    // last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
+    std::optional<bool> first_row_ends_blank;
+    // For a file whose header ends with delimiters, as its rows do: how many columns at its end have neither a name
+    // nor a value.
+    size_t empty_last_columns = 0;
+
+    // How many fields in front of each row the frame holds as its row labels: 0 where it holds none.
+    size_t label_fields() const { return labels_written.is_none() ? 0 : past_header; }
 };
 
 // A data file as read for a request.
@@ -242,17 +268,7 @@ struct DataFile {
     py::object extension = py::none();  // the lower-cased extension that picked the reader
     ColumnNames names;
     std::optional<TextForm> form;  // how a text file is written; nothing for a workbook or a columnar file
-    // A text file with rows whose last column holds no value in any of them.
-    bool last_column_blank = false;
-    // Such a file whose header ends with delimiters: how many columns at its end have neither a name nor a value.
-    size_t empty_last_columns = 0;
-    // For a text file whose last column holds no value: whether its first row holds one field more than its
-    // header, the last of them blank, as pandas splits it. Unknown where the first rows could not be read so.
-    std::optional<bool> first_row_ends_blank;
-    // For a text file whose first row holds fields past its header (TextForm::past_header): each row's labels,
-    // which pandas reads from its first fields, as the file writes them (a str, quotes removed, or a tuple of str for
-    // labels of several fields; a missing label NaN); None for any other file.
-    py::object labels_written = py::none();
+    ShortHeader short_header;
     // How many columns in front of the file hold its index, which is not read (read_index_column): the name lists
     // and the frame leave them out, and their column j is the file's column j + index_columns.
     size_t index_columns = 0;
@@ -333,8 +349,11 @@ bool read_as_unnamed(const DataFile& file, size_t j);
 std::string refused_in(py::handle label);
 
 // The header of `df`, the frame read from `file`, as the file writes it, into `file.names.written`, and its cells
-// cleaned, into `file.names.written_cleaned`, with what a text file's last columns and first row show of its rows
-// (see DataFile); the first rows are read again where pandas made a name itself or that row is needed.
+// cleaned, into `file.names.written_cleaned`, with what a text file's last columns and first row show of a short
+// header (ShortHeader). Where pandas made a name itself or that row is needed, the first rows are read again: a text
+// file's from the first lines its form was judged from, a workbook's from the file (or its copy). A header line that
+// pandas' python engine splits otherwise (a malformed quoted cell) is split again by the reader that read the frame.
+// A columnar file keeps the names it was written with.
 void note_header(py::handle df, DataFile& file);
 
 // numpy's savetxt writes a text file's header after its `comments`, "# " by default ("# Beds,Baths,Price"). The first
@@ -554,16 +573,23 @@ private:
 
 // --- short_header.cpp ---
 
-// The options that have the reader keep the first `levels` fields of each row, its labels, as the text they are
-// written as.
-py::dict labels_as_text(size_t levels);
+// The frame of the text file `file` (or a workbook's, or a columnar file's) as its reader reads it, where the first
+// rows of a text file hold fields past its header (ShortHeader::past_header, counted here) with those fields as each
+// row's labels, read as the file writes them (ShortHeader::labels_written) and typed as the reader types them.
+py::object read_labelled_frame(DataFile& file);
 
-// The row labels that the reader gives of their texts `written` (labels_as_text; a missing label NaN), of `levels`
-// fields each, typed as the reader types any column.
-py::object labels_typed(const Readers& readers, py::handle written, size_t levels);
+// Whether the last column of `df`, the frame read from the text file `file`, holds no value in any row, into
+// ShortHeader::last_column_blank.
+void note_last_column(py::handle df, DataFile& file);
 
-// The fields that the first row of the text file of `form` holds past the header's, into `form.past_header`.
-void count_past_header(TextForm& form);
+// For a text file whose last column holds no value: whether its first row holds one field more than its header, the
+// last of them blank (ShortHeader::first_row_ends_blank), from the row after the header read again (`longer`, where
+// it holds more fields than the header).
+void note_first_row(DataFile& file, const std::optional<py::list>& longer);
+
+// For a text file whose last column holds no value, read from `df` with its header as written: how many columns at its
+// end have neither a header cell nor a value, as where each line ends with delimiters (ShortHeader::empty_last_columns).
+void count_empty_last_columns(py::handle df, DataFile& file);
 
 // Where the header of the text file `file` holds fewer cells than its rows hold fields, pandas reads each row's
 // first fields as its labels and every column's values from the fields after them. Raises a ValueError that names

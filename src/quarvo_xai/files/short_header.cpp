@@ -14,6 +14,8 @@
 
 namespace qx::files {
 
+namespace {
+
 // The options that have the reader keep the first `levels` fields of each row, its labels, as the text they are
 // written as.
 py::dict labels_as_text(size_t levels) {
@@ -53,9 +55,9 @@ py::object labels_typed(const Readers& readers, py::handle written, size_t level
     return pd.attr("MultiIndex").attr("from_frame")(frame, py::arg("names") = names);
 }
 
-// The fields that the first row holds past the header's, into `form.past_header` (see TextForm).
-void count_past_header(TextForm& form) {
-    if (form.sep.is_none()) return;
+// How many fields the first row of the text file of `form` holds past the header's (ShortHeader::past_header).
+size_t fields_past_header(const TextForm& form) {
+    if (form.sep.is_none()) return 0;
     std::vector<size_t> counts;
     for (py::handle line : form.lines) {
         if (blank_line(line)) continue;
@@ -63,14 +65,13 @@ void count_past_header(TextForm& form) {
             counts.push_back(py::len(split_line(bare_line(line), form.sep)));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-            return;
+            return 0;
         }
         if (counts.size() == 2) break;
     }
-    if (counts.size() == 2 && counts[1] > counts[0]) form.past_header = counts[1] - counts[0];
+    return counts.size() == 2 && counts[1] > counts[0] ? counts[1] - counts[0] : 0;
 }
 
-namespace {
 
 // A value as a cause writes it: a numpy scalar as the Python value it holds.
 std::string value_text(py::handle value) {
@@ -248,7 +249,7 @@ JudgedLabels judge_labels(py::handle index, py::handle written_labels, bool quot
 // neither a header cell nor a value. A test file's are not read.
 void refuse_empty_last_columns(const InputFile& file) {
     const DataFile& data = file.data;
-    const size_t empty = data.empty_last_columns, width = py::len(data.names.written);
+    const size_t empty = data.short_header.empty_last_columns, width = py::len(data.names.written);
     if (empty == 0 || file.role != Role::training) return;
     if (empty == 1)
         throw py::value_error(file.named() + " has an empty last column, " + quoted(data.names.columns[width - 1]) +
@@ -270,7 +271,7 @@ void refuse_empty_last_columns(const InputFile& file) {
 // the same index as no labels, were taken as labels. Where it could not be read so, the index alone tells.
 void refuse_rows_ending_with_delimiter(const InputFile& file) {
     const DataFile& data = file.data;
-    if (!data.last_column_blank || !data.first_row_ends_blank.value_or(!rows_numbered(data.readers, data.frame)))
+    if (!data.short_header.last_column_blank || !data.short_header.first_row_ends_blank.value_or(!rows_numbered(data.readers, data.frame)))
         return;
     const size_t width = py::len(data.names.written);
     throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
@@ -438,7 +439,7 @@ ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& ot
     const DataFile& data = file.data;
     const bool training = file.role == Role::training;
     const JudgedLabels labels =
-        judge_labels(data.frame.attr("index"), data.labels_written, levels == 1 && labels_quoted(data));
+        judge_labels(data.frame.attr("index"), data.short_header.labels_written, levels == 1 && labels_quoted(data));
     Testimony<RowsReading> testimony =
         levels == 1 ? model_reading(file, other, evidence, shifted) : Testimony<RowsReading>{};
     // the reading without row labels is taken on testimony that chance can explain only where its columns fit
@@ -472,15 +473,65 @@ ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& ot
 
 }  // namespace
 
+namespace {
+
+// Whether column `j` of `df` holds no value in any row.
+bool column_blank(py::handle df, size_t j) {
+    return truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]
+                     .attr("isna")().attr("all")());
+}
+
+}  // namespace
+
+void note_last_column(py::handle df, DataFile& file) {
+    const size_t width = py::len(file.names.reader);
+    file.short_header.last_column_blank =
+        !file.sep().is_none() && width > 0 && py::len(df) > 0 && column_blank(df, width - 1);
+}
+
+void note_first_row(DataFile& file, const std::optional<py::list>& longer) {
+    if (!file.short_header.last_column_blank) return;
+    const size_t width = py::len(file.names.reader), count = longer ? py::len(*longer) : 0;
+    file.short_header.first_row_ends_blank =
+        count == width + 1 && !truth(py::str((*longer)[py::int_(count - 1)]).attr("strip")());
+}
+
+void count_empty_last_columns(py::handle df, DataFile& file) {
+    ShortHeader& rows = file.short_header;
+    const size_t width = py::len(file.names.reader);
+    if (!rows.last_column_blank || !rows_numbered(file.readers, df)) return;
+    while (rows.empty_last_columns < width) {
+        const size_t j = width - 1 - rows.empty_last_columns;
+        if (!py::str(file.names.written[j]).equal(py::str("")) || !column_blank(df, j)) break;
+        ++rows.empty_last_columns;
+    }
+}
+
+py::object read_labelled_frame(DataFile& file) {
+    ShortHeader& rows = file.short_header;
+    if (file.form && file.form->not_text.empty()) rows.past_header = fields_past_header(*file.form);
+    const size_t levels = rows.past_header;
+    // Row labels are read as they are written, for their judgement, and then typed as the reader types them.
+    py::object df = read_frame(file, levels ? labels_as_text(levels) : py::dict());
+    // a first row that the reader did not take as longer than the header: its first column is no labels
+    if (levels && df && !df.is_none() && py::isinstance(df.attr("index"), file.readers.pd.attr("RangeIndex")))
+        df = read_frame(file, py::dict());
+    else if (levels && df && !df.is_none() && py::len(df) > 0) {
+        rows.labels_written = df.attr("index").attr("tolist")();
+        df = df.attr("set_axis")(labels_typed(file.readers, rows.labels_written, levels), py::arg("axis") = 0);
+    }
+    return df;
+}
+
 void read_short_header(InputFile& file, const InputFile& other, const RequestEvidence& evidence) {
     DataFile& data = file.data;
     if (data.sep().is_none()) return;
     refuse_empty_last_columns(file);
-    if (data.empty_last_columns) return;
+    if (data.short_header.empty_last_columns) return;
     refuse_rows_ending_with_delimiter(file);
     // labels 0 to n - 1 make the same index as no labels: the first rows tell whether there are any
     py::object frame = data.frame;
-    const size_t levels = rows_numbered(data.readers, frame) ? data.form->past_header
+    const size_t levels = rows_numbered(data.readers, frame) ? data.short_header.past_header
                                                : py::cast<size_t>(frame.attr("index").attr("nlevels"));
     if (levels == 0) return;
     py::object shifted = levels == 1 ? shifted_frame(data) : py::object(py::none());
@@ -489,7 +540,7 @@ void read_short_header(InputFile& file, const InputFile& other, const RequestEvi
         throw py::value_error(short_header_shape(file, levels) + judged.why + short_header_remedy(levels));
     if (judged.reading == ShortHeaderReading::shifted) {
         data.frame = shifted;
-        data.labels_written = py::none();
+        data.short_header.labels_written = py::none();
     }
 }
 

@@ -340,7 +340,6 @@ TextForm judge_text(const Readers& readers, py::handle source, py::handle extens
     if (!form.not_text.empty()) return form;
     judge_delimiter(readers, form, extension);
     note_cells(form);
-    count_past_header(form);
     return form;
 }
 
