@@ -133,21 +133,6 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
 const char* const RENAME_APART =
     ". Rename the columns so that they stay apart (a feature's new name is the name to fit the model under)";
 
-// A test file read as fewer columns than its first line holds fields at another delimiter than its extension's,
-// where split so it holds the training columns and the outcome that it lacks as read: raises a ValueError that says
-// so (another_delimiter). Returns otherwise.
-void refuse_another_delimiter(const InputFile& train, const InputFile& test, py::handle outcome) {
-    const py::list& held = test.data.names.columns;
-    py::list wanted;
-    for (py::handle name : train.data.names.columns)
-        if (!contains(held, name)) wanted.append(name);
-    if (py::len(wanted) == 0) return;
-    const std::string lacking =
-        missing_features(held, feature_columns(train.data.names.columns, outcome), outcome, "it", true, py::none());
-    const std::string cause = another_delimiter(test.data, test.named(), wanted, lacking);
-    if (!cause.empty()) throw py::value_error(cause);
-}
-
 // The nameless cells among the first `width` cells of a file's header: where they stand, how many lead it, and
 // how many there are; and whether it begins with an empty cell, where an index is written.
 struct NamelessCells {
@@ -524,17 +509,29 @@ private:
 
 }  // namespace
 
-PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvidence& evidence) {
-    const DataFile &t = train.data, &s = test.data;
-    py::handle outcome = evidence.outcome;
-    read_short_header(train, test, evidence);
+void refuse_shared_names(const InputFile& train) {
+    const DataFile& t = train.data;
     if (const auto shared = shared_name(t.readers, t.names.columns, [](py::handle) { return 1; }))
         throw py::value_error(shared_name_cause(train, *shared, t.names.columns, [&](size_t j) { return t.nameless(j); },
                                                 " (an empty header cell, or a name that cleans to nothing)") +
                               RENAME_APART);
-    refuse_another_delimiter(train, test, outcome);
-    read_short_header(test, train, evidence);
+}
 
+void refuse_another_delimiter(const InputFile& train, const InputFile& test, py::handle outcome) {
+    const py::list& held = test.data.names.columns;
+    py::list wanted;
+    for (py::handle name : train.data.names.columns)
+        if (!contains(held, name)) wanted.append(name);
+    if (py::len(wanted) == 0) return;
+    const std::string lacking =
+        missing_features(held, feature_columns(train.data.names.columns, outcome), outcome, "it", true, py::none());
+    const std::string cause = another_delimiter(test.data, test.named(), wanted, lacking);
+    if (!cause.empty()) throw py::value_error(cause);
+}
+
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, const RequestEvidence& evidence) {
+    const DataFile &t = train.data, &s = test.data;
+    py::handle outcome = evidence.outcome;
     const Pairing pairing(train, test, py::len(s.names.written) - s.short_header.empty_last_columns);
     pairing.refuse_repeated_cells(evidence);
     auto refuse_lacking = [&](bool named_only, const py::list& features, py::handle by_position) {

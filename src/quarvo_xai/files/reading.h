@@ -637,22 +637,29 @@ extern const char* const INDEX_IN_FRONT;
 // "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
 std::string without_index(const std::string& files);
 
+// Refuses training columns that share a name (written so, cleaned to it, or named by their positions): a ValueError
+// that names them and says to rename them.
+void refuse_shared_names(const InputFile& train);
+
+// A test file read as fewer columns than its first line holds fields at another delimiter than its extension's,
+// where split so it holds the training columns and the outcome that it lacks as read: raises a ValueError that says
+// so (another_delimiter). Returns otherwise.
+void refuse_another_delimiter(const InputFile& train, const InputFile& test, py::handle outcome);
+
 // The test data as the engine reads it: the test file's columns paired with the training file's, under the
 // training file's names, in the test file's order, with its "Confidence Score" column; the test file's other
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
-// written and cleaned, a repeated cell in order. The rows of a file whose header is short of a cell are read as
-// read_short_header reads them (the test file's frame replaced where they are read without row labels). Where the
-// columns cannot be paired, a ValueError names the first problem: rows that end with a delimiter, or that hold more
-// fields than the header where the files and the model (`evidence`) do not show how to read them; columns that share
-// a name; a test file written with another delimiter than its extension's; training columns or the outcome that the
-// test file lacks; and headers that disagree up to their last nameless cell. A test column taken for two training
-// columns is an internal fault (a RuntimeError): the pairing never takes one so.
+// written and cleaned, a repeated cell in order; a test file's empty last columns are left out. Where the columns
+// cannot be paired, a ValueError names the first problem: test columns that share a name more often than the
+// training file does; training columns or the outcome that the test file lacks; and headers that disagree up to
+// their last nameless cell. A test column taken for two training columns is an internal fault (a RuntimeError): the
+// pairing never takes one so.
 struct PairedTest {
     py::object frame;
     std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
 };
-PairedTest paired_test_data(InputFile& train, InputFile& test, const RequestEvidence& evidence);
+PairedTest paired_test_data(const InputFile& train, const InputFile& test, const RequestEvidence& evidence);
 
 // The test file's optional column of per-record confidences, passed back in each record's answer.
 extern const char* const CONFIDENCE_SCORE;

@@ -115,9 +115,15 @@ Frames RequestFiles::frames(py::handle outcome, py::handle mode, py::handle mode
     const RequestEvidence evidence(readers_, outcome, mode, model, scaler);
     // an index written in front of the training file's columns, which the model was fitted without, is no feature
     read_index_column(train_, test_, evidence);
-    // A ValueError from the pairing, thrown in C++ or raised by a Python call it makes, is its refusal.
+    // A ValueError from the reading of the files' columns, thrown in C++ or raised by a Python call it makes, is its
+    // refusal: headers one cell short (a training file's first), training columns that share a name, a test file at
+    // another delimiter, and the pairing.
     PairedTest paired;
     try {
+        read_short_header(train_, test_, evidence);
+        refuse_shared_names(train_);
+        refuse_another_delimiter(train_, test_, outcome);
+        read_short_header(test_, train_, evidence);
         paired = paired_test_data(train_, test_, evidence);
     } catch (py::value_error& e) {
         e.set_error();
