@@ -38,15 +38,6 @@ MarkValues values_of(const Readers& readers, py::handle column) {
     return values;
 }
 
-// Whether a value read as float64 can be written with '.' between one to three leading digits and three digits.
-bool groupable(double x) {
-    const double a = std::fabs(x), thousandths = a * 1000;
-    return a >= 1 && a < 1000 && std::fabs(thousandths - std::round(thousandths)) <= 1e-6;
-}
-
-// Whether a value that is not whole shows that its text holds a decimal point: no group of three digits reads as it.
-bool shows_decimal(double x) { return std::isfinite(x) && x != std::floor(x) && !groupable(x); }
-
 // What the text of a column, read again, holds: its first cell with one '.' before three digits, its first whole
 // number written without a '.', and whether any cell holds a '.' otherwise.
 struct ColumnText {
@@ -253,9 +244,6 @@ std::optional<WholeRange> whole_range(const Readers& readers, py::handle column)
 struct TrainingRange {
     double low, high, thousands_low, thousands_high;
 };
-
-// The thousands a value read from a '.' before three digits stands for.
-double thousands_of(double x) { return std::round(x * 1000); }
 
 // Whether column `grouped`, a float column whose '.' may group thousands, and column `whole`, of whole numbers only,
 // fit '.' grouping thousands (`test`: whether `grouped` is the test column): each value of the test column falls in

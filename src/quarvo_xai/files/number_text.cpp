@@ -4,6 +4,7 @@
 #include "files/reading.h"
 #include "common/cause_text.h"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -229,5 +230,14 @@ void PointCells::note(py::handle cell) {
     if (!PyUnicode_Check(cell.ptr()) || (!decimal.is_none() && !grouping.is_none())) return;
     note_point(*this, cell, NumberText(py::cast<std::string>(cell)));
 }
+
+bool groupable(double x) {
+    const double a = std::fabs(x), thousandths = a * 1000;
+    return a >= 1 && a < 1000 && std::fabs(thousandths - std::round(thousandths)) <= 1e-6;
+}
+
+bool shows_decimal(double x) { return std::isfinite(x) && x != std::floor(x) && !groupable(x); }
+
+double thousands_of(double x) { return std::round(x * 1000); }
 
 }  // namespace qx::files

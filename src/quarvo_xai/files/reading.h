@@ -98,6 +98,15 @@ struct PointCells {
 // Notes into `cells` what `cell`, whose text reads as `number`, shows of its file's '.'.
 void note_point(PointCells& cells, py::handle cell, const NumberText& number);
 
+// Whether a value read as float64 can be written with '.' between one to three leading digits and three digits.
+bool groupable(double x);
+
+// Whether a value that is not whole shows that its text holds a decimal point: no group of three digits reads as it.
+bool shows_decimal(double x);
+
+// The thousands a value read from a '.' before three digits stands for.
+double thousands_of(double x);
+
 // What a number written with other marks than a plain decimal point is, said for a cell that is not read as a
 // number ('0,5488', '1.500.000', '1,698', '1.234,5'): ". The numbers are written with a decimal comma: ...", or
 // what else the cell can be and how to write it plainly; empty for any other cell.
