@@ -404,14 +404,33 @@ bool readings_differ(const Readers& readers, py::handle column) {
 // The two readings of a column whose '.' stands only before three digits: a decimal point, or grouping thousands.
 enum class PointReading { decimal, thousands };
 
-// How a column that may hold '.'-grouped thousands is read: as read (a decimal point), as thousands, or refused; or
-// `open` where the files leave both readings and the model is to be asked.
-struct ColumnReading {
-    enum Kind { as_read, thousands, refused, open } kind = as_read;
-    std::string cause;  // why it is refused
+// What shows that a column is refused, as judge_column finds it: the column's text, and the evidence that its cause
+// names.
+struct Refused {
+    enum Why {
+        training_range,  // a training column of grouped values beside test whole numbers in its range as thousands
+        test_range,      // a test column whose grouped values fall in the training whole numbers' range as thousands
+        other_range,     // values that the other file's range shows read as thousands
+        groups_shown,    // its file shows '.' grouping thousands, beside whole numbers
+        undecided,       // nothing shows either reading, beside whole numbers
+    } why;
+    ColumnText text;
+    std::optional<TrainingRange> range;  // training_range, test_range: the training column's range
+    std::optional<WholeRange> tested;    // training_range: the test column's whole numbers
+    RangeShows by_range;                 // other_range
+    py::object shown = py::none();       // groups_shown: the cell that shows '.' grouping thousands
+    bool fractions_beside = false;       // undecided: the other column holds values that are not whole
 };
 
-ColumnReading refused_for(std::string cause) { return {ColumnReading::refused, std::move(cause)}; }
+// How a column that may hold '.'-grouped thousands is read: as read (a decimal point), as thousands, or refused (what
+// shows it, and the cause that says so); or `open` where the files leave both readings and the model is to be asked.
+struct ColumnReading {
+    enum Kind { as_read, thousands, refused, open } kind = as_read;
+    std::optional<Refused> refused_by;
+    std::string cause;
+};
+
+ColumnReading refused_for(Refused why) { return {ColumnReading::refused, std::move(why), {}}; }
 
 // The column of the request's other file paired with the column judged: its position there (nothing where it has
 // none) and its values; whether its reading is settled, so that its range tells of the column judged; and whether
@@ -423,7 +442,8 @@ struct Beside {
 };
 
 // How column `j` of `file` is read beside `beside`, a column of `other` (`test`: whether `file` is the test file),
-// `model` what the model shows of it (nothing while it has not been asked). A file whose numbers show its '.' reads
+// `model` what the model shows of it (nothing while it has not been asked), and what shows it where it is refused
+// (refusal_cause words it). A file whose numbers show its '.' reads
 // one way; where its numbers show nothing, the model decides, on testimony that chance can explain only where the other file's column does not show
 // the other reading by its range; where it shows neither reading, the other file's column decides by its range, or by
 // values that are not whole where its '.' can only be a decimal point.
@@ -469,54 +489,73 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
     if (!ranged && file.grouping().is_none() &&
         (by_range.shows == RangeShows::decimals || (fractions_decide && other.decimal(false))))
         return {};
-    const std::string other_named =
-        paired ? std::string(test ? "the training file's" : "the test file's") + " column " +
-                     quoted(other.file().data.names.written[*pair]) +
-                     (beside.thousands ? ", read with '.' grouping thousands as the model's predictions show," : "")
-               : std::string();
-    const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
-    if (ranged) {
-        if (!test) {
-            const std::optional<WholeRange> tested = whole_range(readers, other_column);
-            return refused_for(grouped_cause(
-                file, j, text,
-                ", reading " + as_read + " (the column holds numbers from " + float_text(range->low) + " to " +
-                    float_text(range->high) + "); " + other_named + " holds whole numbers from " +
-                    whole_text(tested->low) + " to " + whole_text(tested->high) + ", which fall among the training "
-                    "numbers read as thousands (" + whole_text(range->thousands_low) + " to " +
-                    whole_text(range->thousands_high) + ") and not among them read as decimals" + NO_GROUPS));
-        }
-        return refused_for(grouped_cause(file, j, text,
-                                         ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
-                                             whole_text(range->low) + " to " + whole_text(range->high) +
-                                             ", among which " + text.thousands + " falls and " + as_read +
-                                             " does not" + NO_GROUPS));
-    }
-    if (by_range.shows == RangeShows::thousands) {
-        const std::string first = float_text(by_range.first);
-        return refused_for(grouped_cause(file, j, text,
-                                         ", reading " + first + "; " + other_named + " holds numbers from " +
-                                             float_text(by_range.low) + " to " + float_text(by_range.high) +
-                                             ", among which " + whole_text(thousands_of(by_range.first)) +
-                                             " falls and " + first + " does not" + NO_GROUPS));
-    }
+    if (ranged)
+        return refused_for({test ? Refused::test_range : Refused::training_range, text, range,
+                            test ? std::nullopt : whole_range(readers, other_column)});
+    if (by_range.shows == RangeShows::thousands) return refused_for({Refused::other_range, text, {}, {}, by_range});
     if (!text.beside_whole()) return {};
     py::object shown = file.grouping();
-    if (!shown.is_none()) {
-        const bool comma = py::cast<std::string>(shown).find(',') != std::string::npos;
-        return refused_for(grouped_cause(file, j, text,
-                                         std::string(NO_GROUPS) +
-                                             (comma ? ", and with a decimal point where they hold a decimal comma (" +
-                                                          quoted_cell(shown) + ")"
-                                                    : ". The file writes " + quoted_cell(shown) + " so too")));
-    }
+    if (!shown.is_none()) return refused_for({Refused::groups_shown, text, {}, {}, {}, shown});
     if (file.decimal(true) || (fractions_decide && other.decimal(true))) return {};
-    return refused_for(undecidable_cause(
+    return refused_for({Refused::undecided, text, {}, {}, {}, py::none(), fractions_beside});
+}
+
+// The cause of column `j` of `file` refused beside `beside`, a column of `other` (`test`: whether `file` is the test
+// file), as judge_column found it (`found`).
+std::string refusal_cause(FileMarks& file, size_t j, FileMarks& other, const Beside& beside, bool test,
+                          const Refused& found) {
+    const ColumnText& text = found.text;
+    const std::optional<size_t>& pair = beside.pair;
+    const std::string other_named =
+        pair ? std::string(test ? "the training file's" : "the test file's") + " column " +
+                   quoted(other.file().data.names.written[*pair]) +
+                   (beside.thousands ? ", read with '.' grouping thousands as the model's predictions show," : "")
+             : std::string();
+    const std::string as_read = float_text(py::cast<double>(py::float_(py::str(text.grouped))));
+    switch (found.why) {
+    case Refused::training_range: {
+        const TrainingRange& range = *found.range;
+        const WholeRange& tested = *found.tested;
+        return grouped_cause(file, j, text,
+                             ", reading " + as_read + " (the column holds numbers from " + float_text(range.low) +
+                                 " to " + float_text(range.high) + "); " + other_named + " holds whole numbers from " +
+                                 whole_text(tested.low) + " to " + whole_text(tested.high) + ", which fall among the "
+                                 "training numbers read as thousands (" + whole_text(range.thousands_low) + " to " +
+                                 whole_text(range.thousands_high) + ") and not among them read as decimals" +
+                                 NO_GROUPS);
+    }
+    case Refused::test_range:
+        return grouped_cause(file, j, text,
+                             ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
+                                 whole_text(found.range->low) + " to " + whole_text(found.range->high) +
+                                 ", among which " + text.thousands + " falls and " + as_read + " does not" +
+                                 NO_GROUPS);
+    case Refused::other_range: {
+        const RangeShows& by_range = found.by_range;
+        const std::string first = float_text(by_range.first);
+        return grouped_cause(file, j, text,
+                             ", reading " + first + "; " + other_named + " holds numbers from " +
+                                 float_text(by_range.low) + " to " + float_text(by_range.high) + ", among which " +
+                                 whole_text(thousands_of(by_range.first)) + " falls and " + first + " does not" +
+                                 NO_GROUPS);
+    }
+    case Refused::groups_shown: {
+        const bool comma = py::cast<std::string>(found.shown).find(',') != std::string::npos;
+        return grouped_cause(file, j, text,
+                             std::string(NO_GROUPS) +
+                                 (comma ? ", and with a decimal point where they hold a decimal comma (" +
+                                              quoted_cell(found.shown) + ")"
+                                        : ". The file writes " + quoted_cell(found.shown) + " so too"));
+    }
+    case Refused::undecided:
+        break;
+    }
+    return undecidable_cause(
         file, j, text,
-        paired ? other_named + (fractions_beside ? " holds values that are not whole, in a file that shows no decimal "
-                                                   "point either"
-                                                 : " holds whole numbers only")
-               : "the other file has no such column"));
+        pair ? other_named + (found.fractions_beside ? " holds values that are not whole, in a file that shows no "
+                                                       "decimal point either"
+                                                     : " holds whole numbers only")
+             : "the other file has no such column");
 }
 
 // The decimal mark of a request's two text files, judged column by column: the training file's columns first, each
@@ -633,11 +672,17 @@ private:
             beside.values = readers.pd.attr("Series")(as_thousands(readers, beside.values, tested_.text_of(*k)));
         beside.settled =
             k && (shown || !tested_.ambiguous() || tested_.decimal(false) || !readings_differ(readers, beside.values));
-        return judge_column(training_, j, tested_, beside, false, model);
+        ColumnReading judged = judge_column(training_, j, tested_, beside, false, model);
+        if (judged.refused_by) judged.cause = refusal_cause(training_, j, tested_, beside, false, *judged.refused_by);
+        return judged;
     }
 
     ColumnReading judge_tested(size_t j, std::optional<Testimony<PointReading>> model) {
-        return judge_column(tested_, *at_[j], training_, {j, column_at(train_frame_, j), true}, true, model);
+        const Beside beside{j, column_at(train_frame_, j), true};
+        ColumnReading judged = judge_column(tested_, *at_[j], training_, beside, true, model);
+        if (judged.refused_by)
+            judged.cause = refusal_cause(tested_, *at_[j], training_, beside, true, *judged.refused_by);
+        return judged;
     }
 
     py::object thousands_of_tested(size_t j) {

@@ -85,15 +85,15 @@ NumberText::NumberText(const std::string& text) {
     }
     if (i < n && (text[i] == '+' || text[i] == '-')) sign = text[i++];
     lead = digits();
-    // groups: a mark followed by exactly three digits, the same mark each time, after one to three digits that
-    // do not begin with 0
-    while (i + 1 < n && lead.size() >= 1 && lead.size() <= 3 && lead[0] != '0') {
+    // groups: a mark followed by exactly GROUP_DIGITS digits, the same mark each time, after one to LEAD_DIGITS
+    // digits that do not begin with 0
+    while (i + 1 < n && lead.size() >= 1 && lead.size() <= LEAD_DIGITS && lead[0] != '0') {
         const std::string mark = group_mark_at(text, i);
         if (mark.empty() || (!group_mark.empty() && mark != group_mark)) break;
         const size_t at = i;
         i += mark.size();
         std::string group = digits();
-        if (group.size() != 3 || (i < n && digit(text[i]))) {
+        if (group.size() != GROUP_DIGITS || (i < n && digit(text[i]))) {
             // not a group: the mark may be the decimal mark
             i = at;
             break;
@@ -231,13 +231,21 @@ void PointCells::note(py::handle cell) {
     note_point(*this, cell, NumberText(py::cast<std::string>(cell)));
 }
 
+namespace {
+
+// 10^digits, for the rule's digit counts.
+double ten_to(size_t digits) { return std::pow(10.0, static_cast<double>(digits)); }
+
+}  // namespace
+
 bool groupable(double x) {
-    const double a = std::fabs(x), thousandths = a * 1000;
-    return a >= 1 && a < 1000 && std::fabs(thousandths - std::round(thousandths)) <= 1e-6;
+    // a lead that does not begin with 0 reads as 1 or more
+    const double a = std::fabs(x), groups = a * ten_to(GROUP_DIGITS);
+    return a >= 1 && a < ten_to(LEAD_DIGITS) && std::fabs(groups - std::round(groups)) <= 1e-6;
 }
 
 bool shows_decimal(double x) { return std::isfinite(x) && x != std::floor(x) && !groupable(x); }
 
-double thousands_of(double x) { return std::round(x * 1000); }
+double thousands_of(double x) { return std::round(x * ten_to(GROUP_DIGITS)); }
 
 }  // namespace qx::files

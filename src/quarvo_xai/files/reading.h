@@ -37,6 +37,12 @@ struct Readers {
 
 // --- number_text.cpp ---
 
+// How a mark groups thousands, the one statement of the rule that every reading of '.' derives from: between a lead
+// of one to LEAD_DIGITS digits that does not begin with 0 and groups of GROUP_DIGITS digits, the same mark between
+// every two ("1.500.000", "2 939"). A value read from a number with one '.' so placed ("2.375") lies from 1 up to
+// 10^LEAD_DIGITS and is whole in thousandths; read with '.' grouping thousands, it is 10^GROUP_DIGITS times that.
+constexpr size_t LEAD_DIGITS = 3, GROUP_DIGITS = 3;
+
 // A number's text as a spreadsheet or a locale can write it: in parentheses (an accounting format's negative
 // number), a sign, digits (in groups of three after the first, split by a mark), a decimal part after another mark,
 // an exponent, a percent sign. Read in one pass, whatever its length.
@@ -76,8 +82,8 @@ bool decimal_comma(const NumberText& number);
 // else.
 bool other_groups(const NumberText& number);
 
-// How a cell reads where its '.' may group thousands: `grouped` for a number with one '.', between one to three
-// leading digits (not a leading 0) and three digits ("2.375", "-1.698"), `thousands` its digits read so ("2375");
+// How a cell reads where its '.' may group thousands: `grouped` for a number with one '.' that may group thousands
+// (LEAD_DIGITS, GROUP_DIGITS: "2.375", "-1.698") and no decimal part, `thousands` its digits read so ("2375");
 // `whole` for a number written without a '.', a decimal part or an exponent ("250").
 struct PointCell {
     bool grouped = false, whole = false;
@@ -98,13 +104,14 @@ struct PointCells {
 // Notes into `cells` what `cell`, whose text reads as `number`, shows of its file's '.'.
 void note_point(PointCells& cells, py::handle cell, const NumberText& number);
 
-// Whether a value read as float64 can be written with '.' between one to three leading digits and three digits.
+// Whether a value read as float64 can have been read from a number with one '.' grouping thousands, taken for a
+// decimal point ("2.375" read as 2.375).
 bool groupable(double x);
 
-// Whether a value that is not whole shows that its text holds a decimal point: no group of three digits reads as it.
+// Whether a value that is not whole shows that its text holds a decimal point: no '.' grouping thousands reads as it.
 bool shows_decimal(double x);
 
-// The thousands a value read from a '.' before three digits stands for.
+// The number that a value read from a number with one '.' grouping thousands stands for (2.375: 2375).
 double thousands_of(double x);
 
 // What a number written with other marks than a plain decimal point is, said for a cell that is not read as a
