@@ -11,6 +11,13 @@
 
 namespace qx::files {
 
+const char* const PLAIN_NUMBERS = "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
+
+std::string without_separators(bool sentence, const std::string& aside) {
+    return std::string(sentence ? "Write" : "write") +
+           " the numbers without thousands separators (a number format without them in the spreadsheet" + aside + ")";
+}
+
 const char* const CLEANING_RULE =
     "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
 
@@ -58,7 +65,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
     py::object comma = form.comma_cell;
     if (!comma.is_none())
         cause += ". Its numbers are written with a decimal comma too (" + quoted_cell(comma) + "): write them with "
-                 "a decimal point (decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
+                 "a decimal point " + PLAIN_NUMBERS;
     return cause;
 }
 
@@ -183,17 +190,13 @@ bool refuses_features(const Readers& readers, py::handle model, py::handle train
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    py::object random = np.attr("random");
-    py::object state = random.attr("get_state")();
-    std::optional<py::error_already_set> raised;
     try {
-        model.attr("predict")(row);
+        predicted_keeping_generator(readers, model, row);
     } catch (py::error_already_set& e) {
-        raised.emplace(std::move(e));
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
     }
-    random.attr("set_state")(state);
-    if (raised && !raised->matches(PyExc_Exception)) throw std::move(*raised);
-    return raised.has_value();
+    return false;
 }
 
 }  // namespace

@@ -304,9 +304,9 @@ public:
             return {agreeing.front(), "with whose values the model's predictions equal the outcome column (with the "
                                       "others' they do not)"};
         // the training column's range
-        py::object theirs = pd.attr("to_numeric")(t.frame.attr("iloc")[py::make_tuple(
-                                                      py::slice(py::none(), py::none(), py::none()), trained)],
-                                                  py::arg("errors") = "coerce").attr("dropna")();
+        py::object theirs = numbers_read(t.readers, t.frame.attr("iloc")[py::make_tuple(
+                                                        py::slice(py::none(), py::none(), py::none()), trained)])
+                                .attr("dropna")();
         if (py::len(theirs) == 0) return {};
         py::object low = theirs.attr("min")(), high = theirs.attr("max")();
         std::vector<size_t> within;

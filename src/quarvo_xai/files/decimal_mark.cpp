@@ -20,14 +20,6 @@ namespace {
 
 using MarkValues = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::object column_at(py::handle frame, size_t j) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-}
-
-bool float_column(const Readers& readers, py::handle column) {
-    return py::object(column.attr("dtype")).equal(readers.np.attr("dtype")("float64"));
-}
-
 // The values of a column of numbers as float64. A column of another dtype is copied into a new array: hold the
 // returned array while its values are read, as `unchecked` views keep no reference to it. A missing value of a
 // nullable column is NaN.
@@ -152,7 +144,7 @@ private:
         py::object frame = data_.frame;
         for (size_t j : read_) {
             py::object column = column_at(frame, j);
-            if (float_column(readers, column)) {
+            if (float64_column(readers, column)) {
                 const MarkValues values = values_of(readers, column);
                 auto v = values.unchecked<1>();
                 for (py::ssize_t i = 0; !decimal_values_ && i < v.shape(0); ++i) decimal_values_ = shows_decimal(v(i));
@@ -170,7 +162,7 @@ private:
         py::object frame = data_.frame;
         std::vector<size_t> numbers;
         for (size_t j : read_)
-            if (float_column(readers, column_at(frame, j))) numbers.push_back(j);
+            if (float64_column(readers, column_at(frame, j))) numbers.push_back(j);
         if (numbers.empty()) return;
         py::object texts = columns_as_written(data_, numbers);
         if (texts.is_none()) return;
@@ -191,7 +183,7 @@ private:
 // least in that range ("1.000" reads as 1.0), and a value that is not whole or none missing (a column of whole
 // numbers with empty cells is read as float64 too).
 bool may_hold_groups(const Readers& readers, py::handle column) {
-    if (!float_column(readers, column)) return false;
+    if (!float64_column(readers, column)) return false;
     const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     bool in_range = false, missing = false, fraction = false;
@@ -253,7 +245,7 @@ struct TrainingRange {
 // as thousands whole, every value one that a '.' before three digits reads as. The training column's range is
 // returned where they fit.
 std::optional<TrainingRange> fits_as_thousands(const Readers& readers, py::handle grouped, py::handle whole, bool test) {
-    if (!float_column(readers, grouped)) return std::nullopt;
+    if (!float64_column(readers, grouped)) return std::nullopt;
     const std::optional<WholeRange> whole_values = whole_range(readers, whole);
     if (!whole_values) return std::nullopt;
     const MarkValues grouped_values = values_of(readers, grouped);
@@ -301,8 +293,8 @@ std::string float_text(double x) { return py::cast<std::string>(py::repr(py::flo
 std::string whole_text(double x) { return py::cast<std::string>(py::repr(py::int_(py::float_(x)))); }
 
 const char* const GROUPED = "whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as '1.698': it holds ";
-const char* const NO_GROUPS =
-    ". Write the numbers without thousands separators (a number format without them in the spreadsheet)";
+// The sentence that ends the cause of a column whose '.' groups thousands.
+std::string no_groups() { return ". " + without_separators(true); }
 
 // The cause of column `j` of `file`, whose text is `text`, that '.' groups into thousands: `evidence` says what shows
 // it and what to do.
@@ -331,7 +323,7 @@ std::string undecidable_cause(FileMarks& file, size_t j, const ColumnText& text,
            py::cast<std::string>(py::repr(as_decimal)) + ", write every number of the column with a decimal part "
            "('4.0' or '4.000': pandas' default, sprintf(\"%.3f\", x) in R), or write the file with commas as a .csv "
            "(to_csv(index=False) in pandas, write.csv(..., row.names=FALSE) in R); if it is " + text.thousands +
-           ", write the numbers without thousands separators (a number format without them in the spreadsheet)";
+           ", " + without_separators(false);
 }
 
 // What the range of the other file's same column shows of a column that may hold '.'-grouped thousands: its values
@@ -393,7 +385,7 @@ py::object as_thousands(const Readers& readers, py::handle column, py::handle te
 // Whether `column` holds a value that reads otherwise where its '.' groups thousands: one that is not whole and that
 // a '.' before three digits reads as.
 bool readings_differ(const Readers& readers, py::handle column) {
-    if (!float_column(readers, column)) return false;
+    if (!float64_column(readers, column)) return false;
     const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
@@ -452,7 +444,7 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
     const Readers& readers = file.file().data.readers;
     py::object column = column_at(file.file().data.frame, j);
     // only a column read as float64 holds numbers that a '.' before three digits was read into
-    if (!float_column(readers, column)) return {};
+    if (!float64_column(readers, column)) return {};
     const std::optional<size_t>& pair = beside.pair;
     py::handle other_column = beside.values;
     const bool paired = pair.has_value(), ranging = paired && beside.settled;
@@ -522,14 +514,14 @@ std::string refusal_cause(FileMarks& file, size_t j, FileMarks& other, const Bes
                                  whole_text(tested.low) + " to " + whole_text(tested.high) + ", which fall among the "
                                  "training numbers read as thousands (" + whole_text(range.thousands_low) + " to " +
                                  whole_text(range.thousands_high) + ") and not among them read as decimals" +
-                                 NO_GROUPS);
+                                 no_groups());
     }
     case Refused::test_range:
         return grouped_cause(file, j, text,
                              ", reading " + as_read + "; " + other_named + " holds whole numbers from " +
                                  whole_text(found.range->low) + " to " + whole_text(found.range->high) +
                                  ", among which " + text.thousands + " falls and " + as_read + " does not" +
-                                 NO_GROUPS);
+                                 no_groups());
     case Refused::other_range: {
         const RangeShows& by_range = found.by_range;
         const std::string first = float_text(by_range.first);
@@ -537,12 +529,12 @@ std::string refusal_cause(FileMarks& file, size_t j, FileMarks& other, const Bes
                              ", reading " + first + "; " + other_named + " holds numbers from " +
                                  float_text(by_range.low) + " to " + float_text(by_range.high) + ", among which " +
                                  whole_text(thousands_of(by_range.first)) + " falls and " + first + " does not" +
-                                 NO_GROUPS);
+                                 no_groups());
     }
     case Refused::groups_shown: {
         const bool comma = py::cast<std::string>(found.shown).find(',') != std::string::npos;
         return grouped_cause(file, j, text,
-                             std::string(NO_GROUPS) +
+                             no_groups() +
                                  (comma ? ", and with a decimal point where they hold a decimal comma (" +
                                               quoted_cell(found.shown) + ")"
                                         : ". The file writes " + quoted_cell(found.shown) + " so too"));

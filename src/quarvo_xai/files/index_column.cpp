@@ -92,7 +92,7 @@ void read_index_column(InputFile& train, InputFile& test, const RequestEvidence&
     if (!index_in_front(t) || py::object(t.names.columns[0]).equal(evidence.outcome)) return;
     const std::optional<ColumnNames> lists = without_first_column(t);
     if (!lists) return;
-    py::object first = t.frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    py::object first = column_at(t.frame, 0);
     const std::optional<bool> without =
         evidence.fitted_without(feature_columns(lists->columns, evidence.outcome), holds_row_numbers(t.readers, first));
     if (!without.value_or(false)) return;

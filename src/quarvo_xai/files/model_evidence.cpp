@@ -65,6 +65,21 @@ bool same_label(py::handle p, py::handle y) {
 
 }  // namespace
 
+py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows) {
+    py::object random = readers.np.attr("random");
+    py::object state = random.attr("get_state")();
+    std::optional<py::error_already_set> raised;
+    py::object predicted;
+    try {
+        predicted = model.attr("predict")(rows);
+    } catch (py::error_already_set& e) {
+        raised.emplace(std::move(e));
+    }
+    random.attr("set_state")(state);
+    if (raised) throw std::move(*raised);
+    return predicted;
+}
+
 RequestEvidence::RequestEvidence(const Readers& readers, py::handle outcome, py::handle mode, py::handle model,
                                  py::handle scaler)
     : readers(readers), outcome(outcome), mode_(mode), model_path_(model), scaler_path_(scaler) {}
@@ -118,7 +133,7 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
         Predictions found;
         // a feature that holds text under this reading is no column the model was fitted on
         for (size_t f = 0; f < py::len(features); ++f) {
-            py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), f)];
+            py::object column = column_at(table, f);
             if (!column_numbers(readers, column)) return found;
         }
         const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
@@ -137,7 +152,7 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
         py::object scaler = this->scaler();
         if (!scaler.is_none())
             frame = pd.attr("DataFrame")(scaler_transform(scaler, frame), py::arg("columns") = features);
-        py::object predicted = np.attr("asarray")(model.attr("predict")(frame));
+        py::object predicted = np.attr("asarray")(predicted_keeping_generator(readers, model, frame));
         if (py::len(predicted.attr("shape")) == 2 && py::cast<size_t>(predicted.attr("shape")[py::int_(1)]) == 1)
             predicted = predicted.attr("reshape")(-1);
         if (py::len(predicted.attr("shape")) != 1 || py::len(predicted) != py::len(rows)) return std::nullopt;

@@ -28,10 +28,6 @@ std::string group_mark_at(const std::string& text, size_t i) {
     return {};
 }
 
-const char* const PLAINLY = "(decimal=\".\" in pandas, write.csv in R, or the spreadsheet's export settings)";
-const char* const WITHOUT_GROUPS =
-    "write the numbers without thousands separators (a number format without them in the spreadsheet; pandas and "
-    "R write none)";
 
 // A mark that groups thousands as a cause names it.
 std::string mark_named(const std::string& mark) {
@@ -50,19 +46,19 @@ std::string separators(const NumberText& number, const std::function<std::string
         const std::string as_decimal = number.signed_lead() + "." + number.groups[0];
         return ". The number is written with a comma that groups thousands or is a decimal comma" +
                is(number.whole() + " or " + as_decimal) +
-               ": write the numbers plainly, with a decimal point and no thousands separators " + PLAINLY;
+               ": write the numbers plainly, with a decimal point and no thousands separators " + PLAIN_NUMBERS;
     }
     if (number.decimal_mark == ',') {
         if (number.groups.empty())
             return std::string(". The numbers are written with a decimal comma: write them with a decimal point ") +
-                   PLAINLY;
+                   PLAIN_NUMBERS;
         return ". The numbers are written with a decimal comma and " + mark_named(number.group_mark) +
                " grouping thousands" + is(number.plain()) +
-               ": write them with a decimal point and no thousands separators " + PLAINLY;
+               ": write them with a decimal point and no thousands separators " + PLAIN_NUMBERS;
     }
     if (!number.group_mark.empty())
         return ". The number is written with " + mark_named(number.group_mark) + " grouping thousands" +
-               is(number.plain()) + ": " + WITHOUT_GROUPS;
+               is(number.plain()) + ": " + without_separators(false, "; pandas and R write none");
     return {};
 }
 }  // namespace

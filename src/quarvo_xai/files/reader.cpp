@@ -153,10 +153,22 @@ py::list feature_columns(py::handle columns, py::handle outcome) {
     return features;
 }
 
+py::object numbers_read(const Readers& readers, py::handle column) {
+    return readers.pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
+}
+
 std::optional<py::object> column_numbers(const Readers& readers, py::handle column) {
-    py::object numbers = readers.pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
+    py::object numbers = numbers_read(readers, column);
     if (truth(numbers.attr("isna")().attr("__and__")(column.attr("notna")()).attr("any")())) return std::nullopt;
     return numbers;
+}
+
+py::object column_at(py::handle frame, size_t j) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+}
+
+bool float64_column(const Readers& readers, py::handle column) {
+    return py::object(column.attr("dtype")).equal(readers.np.attr("dtype")("float64"));
 }
 
 py::tuple DataFile::reply() const {
@@ -231,16 +243,16 @@ py::object columns_as_written(const DataFile& file, const std::vector<size_t>& p
 py::object outcome_as_written(const DataFile& file, py::object frame, size_t position) {
     // a parquet column keeps the type it was written with
     if (frame.is_none() || file.extension.equal(py::str("parquet"))) return frame;
-    py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+    py::object column = column_at(frame, position);
     py::object missing = column.attr("isna")();
-    if (!py::object(column.attr("dtype")).equal(file.readers.np.attr("dtype")("float64")) ||
+    if (!float64_column(file.readers, column) ||
         !truth(missing.attr("any")()))
         return frame;
     py::dict extra;
     extra["dtype_backend"] = "numpy_nullable";
     py::object again = columns_again(file, {position}, extra);
     if (again.is_none()) return frame;
-    py::object integers = again.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    py::object integers = column_at(again, 0);
     const std::string kind = py::cast<std::string>(py::str(integers.attr("dtype").attr("kind")));
     if (kind != "i" && kind != "u") return frame;
     if (!truth(integers.attr("isna")().attr("equals")(missing))) return frame;

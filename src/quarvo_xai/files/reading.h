@@ -312,8 +312,19 @@ bool rows_numbered(const Readers& readers, py::handle frame);
 // removed: the features.
 py::list feature_columns(py::handle columns, py::handle outcome);
 
-// A column's values as pandas' to_numeric reads them, or nothing where a cell that is not missing holds text.
+// The column of `frame` at position `j`.
+py::object column_at(py::handle frame, size_t j);
+
+// The numbers that pandas' to_numeric reads of a column's cells: NaN for a cell that holds text, or none.
+py::object numbers_read(const Readers& readers, py::handle column);
+
+// A column's values as pandas' to_numeric reads them (numbers_read), or nothing where a cell that is not missing
+// holds text.
 std::optional<py::object> column_numbers(const Readers& readers, py::handle column);
+
+// Whether `column` is a column of float64 values, as pandas reads a column of numbers written with a decimal point (or
+// of whole numbers beside missing cells).
+bool float64_column(const Readers& readers, py::handle column);
 
 // A line of a text file as its header is read: a byte order mark dropped, without its line ending.
 py::object bare_line(py::handle line);
@@ -382,6 +393,14 @@ void read_savetxt_headers(InputFile& train, InputFile& test);
 std::string savetxt_prefix(const InputFile& file);
 
 // --- causes.cpp ---
+
+// How to write numbers plainly, as causes say it: "(decimal=\".\" in pandas, ...)", the settings that write a decimal
+// point.
+extern const char* const PLAIN_NUMBERS;
+
+// "write the numbers without thousands separators (a number format without them in the spreadsheet)", the remedy
+// for thousands separators as causes say it: "Write" to begin a sentence, `aside` said within the parentheses.
+std::string without_separators(bool sentence, const std::string& aside = "");
 
 // Where a cause sends the reader for the cleaning rule, instead of restating it.
 extern const char* const CLEANING_RULE;
@@ -460,6 +479,10 @@ struct InputFile {
 py::object numbered(const Readers& readers, py::object frame);
 
 // --- model_evidence.cpp ---
+
+// What `model` predicts of `rows` (its predict), numpy's global generator left as it was: a model that draws from it
+// shifts no draw of the request's engine, nor of the host. An error of predict reaches the caller.
+py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows);
 
 // Evidence of two kinds taken together: false where one is false, true where one is true and none false, nothing
 // where neither tells.

@@ -47,7 +47,7 @@ py::object labels_typed(const Readers& readers, py::handle written, size_t level
     py::object frame = pd.attr("read_csv")(py::module_::import("io").attr("StringIO")(text),
                                            py::arg("header") = py::none(), py::arg("na_values") = missing_markers());
     if (levels == 1) {
-        py::object first = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        py::object first = column_at(frame, 0);
         return pd.attr("Index")(first).attr("rename")(py::none());
     }
     py::list names;
@@ -127,7 +127,7 @@ Misfit misfit(py::handle name, py::object values, const InputFile& other, const 
         return truth(types.attr("is_numeric_dtype")(s)) && !truth(types.attr("is_bool_dtype")(s));
     };
     auto any_number = [&](py::handle s) {
-        return truth(pd.attr("to_numeric")(s, py::arg("errors") = "coerce").attr("notna")().attr("any")());
+        return truth(numbers_read(evidence.readers, s).attr("notna")().attr("any")());
     };
     const std::string other_column = "the same column in " + other.named();
     const bool ours_numeric = numeric(values), theirs_numeric = numeric(theirs);
@@ -322,7 +322,7 @@ Misfit labelled_misfit(const InputFile& file, const InputFile& other, const Requ
     for (size_t j = 0; j < py::len(data.names.columns); ++j)
         order.insert(py::object(data.names.columns[j]).equal(evidence.outcome) ? order.begin() : order.end(), j);
     for (size_t j : order) {
-        py::object column = data.frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        py::object column = column_at(data.frame, j);
         Misfit wrong = misfit(data.names.columns[j], column, other, evidence);
         if (!wrong.empty()) return wrong;
     }
@@ -412,7 +412,7 @@ bool shifted_misfits(const InputFile& file, const InputFile& other, const Reques
     for (size_t j = 0; j < py::len(data.names.columns); ++j) {
         py::object name = data.names.columns[j];
         if (!training && !contains(other.data.names.columns, name)) continue;
-        py::object column = shifted.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        py::object column = column_at(shifted, j);
         if (!misfit(name, column, other, evidence).empty()) return true;
     }
     return false;
@@ -477,7 +477,7 @@ namespace {
 
 // Whether column `j` of `df` holds no value in any row.
 bool column_blank(py::handle df, size_t j) {
-    return truth(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]
+    return truth(column_at(df, j)
                      .attr("isna")().attr("all")());
 }
 
