@@ -346,8 +346,8 @@ py::object explain_request(py::handle input_object) {
 
     py::list tr_cols = files::feature_columns(train_data.attr("columns"), outcome);
     py::object mode = item(input_object, "criterion");
-    const std::string lacking = files::missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false,
-                                                 py::none());
+    const std::string lacking =
+        files::missing_features(test_data.attr("columns"), tr_cols, outcome, "the test data", false, py::none());
     if (!lacking.empty()) throw py::value_error(lacking);
     train_data = numbers_for_flags(train_data, tr_cols);
     test_rows = numbers_for_flags(test_rows, tr_cols);

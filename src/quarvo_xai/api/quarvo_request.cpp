@@ -114,7 +114,8 @@ Records record_numbers(py::handle options, const files::RequestFiles& data_files
         if (compare(number, one, Py_LT)) return {{}, failure(NEGATIVE_OR_INVALID)};
         if (compare(number, n, Py_GT)) {
             print_cause("'record_number' names the record " + quoted(number) + ", beyond the rows of " +
-                        data_files.test_named() + ", which has " + quoted(n) + (compare(n, one, Py_EQ) ? " row" : " rows") +
+                        data_files.test_named() + ", which has " + quoted(n) +
+                        (compare(n, one, Py_EQ) ? " row" : " rows") +
                         " (records are counted from 1, the row under the header)");
             return {{}, failure(MORE_THAN_ROWS)};
         }

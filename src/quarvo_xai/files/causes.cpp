@@ -132,7 +132,8 @@ std::string not_str_path(const char* parameter, py::handle path) {
 std::string missing_outcome(const InputFile& train, py::handle outcome) {
     const DataFile& file = train.data;
     const std::string lacks =
-        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " + listed(file.names.columns, 20);
+        "has no column " + quoted(outcome) + ", the outcome as given: its columns, as read, are " +
+        listed(file.names.columns, 20);
     py::list wanted;
     wanted.append(outcome);
     const std::string delimiter = another_delimiter(file, train.named(), wanted, "it " + lacks);
@@ -140,7 +141,8 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     std::string cause = train.named() + " " + lacks;
     py::list given;
     given.append(outcome);
-    py::object as_read = PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(file.readers, given)[0]) : py::object(py::none());
+    py::object as_read =
+        PyUnicode_Check(outcome.ptr()) ? py::object(clean_names(file.readers, given)[0]) : py::object(py::none());
     for (size_t j = 0; !as_read.is_none() && j < py::len(file.names.columns); ++j) {
         if (!py::object(file.names.columns[j]).equal(as_read)) continue;
         py::object written = file.names.written[j];
@@ -159,7 +161,8 @@ std::string missing_outcome(const InputFile& train, py::handle outcome) {
     // the outcome as given
     py::list others;
     for (auto [delimiter, fields] : file.form->headers)
-        if (!file.sep().equal(delimiter) && contains(clean_names(file.readers, py::reinterpret_borrow<py::list>(fields)), outcome))
+        if (!file.sep().equal(delimiter) &&
+            contains(clean_names(file.readers, py::reinterpret_borrow<py::list>(fields)), outcome))
             others.append(delimiter);
     if (py::len(others) > 0)
         cause += ", though split at " + listed(others) + " instead it holds the outcome " + quoted(outcome) +

@@ -152,7 +152,8 @@ py::object cell_as_written(py::handle cell) {
 
 py::list header_as_written(const DataFile& file, size_t to) {
     py::list cells;
-    for (size_t j = 0; j < to && j < py::len(file.names.written); ++j) cells.append(cell_as_written(file.names.written[j]));
+    for (size_t j = 0; j < to && j < py::len(file.names.written); ++j)
+        cells.append(cell_as_written(file.names.written[j]));
     return cells;
 }
 

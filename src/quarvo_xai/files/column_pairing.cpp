@@ -1,6 +1,7 @@
 // Pairing the test file's columns with the training file's: a nameless column by its position, every other column
-// by its header cell as written and cleaned, a repeated cell in order; and the causes of files whose columns cannot
-// be paired.
+// by its header cell as written and cleaned, a repeated cell in order; the columns that cannot be told apart (training
+// columns that share a name, a test file read at another delimiter than it is written with); and the causes of files
+// whose columns cannot be paired.
 #include "files/reading.h"
 #include "common/cause_text.h"
 #include "common/pyops.h"
@@ -293,7 +294,8 @@ public:
             py::object all = py::slice(py::none(), py::none(), py::none());
             py::object frame = s.frame.attr("iloc")[py::make_tuple(all, positions)].attr("set_axis")(
                 t.names.columns, py::arg("axis") = 1);
-            const std::optional<bool> agrees = evidence.predicts(frame, feature_columns(t.names.columns, evidence.outcome));
+            const std::optional<bool> agrees =
+                evidence.predicts(frame, feature_columns(t.names.columns, evidence.outcome));
             if (!agrees) {
                 asked = false;
                 break;
@@ -512,7 +514,8 @@ private:
 void refuse_shared_names(const InputFile& train) {
     const DataFile& t = train.data;
     if (const auto shared = shared_name(t.readers, t.names.columns, [](py::handle) { return 1; }))
-        throw py::value_error(shared_name_cause(train, *shared, t.names.columns, [&](size_t j) { return t.nameless(j); },
+        throw py::value_error(shared_name_cause(train, *shared, t.names.columns,
+                                                [&](size_t j) { return t.nameless(j); },
                                                 " (an empty header cell, or a name that cleans to nothing)") +
                               RENAME_APART);
 }

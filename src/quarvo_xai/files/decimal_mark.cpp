@@ -244,7 +244,8 @@ struct TrainingRange {
 // outside the range (beside training whole numbers, the range is one); a training column of grouped values is read
 // as thousands whole, every value one that a '.' before three digits reads as. The training column's range is
 // returned where they fit.
-std::optional<TrainingRange> fits_as_thousands(const Readers& readers, py::handle grouped, py::handle whole, bool test) {
+std::optional<TrainingRange> fits_as_thousands(const Readers& readers, py::handle grouped, py::handle whole,
+                                               bool test) {
     if (!float64_column(readers, grouped)) return std::nullopt;
     const std::optional<WholeRange> whole_values = whole_range(readers, whole);
     if (!whole_values) return std::nullopt;
@@ -436,7 +437,8 @@ struct Beside {
 // How column `j` of `file` is read beside `beside`, a column of `other` (`test`: whether `file` is the test file),
 // `model` what the model shows of it (nothing while it has not been asked), and what shows it where it is refused
 // (refusal_cause words it). A file whose numbers show its '.' reads
-// one way; where its numbers show nothing, the model decides, on testimony that chance can explain only where the other file's column does not show
+// one way; where its numbers show nothing, the model decides, on testimony that chance can explain only where the
+// other file's column does not show
 // the other reading by its range; where it shows neither reading, the other file's column decides by its range, or by
 // values that are not whole where its '.' can only be a decimal point.
 ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Beside& beside, bool test,
@@ -448,10 +450,13 @@ ColumnReading judge_column(FileMarks& file, size_t j, FileMarks& other, const Be
     const std::optional<size_t>& pair = beside.pair;
     py::handle other_column = beside.values;
     const bool paired = pair.has_value(), ranging = paired && beside.settled;
-    const std::optional<TrainingRange> range = ranging ? fits_as_thousands(readers, column, other_column, test) : std::nullopt;
+    const std::optional<TrainingRange> range =
+        ranging ? fits_as_thousands(readers, column, other_column, test) : std::nullopt;
     bool ranged = range.has_value();
     // what decides without the column's text: the file's own numbers
-    auto decided = [&] { return !may_hold_groups(readers, column) || (file.grouping().is_none() && file.decimal(false)); };
+    auto decided = [&] {
+        return !may_hold_groups(readers, column) || (file.grouping().is_none() && file.decimal(false));
+    };
     if (!ranged && decided()) return {};
     py::object texts = file.text_of(j);
     if (texts.is_none()) return {};

@@ -1,4 +1,7 @@
-// Data files: reader chosen by extension, delimiter detection of plain text, blank cells and column labels.
+// A data file read into a frame: the reader its extension picks (a text file read as its form says, rows of
+// delimiters alone at its end left out), blank cells as missing, the column names cleaned; a file that cannot be read
+// twice read into memory once; and columns read again as their text writes them. The bodies of the module functions
+// get_extension, find_delimiter and get_df.
 #include "files/reading.h"
 #include "common/cause_text.h"
 #include "common/pyops.h"

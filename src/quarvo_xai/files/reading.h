@@ -1,16 +1,16 @@
-// The reading of a request's data files: how a text file is written (its encoding, delimiter and the marks its
-// cells show), the readers that make a frame of each file, the decimal mark judged from both files, and the test
-// file's columns paired with the training file's. Where a file can be read two ways, it is read the one way its
-// evidence shows, or refused with a cause that says what to do. The functions named as those of the module
-// `quarvo` (get_extension, find_delimiter, get_df) are the C++ bodies of those Python functions.
+// The units of files/ and what they share; the request API and the engine use the entry, files/files.h. Where a file
+// can be read two ways, it is read the one way its evidence shows, or refused with a cause that says what to do. The
+// functions named as those of the module `quarvo` (get_extension, find_delimiter, get_df) are the C++ bodies of those
+// Python functions.
 //
-// Units: text_form.cpp (how a text file is written: its encoding, delimiter and number marks), reader.cpp (a data
-// file read into a frame, its header and row labels as written, numpy's header prefix, and the request's input
-// files), model_evidence.cpp (what the model shows of the files' readings: its classes, its predictions against the
-// test file's outcome, its split values and scaler's means against the training columns), short_header.cpp (a
-// header one cell short: row labels, or a field that the header does not name), index_column.cpp (the index written
-// in front of a file's columns), column_pairing.cpp (the test file's columns paired with the training file's),
-// decimal_mark.cpp (the decimal mark of the two files judged).
+// Units: number_text.cpp (the grammar of a number's text, the '.'-grouping rule, and what a cell shows of its file's
+// marks), text_form.cpp (how a text file is written: its encoding, delimiter, first lines and the marks its cells
+// show), reader.cpp (a data file read into a frame), column_names.cpp (the header as written, the cleaning of names,
+// numpy's header prefix), short_header.cpp (a header one cell short: row labels, or a field that the header does not
+// name), index_column.cpp (the index written in front of a training file's columns), column_pairing.cpp (the test
+// file's columns paired with the training file's), model_evidence.cpp (what the model shows of the files' readings),
+// decimal_mark.cpp (the decimal mark of the two files), causes.cpp (the causes of files that cannot be read or used,
+// and the remedies they name), request_files.cpp (the request's files read in the order of its checks).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -553,10 +553,10 @@ public:
     // What the predictions under two readings of the test data show. Weak: they equal the outcome column under one
     // reading and not under the other. Strong: over the rows compared under both, the outcome column follows one
     // reading's predictions (a class: equal to it; a value: nearer to it than half the column's values are) so much
-    // more often than the other's that chance explains it with a probability of at most STRONG_TESTIMONY, chance being each
-    // column's own values in any order: over the rows where it follows one and not the other, or over every row, where
-    // it follows that reading's beyond chance too; a regression's outcome equal to one reading's predictions to the
-    // decimals its text holds is weighed by how rarely the column's values are.
+    // more often than the other's that chance explains it with a probability of at most STRONG_TESTIMONY, chance
+    // being each column's own values in any order: over the rows where it follows one and not the other, or over
+    // every row, where it follows that reading's beyond chance too; a regression's outcome equal to one reading's
+    // predictions to the decimals its text holds is weighed by how rarely the column's values are.
     template <typename Reading>
     Testimony<Reading> testimony(Reading a, const std::optional<Predictions>& under_a, Reading b,
                                  const std::optional<Predictions>& under_b) const {
@@ -626,8 +626,9 @@ void note_last_column(py::handle df, DataFile& file);
 // it holds more fields than the header).
 void note_first_row(DataFile& file, const std::optional<py::list>& longer);
 
-// For a text file whose last column holds no value, read from `df` with its header as written: how many columns at its
-// end have neither a header cell nor a value, as where each line ends with delimiters (ShortHeader::empty_last_columns).
+// For a text file whose last column holds no value, read from `df` with its header as written: how many columns at
+// its end have neither a header cell nor a value, as where each line ends with delimiters
+// (ShortHeader::empty_last_columns).
 void count_empty_last_columns(py::handle df, DataFile& file);
 
 // Where the header of the text file `file` holds fewer cells than its rows hold fields, pandas reads each row's

@@ -1,6 +1,7 @@
-// Row labels without a header cell: whether the rows of a text file whose header holds fewer cells than its rows hold
-// fields begin with labels, as pandas reads them and as R's write.table writes row names, or hold fields that the
-// header does not name (a value appended to each row, a header cell forgotten), which shift the columns before them.
+// A header that holds fewer cells than its rows hold fields: the fields past the header counted, the row labels that
+// pandas reads from them kept as written and typed, the blank last columns noted (ShortHeader); and whether such rows
+// begin with labels, as pandas reads them and as R's write.table writes row names, or hold fields that the header does
+// not name (a value appended to each row, a header cell forgotten), which shift the columns before them.
 #include "files/reading.h"
 #include "common/cause_text.h"
 #include "common/pyops.h"
@@ -271,7 +272,8 @@ void refuse_empty_last_columns(const InputFile& file) {
 // the same index as no labels, were taken as labels. Where it could not be read so, the index alone tells.
 void refuse_rows_ending_with_delimiter(const InputFile& file) {
     const DataFile& data = file.data;
-    if (!data.short_header.last_column_blank || !data.short_header.first_row_ends_blank.value_or(!rows_numbered(data.readers, data.frame)))
+    const ShortHeader& rows = data.short_header;
+    if (!rows.last_column_blank || !rows.first_row_ends_blank.value_or(!rows_numbered(data.readers, data.frame)))
         return;
     const size_t width = py::len(data.names.written);
     throw py::value_error(file.named() + " holds " + std::to_string(width) + " fields in its header and " +
