@@ -16,8 +16,8 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
 
-from quarvo_xai import qv_explain, quarvo
-from replies import FAILURE, SUCCESS
+from quarvo_xai import qv_explain
+from replies import FAILURE, SUCCESS, handed_frames
 from snapshot_support import dump
 
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
@@ -41,19 +41,9 @@ def request(folder, train_text, test_text, model, mode="classification", kinds=(
     paths = [folder / ("train." + kinds[0]), folder / ("test." + kinds[1])]
     for path, text in zip(paths, (train_text, test_text)):
         path.write_bytes(text.encode("utf-8"))
-    handed = {}
-    engine = quarvo.call_explainable_ai
-
-    def spy(train_data, outcome, test_data, *args):
-        handed.update(train=train_data, test=test_data)
-        return engine(train_data, outcome, test_data, *args)
-
-    quarvo.call_explainable_ai = spy
-    try:
+    with handed_frames() as handed:
         reply = qv_explain(None, mode, OUT, str(paths[0]), str(paths[1]), dump(folder / "model.pkl", model),
                            {"record_number": records})
-    finally:
-        quarvo.call_explainable_ai = engine
     return reply, handed
 
 
@@ -150,6 +140,17 @@ def test_a_few_records_of_one_class_answer_as_the_files_show(tmp_path, layout, m
 
 # --- A hundred records whose outcome holds true labels or values -----------------------------------------------------
 
+def true_outcomes(frame, rs, mode, rows, flipped, spread):
+    """The first 300 rows of `frame` for training, and its last `rows` as records whose outcome holds their true class
+    with a share `flipped` of them flipped, or their true value with noise of `spread` times `flipped`."""
+    train, records = frame.iloc[:300], frame.iloc[300:].reset_index(drop=True)
+    if mode == "classification":
+        records[OUT] = np.where(rs.rand(rows) < flipped, 1 - records[OUT], records[OUT])
+    else:
+        records[OUT] = (records[OUT] + rs.normal(0, spread * flipped, rows)).round(2)
+    return train, records
+
+
 def accounts(mode, seed, rows, flipped):
     """Training rows of four counts of different scales and an outcome of them with noise; and `rows` records whose
     outcome holds their true class with a share `flipped` of them flipped (so that a forest's predictions agree with
@@ -163,12 +164,7 @@ def accounts(mode, seed, rows, flipped):
         frame[OUT] = (score + rs.normal(0, 0.6, n) > 0).astype(int)
     else:
         frame[OUT] = (score * 10 + 50 + rs.normal(0, 3, n)).round(2)
-    train, records = frame.iloc[:300], frame.iloc[300:].reset_index(drop=True)
-    if mode == "classification":
-        records[OUT] = np.where(rs.rand(rows) < flipped, 1 - records[OUT], records[OUT])
-    else:
-        records[OUT] = (records[OUT] + rs.normal(0, 8 * flipped, rows)).round(2)
-    return train, records
+    return true_outcomes(frame, rs, mode, rows, flipped, spread=8)
 
 
 def id_first_value_appended(records, names=False):
@@ -197,12 +193,7 @@ def listings(mode, seed, rows, flipped):
                           "year": rs.randint(2000, 2024, n)})
     score = (frame.price - 7500) / 3000 + (frame.rooms - 3) / 2
     frame[OUT] = (score > 0).astype(int) if mode == "classification" else (score * 10 + 40).round(2)
-    train, records = frame.iloc[:300], frame.iloc[300:].reset_index(drop=True)
-    if mode == "classification":
-        records[OUT] = np.where(rs.rand(rows) < flipped, 1 - records[OUT], records[OUT])
-    else:
-        records[OUT] = (records[OUT] + rs.normal(0, 12 * flipped, rows)).round(2)
-    return train, records
+    return true_outcomes(frame, rs, mode, rows, flipped, spread=12)
 
 
 # layout -> the rows (training rows, records) as made, the features, the test file's writer, the files' kinds

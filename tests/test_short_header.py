@@ -8,8 +8,8 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
-from quarvo_xai import qv_explain, quarvo
-from replies import FAILURE, SUCCESS
+from quarvo_xai import qv_explain
+from replies import FAILURE, SUCCESS, handed_frames
 from snapshot_support import dump
 
 pytestmark = [pytest.mark.filterwarnings("ignore"), pytest.mark.usefixtures("narrow")]
@@ -121,21 +121,11 @@ def request(folder, source, mode, train_writer, test_writer, with_id=False, trai
                                       ("test", test, test_writer, list(range(1, test_rows + 1)))):
         paths[name] = folder / (name + ".csv")
         paths[name].write_text(writer(frame, list(frame.columns), rows))
-    handed = {}
-    engine = quarvo.call_explainable_ai
-
-    def spy(train_data, outcome, test_data, *args):
-        handed.update(train=train_data, test=test_data)
-        return engine(train_data, outcome, test_data, *args)
-
-    quarvo.call_explainable_ai = spy
     np.random.seed(0)
-    try:
+    with handed_frames() as handed:
         reply = qv_explain(None, "regression" if mode == "regression" else "classification", OUT, str(paths["train"]),
                            str(paths["test"]), dump(folder / "model.pkl", model),
                            {"record_number": "1-3"})
-    finally:
-        quarvo.call_explainable_ai = engine
     return reply, handed, train, test, {k: repr(str(p)) for k, p in paths.items()}
 
 

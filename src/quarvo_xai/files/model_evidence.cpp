@@ -26,19 +26,6 @@ using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // columns, a classifier's predictions agree with that column by chance over a few rows only.
 constexpr size_t COMPARED_ROWS = 100;
 
-// Catches what a call into the caller's model or data raises, as "nothing is shown".
-template <typename Call>
-auto shown_or_nothing(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-        PyErr_Clear();  // a failed conversion can leave its Python error set
-    }
-    return {};
-}
-
 // How many decimals the shortest text of `x` holds ("51.64": 2, "1e-05": 5); none for a whole number, which a file
 // can write rounded ("12" for 12.3, where a column of whole numbers is read as integers).
 int decimals_of(double x) {
@@ -60,7 +47,7 @@ bool same_number(double p, double y) {
 
 // Whether the predicted label `p` is the label `y`: equal, or written alike (1 and "1").
 bool same_label(py::handle p, py::handle y) {
-    return shown_or_nothing([&] { return compare(p, y, Py_EQ); }) || py::str(p).equal(py::str(y));
+    return or_nothing([&] { return compare(p, y, Py_EQ); }) || py::str(p).equal(py::str(y));
 }
 
 }  // namespace
@@ -85,14 +72,14 @@ RequestEvidence::RequestEvidence(const Readers& readers, py::handle outcome, py:
     : readers(readers), outcome(outcome), mode_(mode), model_path_(model), scaler_path_(scaler) {}
 
 py::object RequestEvidence::model() const {
-    if (!model_) model_ = shown_or_nothing([&] { return load_pickle(model_path_); });
+    if (!model_) model_ = or_nothing([&] { return load_pickle(model_path_); });
     return *model_ ? *model_ : py::object(py::none());
 }
 
 py::object RequestEvidence::scaler() const {
     if (!scaler_) {
         scaler_ = py::object();
-        if (!scaler_path_.is_none()) scaler_ = shown_or_nothing([&] { return load_pickle(scaler_path_); });
+        if (!scaler_path_.is_none()) scaler_ = or_nothing([&] { return load_pickle(scaler_path_); });
     }
     return *scaler_ ? *scaler_ : py::object(py::none());
 }
@@ -103,7 +90,7 @@ py::object RequestEvidence::classes() const {
     if (!mode_.equal(py::str("classification"))) return *classes_;
     py::object model = this->model();
     if (model.is_none()) return *classes_;
-    shown_or_nothing([&] {
+    or_nothing([&] {
         py::object kept = py::getattr(model, "classes_", py::none());
         // one output's classes only: a model of several outputs keeps a list of them
         if (!kept.is_none()) kept = readers.np.attr("asarray")(kept);
@@ -118,7 +105,7 @@ bool RequestEvidence::regression() const { return !mode_.equal(py::str("classifi
 std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::handle features) const {
     py::object model = this->model();
     if (model.is_none()) return std::nullopt;
-    return shown_or_nothing([&]() -> std::optional<Predictions> {
+    return or_nothing([&]() -> std::optional<Predictions> {
         py::object pd = readers.pd, np = readers.np;
         py::object columns = test.attr("columns");
         if (!contains(columns, outcome)) return std::nullopt;
@@ -332,7 +319,7 @@ const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count
     std::vector<Splits>& found = *splits_;
     py::object model = this->model();
     if (model.is_none()) return found;
-    const bool complete = shown_or_nothing([&] {
+    const bool complete = or_nothing([&] {
         if (py::cast<size_t>(py::getattr(model, "n_features_in_", py::int_(0))) != count) return false;
         // a tree's split nodes: feature `feature[node]` at `threshold[node]`, features numbered as `positions` says
         auto add_tree = [&](py::handle estimator, py::handle positions) {
@@ -440,7 +427,7 @@ std::optional<bool> together(std::optional<bool> a, std::optional<bool> b) {
 
 std::optional<bool> RequestEvidence::fitted_on(size_t position, size_t count, py::handle values) const {
     if (position >= count) return std::nullopt;
-    return shown_or_nothing([&]() -> std::optional<bool> {
+    return or_nothing([&]() -> std::optional<bool> {
         const Values array(readers.np.attr("asarray")(values, py::arg("dtype") = "float64"));
         auto v = array.unchecked<1>();
         std::vector<double> raw;
@@ -488,7 +475,7 @@ std::optional<bool> RequestEvidence::fitted_without(const py::list& without, boo
     if (model.is_none() || (!scaler_path_.is_none() && scaler.is_none())) return std::nullopt;
     // what one fitted object tells: its names, else its number of features
     auto tells = [&](py::handle fitted) -> std::optional<bool> {
-        return shown_or_nothing([&]() -> std::optional<bool> {
+        return or_nothing([&]() -> std::optional<bool> {
             py::object names = py::getattr(fitted, "feature_names_in_", py::none());
             if (!names.is_none()) {
                 const py::list known(names);

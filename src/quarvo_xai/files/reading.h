@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -483,6 +484,21 @@ py::object numbered(const Readers& readers, py::object frame);
 // What `model` predicts of `rows` (its predict), numpy's global generator left as it was: a model that draws from it
 // shifts no draw of the request's engine, nor of the host. An error of predict reaches the caller.
 py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows);
+
+// What `call` returns, or a value-initialised result where it raises an exception of the interpreter's Exception
+// family or a C++ one: for a step that the caller's model or data may leave without an answer (the model's evidence,
+// a cause that cannot be built), which then tells nothing.
+template <typename Call>
+auto or_nothing(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        PyErr_Clear();  // a failed conversion can leave its Python error set
+    }
+    return {};
+}
 
 // Evidence of two kinds taken together: false where one is false, true where one is true and none false, nothing
 // where neither tells.

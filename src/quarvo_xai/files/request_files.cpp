@@ -48,19 +48,6 @@ namespace {
 // Where the test data carries what the test file's first lines show of its numbers' marks (DataFrame.attrs).
 const char* const MARKS_KEY = "quarvo_xai.test_file_marks";
 
-// The cause that `build` gives for a refusal that is already decided: empty where building it fails.
-template <typename Build>
-std::string built(Build&& build) {
-    try {
-        return build();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-        PyErr_Clear();  // a failed conversion can leave its Python error set
-    }
-    return {};
-}
-
 }  // namespace
 
 void Refusal::print() const {
@@ -86,7 +73,7 @@ std::optional<Refusal> RequestFiles::outcome_missing(py::handle outcome) const {
     // read at all
     if (train_.unread_at_another_delimiter()) return Refusal{train_.unusable(), {}};
     if (contains(train_.usable().attr("columns"), outcome)) return std::nullopt;
-    return Refusal{built([&] { return missing_outcome(train_, outcome); }), {}};
+    return Refusal{or_nothing([&] { return missing_outcome(train_, outcome); }), {}};
 }
 
 std::optional<Refusal> RequestFiles::test_delimiter_refused() const {
@@ -154,7 +141,7 @@ Frames RequestFiles::frames(py::handle outcome, py::handle mode, py::handle mode
 }
 
 void RequestFiles::print_refused_features(py::handle model, py::handle outcome) const {
-    built([&] {
+    or_nothing([&] {
         name_refused_features(model, train_, outcome);
         return std::string();
     });
