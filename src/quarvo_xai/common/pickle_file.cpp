@@ -271,12 +271,20 @@ py::object load_otherwise(py::handle path, py::handle file, const py::error_alre
 py::object load_pickle(py::handle path) {
     py::object file = open_path(path, "rb");
     Closing closing(file);
+    py::object loaded;
     try {
-        return py::module_::import("pickle").attr("load")(file);
+        loaded = py::module_::import("pickle").attr("load")(file);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return load_otherwise(path, file, error);
     }
+    // joblib (before 1.5) pickles an object array inside its stream as a whole pickle of its own, which pickle.load
+    // reads as the file's object, leaving the rest of the stream unread
+    if (!truth(file.attr("seekable")())) return loaded;
+    const size_t read = py::cast<size_t>(file.attr("tell")());
+    if (read == py::cast<size_t>(file.attr("seek")(0, 2)) || !names_joblib_wrapper(file)) return loaded;
+    file.attr("seek")(0);
+    return py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none());
 }
 
 void dump_pickle(py::handle pickle, py::handle obj, py::handle path) {

@@ -35,8 +35,8 @@ private:
     const char* method_;
 };
 
-// The one object pickled in the file at `path`: pickle.load's; where that fails, joblib.load's (no memory
-// mapping) for a file that joblib.dump wrote, compressed (told by the compressor's magic bytes: zlib, gzip, bz2,
+// The one object pickled in the file at `path`: pickle.load's; where that fails, or leaves part of a stream that
+// names joblib's array wrappers unread, joblib.load's (no memory mapping) for a file that joblib.dump wrote, compressed (told by the compressor's magic bytes: zlib, gzip, bz2,
 // xz, lzma, lz4) or not (a pickle stream with numpy arrays stored inside it). The file is closed on every way out.
 // An error of open reaches the caller as it is, and so does the error of reading a pickle stream (joblib.load's
 // where the stream names joblib's array wrappers, pickle.load's otherwise) or compressed data that holds one.
