@@ -125,7 +125,36 @@ def test_the_loader_reads_the_object_a_file_holds(folder, fitted, writer, extens
     name = written(folder, fitted, writer, extension, role)
     loaded = lue.get_model_dictionary(str(folder / name))
     with open(folder / ("%s.pkl" % role), "rb") as f:
-        assert pickle.dumps(loaded) == pickle.dumps(pickle.load(f))
+        assert_same_state(loaded, pickle.load(f))
+
+
+def assert_same_state(a, b, where="the object"):
+    """`a` and `b` hold the same state, compared as their pickles would be but value by value: a structured array's
+    padding (a tree's nodes) is left uninitialised where an array is rebuilt, so their bytes may differ."""
+    assert type(a) is type(b), where
+    if isinstance(a, np.ndarray):
+        assert (a.dtype, a.shape) == (b.dtype, b.shape), where
+        if a.dtype.names:
+            for name in a.dtype.names:
+                assert_same_state(a[name], b[name], "%s[%r]" % (where, name))
+        elif a.dtype.hasobject:
+            for i, (x, y) in enumerate(zip(a.ravel(), b.ravel())):
+                assert_same_state(x, y, "%s.flat[%d]" % (where, i))
+        else:
+            assert np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"), where
+    elif isinstance(a, dict):
+        assert list(a) == list(b), where
+        for key in a:
+            assert_same_state(a[key], b[key], "%s[%r]" % (where, key))
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same_state(x, y, "%s[%d]" % (where, i))
+    elif isinstance(a, (type(None), bool, int, float, complex, str, bytes, np.generic, type)) or callable(a):
+        assert a == b or (a != a and b != b), where
+    else:
+        # what pickle keeps of an estimator, a tree or a dtype: its constructor, arguments and state
+        assert_same_state(a.__reduce_ex__(4)[:3], b.__reduce_ex__(4)[:3], "%s's state" % where)
 
 
 def zip_of(**members):
