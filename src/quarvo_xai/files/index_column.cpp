@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qx::files {
@@ -33,7 +34,7 @@ size_t leading_nameless(const DataFile& file) {
 
 // Whether `column` holds row numbers, as an index's labels are: distinct whole numbers from 0 on, none missing.
 bool holds_row_numbers(const Readers& readers, py::handle column) {
-    try {
+    return or_nothing([&] {
         const std::optional<py::object> numbers = column_numbers(readers, column);
         if (!numbers || py::len(*numbers) == 0) return false;
         const std::string kind = py::cast<std::string>(py::str(numbers->attr("dtype").attr("kind")));
@@ -49,12 +50,8 @@ bool holds_row_numbers(const Readers& readers, py::handle column) {
         }
         std::sort(seen.begin(), seen.end());
         return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    });
 }
-
 
 // The name lists of `file` without its first column: pandas' name of each other empty header cell ("Unnamed: N")
 // numbered by its position without it. Nothing where a name so numbered is another column's (a cell written

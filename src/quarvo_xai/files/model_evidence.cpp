@@ -490,5 +490,4 @@ std::optional<bool> RequestEvidence::fitted_without(const py::list& without, boo
     return together(tells(model), scaler.is_none() ? std::nullopt : tells(scaler));
 }
 
-
 }  // namespace qx::files
