@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 from sklearn.compose import make_column_transformer
 from sklearn.ensemble import RandomForestClassifier
-from sklearn.linear_model import LogisticRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -367,18 +367,23 @@ def test_the_marks_of_a_files_numbers_are_judged_past_the_index(tmp_path, handed
 FOUR = ["x1", "x2", "x3", "x4"]
 
 
-def measured(n):
+def measured(n, mode):
     """`n` rows: x1 whole numbers over the range of the rows' labels, x2 about 5.8, x3 from 0 to 1, x4 a count of 0 to
-    3, and an outcome that follows x3 and the row's label (a frame sorted in part by class)."""
+    3, and an outcome that follows x3 and the row's label (a frame sorted in part by it): a class, or a value that
+    follows the label most (a model fitted without it follows its training rows little more often than chance)."""
     rs = np.random.RandomState(3)
     frame = pd.DataFrame({"x1": rs.randint(0, n, n).astype(float), "x2": rs.normal(5.8, 0.5, n).round(3),
                           "x3": rs.uniform(0, 1, n).round(4), "x4": rs.randint(0, 4, n).astype(float)})
-    frame[OUT] = (frame.x3 + np.arange(n) / n + rs.normal(0, 0.15, n) > 1).astype(int)
+    if mode == "classification":
+        frame[OUT] = (frame.x3 + np.arange(n) / n + rs.normal(0, 0.15, n) > 1).astype(int)
+    else:
+        frame[OUT] = (frame.x3 + 3 * np.arange(n) / n + rs.normal(0, 0.15, n)).round(2)
     return frame
 
 
 MODELS = {"forest": lambda: RandomForestClassifier(n_estimators=5, random_state=0),
-          "linear": lambda: make_pipeline(StandardScaler(), LogisticRegression())}
+          "linear": lambda: make_pipeline(StandardScaler(), LogisticRegression()),
+          "linear regression": LinearRegression}
 
 
 class Counted:
@@ -387,11 +392,12 @@ class Counted:
     arrays of x1 to x4 (on their frame where `names`). The trap's model was fitted on the arrays of the first four
     columns of the training file read back with its index ("Unnamed: 0", x1, x2, x3), and its test file is written
     from a frame of its own, its index from 0. The test rows' outcome holds the model's predictions, a share `wrong` of
-    them flipped (true outcomes that the model gets right for the rest)."""
+    them flipped (true outcomes that the model gets right for the rest); a regression's, the model's predictions."""
 
     def __init__(self, folder, kind="csv", model="forest", names=False, records=20, wrong=0.0, shuffled=True,
                  trap=False):
-        train, test = train_test_split(measured(120 + records), test_size=records, shuffle=shuffled,
+        self.mode = "regression" if model.endswith("regression") else "classification"
+        train, test = train_test_split(measured(120 + records, self.mode), test_size=records, shuffle=shuffled,
                                        random_state=0 if shuffled else None)
         if trap:
             test = test.reset_index(drop=True)
@@ -408,7 +414,7 @@ class Counted:
         self.model = dump(folder / "model.pkl", fitted)
 
     def call(self, train, test):
-        return qv_explain(auth_token=None, mode="classification", outcome=OUT, train_file_path=train,
+        return qv_explain(auth_token=None, mode=self.mode, outcome=OUT, train_file_path=train,
                           test_file_path=test, model=self.model, options={"record_number": "1-2"})
 
 
@@ -435,12 +441,16 @@ BY_COUNT = {
                                                                       False, None),
     "a .tsv file, the training file alone, true outcomes at 70%": ("tsv", "train", "forest", False, 20, 0.3, False,
                                                                    False, None),
+    # the test file's outcome equal to every prediction shows the reading, where the training rows follow them
+    # little more often than chance
+    "a regression": ("csv", "both", "linear regression", False, 20, 0, True, False, None),
     # the model was fitted on the row numbers, x1, x2 and x3: x1 to x4 read without the index are not its features
     "the trap, a forest": ("csv", "both", "forest", False, 20, 0, True, True, CONTRADICTED),
     "the trap, a linear model": ("csv", "both", "linear", False, 20, 0, True, True, CONTRADICTED),
     "the trap, the training file alone": ("csv", "train", "linear", False, 20, 0, True, True, CONTRADICTED),
     "the trap, workbooks": ("xlsx", "both", "forest", False, 20, 0, True, True, CONTRADICTED),
     "the trap, a workbook for training alone": ("xlsx", "train", "linear", False, 20, 0, True, True, CONTRADICTED),
+    "the trap, a regression": ("csv", "both", "linear regression", False, 20, 0, True, True, CONTRADICTED),
 }
 
 
