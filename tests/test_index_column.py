@@ -1,10 +1,11 @@
 """A training file written with its index in front, as DataFrame.to_csv and to_excel write it by default (under an
 empty header cell, which pandas reads as "Unnamed: 0") and R's write.csv its row names (under a header cell ""): where
 the model was fitted without that column (on the other features' names, or on arrays of one feature fewer beside a
-column of row numbers), it is the file's index, and the request answers as for the same files written with
-index=False, whether the test file holds its index or not. Where the model takes the column, or nothing shows that it
-does not, the column stays a feature. Small frames (40 training rows, 3 features, 5-tree forests) and the narrowed
-search."""
+column of row numbers, where its trees and predictions do not contradict that reading), it is the file's index, and the
+request answers as for the same files written with index=False, whether the test file holds its index or not; so do
+files read back and written again, their two index columns in front. Where the model takes the column, or nothing
+shows that it does not, the column stays a feature, and the cause names what the model and the scaler take. Small
+frames (40 to 120 training rows, 3 or 4 features, 5-tree forests) and the narrowed search."""
 import csv
 
 import numpy as np
