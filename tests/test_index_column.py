@@ -410,8 +410,9 @@ class Counted:
         flipped = np.random.RandomState(1).permutation(records)[:int(round(wrong * records))]
         outcome[flipped] = 1 - outcome[flipped]
         test = test.assign(**{OUT: outcome})
-        self.train = {index: write(train, folder / ("train%d.%s" % (index, kind)), kind, index) for index in (True, False)}
-        self.test = {index: write(test, folder / ("test%d.%s" % (index, kind)), kind, index) for index in (True, False)}
+        written = lambda rows, name: {index: write(rows, folder / ("%s%d.%s" % (name, index, kind)), kind, index)
+                                      for index in (True, False)}
+        self.train, self.test = written(train, "train"), written(test, "test")
         self.model = dump(folder / "model.pkl", fitted)
 
     def call(self, train, test):
@@ -499,8 +500,9 @@ WRITTEN = {
     "a scaler fitted with the index, a model without it": (
         "csv", "index in the scaler", "index", "index",
         [REFUSES + " " + COUNTED.format(names="'x1', 'x2' and 'x3'") + " The scaler was fitted on 4 features, and the "
-         "model on 3. " + IN_FRONT, "row.names=FALSE: the scaler was fitted with it and the model without. Fit the scaler on the features that the model was fitted on, without that column, and write "
-         "the files with index=False (row.names=FALSE in R).", "!drop the column"]),
+         "model on 3. " + IN_FRONT, "row.names=FALSE: the scaler was fitted with it and the model without. Fit the "
+         "scaler on the features that the model was fitted on, without that column, and write the files with "
+         "index=False (row.names=FALSE in R).", "!drop the column"]),
     "the same files written with index=False": (
         "csv", "index in the scaler", "plain", "plain",
         ["ValueError: the scaler and the model were fitted on different features (they are handed every column of "
@@ -525,11 +527,11 @@ WRITTEN = {
     # the model took the index read back: how the two columns came about
     "both files written again, a model fitted with the index read back": (
         "csv", "with index", "again", "again",
-        [REFUSES, "The model was fitted on 4 features, and it is handed 5: 'Unnamed: 0.1', 'Unnamed: 0', 'x1', 'x2' and "
-         "'x3'.", "The columns 'Unnamed: 0.1' and 'Unnamed: 0' are the file's index written twice: a frame read with "
-         "read_csv() from a file written with its index holds that index as a column 'Unnamed: 0', and to_csv() writes "
-         "a new index in front of it, under an empty header cell. Read such a file with read_csv(..., index_col=0), or "
-         "write it with to_csv(..., index=False)."]),
+        [REFUSES, "The model was fitted on 4 features, and it is handed 5: 'Unnamed: 0.1', 'Unnamed: 0', 'x1', 'x2' "
+         "and 'x3'.", "The columns 'Unnamed: 0.1' and 'Unnamed: 0' are the file's index written twice: a frame "
+         "read with read_csv() from a file written with its index holds that index as a column 'Unnamed: 0', and "
+         "to_csv() writes a new index in front of it, under an empty header cell. Read such a file with "
+         "read_csv(..., index_col=0), or write it with to_csv(..., index=False)."]),
 }
 
 

@@ -224,7 +224,8 @@ void name_refused_features(py::handle model_path, py::handle scaler_path, const 
     // the model is handed what the scaler gives: both must be fitted on as many features
     py::object scaler = scaler_path.is_none() ? py::object() : or_nothing([&] { return load_pickle(scaler_path); });
     py::object scaled_on = scaler ? or_nothing([&] { return features_fitted(scaler); }) : py::object();
-    const bool scaler_differs = scaled_on && !scaled_on.is_none() && !fitted_on.is_none() && !scaled_on.equal(fitted_on);
+    const bool scaler_differs =
+        scaled_on && !scaled_on.is_none() && !fitted_on.is_none() && !scaled_on.equal(fitted_on);
     const bool refused = (miscounted || (knows_names && !known.equal(features))) &&
                          refuses_features(data.readers, model, data.frame, features);
     if (!refused && !scaler_differs) return;
@@ -267,7 +268,8 @@ void name_refused_features(py::handle model_path, py::handle scaler_path, const 
                                     scaled_on.equal(handed) &&
                                     fitted_on.equal(py::int_(py::len(features) - py::len(leading)));
     if (scaler_differs)
-        causes += " The scaler was fitted on " + quoted(scaled_on) + " features, and the model on " + quoted(fitted_on) +
+        causes += " The scaler was fitted on " + quoted(scaled_on) + " features, and the model on " +
+                  quoted(fitted_on) +
                   (scaled_on.equal(handed) ? std::string()
                                            : "; the scaler is handed " + std::to_string(py::len(features)) + ": " +
                                                  listed(features, 20)) +
@@ -289,7 +291,8 @@ void name_refused_features(py::handle model_path, py::handle scaler_path, const 
     // a frame read back from a file written with its index, and written again with a new index in front
     if (index_in_front(data) == 2 && contains(features, cleaned[0]) && contains(features, cleaned[1]))
         causes += " The columns " + listed(py::make_tuple(cleaned[0], cleaned[1])) + " are the file's index written "
-                  "twice: a frame read with read_csv() from a file written with its index holds that index as a column " +
+                  "twice: a frame read with read_csv() from a file written with its index holds that index as a "
+                  "column " +
                   quoted(cleaned[1]) + ", and to_csv() writes a new index in front of it, under an empty header cell. "
                   "Read such a file with read_csv(..., index_col=0), or write it with to_csv(..., index=False).";
     for (const std::string& sentence : renamed) causes += " " + sentence;
