@@ -1,10 +1,11 @@
 """A training file written with its index in front, as DataFrame.to_csv and to_excel write it by default (under an
 empty header cell, which pandas reads as "Unnamed: 0") and R's write.csv its row names (under a header cell ""): where
 the model was fitted without that column (on the other features' names, or on arrays of one feature fewer beside a
-column of row numbers), it is the file's index, and the request answers as for the same files written with
-index=False, whether the test file holds its index or not. Where the model takes the column, or nothing shows that it
-does not, the column stays a feature. Small frames (40 training rows, 3 features, 5-tree forests) and the narrowed
-search."""
+column of row numbers, where its trees and predictions do not contradict that reading), it is the file's index, and the
+request answers as for the same files written with index=False, whether the test file holds its index or not; so do
+files read back and written again, their two index columns in front. Where the model takes the column, or nothing
+shows that it does not, the column stays a feature, and the cause names what the model and the scaler take. Small
+frames (40 to 120 training rows, 3 or 4 features, 5-tree forests) and the narrowed search."""
 import csv
 
 import numpy as np
@@ -12,6 +13,7 @@ import pandas as pd
 import pytest
 from sklearn.compose import make_column_transformer
 from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -83,9 +85,10 @@ class Files:
         index=False, as `fitted` says: "names" on their frame, "arrays" on its values, "by name" a pipeline that
         picks them by name from their frame, "scaled" on the values scaled by a StandardScaler fitted on the frame,
         "scaled arrays" the same with the scaler fitted on the values, "with index" on the frame read from the file
-        with its index (the index a feature), "index in the scaler" on the values scaled by a scaler fitted on that
-        frame, the index's column left out, and "index_col=0" on the frame that read_csv(index_col=0) reads from the
-        file with its index. The test rows hold the model's predictions, and an empty outcome cell in a row that is
+        with its index (the index a feature), "with index on arrays" on its values, "named t" on that frame with the
+        index's column named "t", "index in the scaler" on the values scaled by a scaler fitted on that frame, the
+        index's column left out, and "index_col=0" on the frame that read_csv(index_col=0) reads from the file with
+        its index. The test rows hold the model's predictions, and an empty outcome cell in a row that is
         not explained."""
         train, test = (rows if labels is None else rows.set_axis(labels(len(rows))) for rows in split)
         suffix = "." + kind.split(".")[-1]
@@ -109,6 +112,11 @@ class Files:
             handed = lambda X, X_index: scaler.transform(X.to_numpy())
         elif fitted == "with index":
             model, handed = forest.fit(with_index, y), lambda X, X_index: X_index
+        elif fitted == "with index on arrays":
+            model, handed = forest.fit(with_index.to_numpy(), y), lambda X, X_index: X_index.to_numpy()
+        elif fitted == "named t":
+            model = forest.fit(with_index.rename(columns={"Unnamed: 0": "t"}), y)
+            handed = lambda X, X_index: X_index.rename(columns={"Unnamed: 0": "t"})
         elif fitted == "index in the scaler":
             scaler = StandardScaler().fit(with_index)
             model = forest.fit(scaler.transform(with_index)[:, 1:], y)
@@ -225,10 +233,12 @@ IN_FRONT = "The column 'Unnamed: 0' comes from an empty header cell (or one writ
 # index): the column in front stays a feature, and the request fails with the cause of such a column ("!" before a
 # text: it must not hold it)
 STAYS = {
+    # the test file lacks the column that the model takes: writing the training file without it would not help
     "a model fitted with the index, the test file without it": (
         "csv", PLAIN, "with index", None, "", False,
-        ["The training file begins with one nameless column more than the test file", "write the training file with "
-         "index=False (row.names=FALSE in R)"]),
+        ["The training file begins with one nameless column more than the test file", "But the model was fitted with "
+         "it, on the training file's features as read ('Unnamed: 0' among them): the test file {test} lacks the column "
+         "that the model takes. Write the test file with its index too", "!write the training file with index=False"]),
     # a cell written "Unnamed: 0", or one that cleans to nothing, heads a column
     "a header cell written 'Unnamed: 0'": (
         "csv", PLAIN, "arrays", None, "Unnamed: 0", True,
@@ -268,7 +278,8 @@ def test_a_column_in_front_that_nothing_shows_to_be_an_index_stays_a_feature(
     assert files.call(files.train[True], files.test[test_index]) == {"success": False, "message": FAILURE}
     err = capfd.readouterr().err
     for cause in causes:
-        assert (cause.lstrip("!").format(train=repr(files.train[True])) in err) is not cause.startswith("!"), err[-3000:]
+        text = cause.lstrip("!").format(train=repr(files.train[True]), test=repr(files.test[test_index]))
+        assert (text in err) is not cause.startswith("!"), err[-3000:]
     if handed:
         assert list(handed[0][0].columns)[0] == "Unnamed: 0"
 
@@ -350,3 +361,197 @@ def test_the_marks_of_a_files_numbers_are_judged_past_the_index(tmp_path, handed
     pd.testing.assert_frame_equal(test_data, plain_test)
     read = lambda rows: (rows[price] / 1000 if decimals else rows[price]).tolist()
     assert train_data.iloc[:, 1].tolist() == read(train) and test_data.iloc[:, 1].tolist() == read(test)
+
+
+# --- A model on arrays whose number of features alone shows the index: the predictions must not contradict it -------
+
+FOUR = ["x1", "x2", "x3", "x4"]
+
+
+def measured(n, mode):
+    """`n` rows: x1 whole numbers over the range of the rows' labels, x2 about 5.8, x3 from 0 to 1, x4 a count of 0 to
+    3, and an outcome that follows x3 and the row's label (a frame sorted in part by it): a class, or a value that
+    follows the label most (a model fitted without it follows its training rows little more often than chance)."""
+    rs = np.random.RandomState(3)
+    frame = pd.DataFrame({"x1": rs.randint(0, n, n).astype(float), "x2": rs.normal(5.8, 0.5, n).round(3),
+                          "x3": rs.uniform(0, 1, n).round(4), "x4": rs.randint(0, 4, n).astype(float)})
+    if mode == "classification":
+        frame[OUT] = (frame.x3 + np.arange(n) / n + rs.normal(0, 0.15, n) > 1).astype(int)
+    else:
+        frame[OUT] = (frame.x3 + 3 * np.arange(n) / n + rs.normal(0, 0.15, n)).round(2)
+    return frame
+
+
+MODELS = {"forest": lambda: RandomForestClassifier(n_estimators=5, random_state=0),
+          "linear": lambda: make_pipeline(StandardScaler(), LogisticRegression()),
+          "linear regression": LinearRegression}
+
+
+class Counted:
+    """The files of 120 training rows and `records` test rows of `measured`, each written with its index (`train[True]`,
+    `test[True]`) and with index=False, as `kind` says, split in order or `shuffled`; and a model (MODELS) fitted on the
+    arrays of x1 to x4 (on their frame where `names`). The trap's model was fitted on the arrays of the first four
+    columns of the training file read back with its index ("Unnamed: 0", x1, x2, x3), and its test file is written
+    from a frame of its own, its index from 0. The test rows' outcome holds the model's predictions, a share `wrong` of
+    them flipped (true outcomes that the model gets right for the rest); a regression's, the model's predictions."""
+
+    def __init__(self, folder, kind="csv", model="forest", names=False, records=20, wrong=0.0, shuffled=True,
+                 trap=False):
+        self.mode = "regression" if model.endswith("regression") else "classification"
+        train, test = train_test_split(measured(120 + records, self.mode), test_size=records, shuffle=shuffled,
+                                       random_state=0 if shuffled else None)
+        if trap:
+            test = test.reset_index(drop=True)
+            handed = lambda rows: rows.reset_index().iloc[:, :4].to_numpy()
+        else:
+            handed = lambda rows: rows[FOUR] if names else rows[FOUR].to_numpy()
+        fitted = MODELS[model]().fit(handed(train), train[OUT])
+        outcome = fitted.predict(handed(test))
+        flipped = np.random.RandomState(1).permutation(records)[:int(round(wrong * records))]
+        outcome[flipped] = 1 - outcome[flipped]
+        test = test.assign(**{OUT: outcome})
+        written = lambda rows, name: {index: write(rows, folder / ("%s%d.%s" % (name, index, kind)), kind, index)
+                                      for index in (True, False)}
+        self.train, self.test = written(train, "train"), written(test, "test")
+        self.model = dump(folder / "model.pkl", fitted)
+
+    def call(self, train, test):
+        return qv_explain(auth_token=None, mode=self.mode, outcome=OUT, train_file_path=train,
+                          test_file_path=test, model=self.model, options={"record_number": "1-2"})
+
+
+# the trap's cause: the model's predictions without the column in front
+CONTRADICTED = ["The model takes one feature fewer than the training file holds, as where its first column is the "
+                "file's index; but read without that column, its predictions of the other columns do not match the "
+                "outcome: they agree with the test file's outcome column 'target' in ", "the model was not fitted on "
+                "the file's other columns", "!drop the column"]
+
+# (file kind, the files written with their index, model, fitted on names, test records, share of true outcomes that the
+# model gets wrong, shuffled, the trap's; the cause where the request fails): None where it answers as the files
+# written with index=False
+BY_COUNT = {
+    "a forest on arrays, both files with their index": ("csv", "both", "forest", False, 20, 0, True, False, None),
+    "a linear model on arrays, both files": ("csv", "both", "linear", False, 20, 0, True, False, None),
+    "the training file alone, 3 records of true outcomes": ("csv", "train", "linear", False, 3, 1 / 3, False, False,
+                                                            None),
+    "the test file alone": ("csv", "test", "linear", False, 20, 0, True, False, None),
+    "a .tsv file, 300 records, true outcomes at 70%": ("tsv", "both", "linear", False, 300, 0.3, True, False, None),
+    "a workbook, true outcomes at 95%, in order": ("xlsx", "both", "linear", False, 20, 0.05, False, False, None),
+    "a workbook, the training file alone, 3 records": ("xlsx", "train", "forest", False, 3, 0, True, False, None),
+    "a frame's names, 300 records in order": ("csv", "both", "forest", True, 300, 0.05, False, False, None),
+    "a linear model, 300 records of true outcomes at 70%, in order": ("csv", "both", "linear", False, 300, 0.3, False,
+                                                                      False, None),
+    "a .tsv file, the training file alone, true outcomes at 70%": ("tsv", "train", "forest", False, 20, 0.3, False,
+                                                                   False, None),
+    # the test file's outcome equal to every prediction shows the reading, where the training rows follow them
+    # little more often than chance
+    "a regression": ("csv", "both", "linear regression", False, 20, 0, True, False, None),
+    # the model was fitted on the row numbers, x1, x2 and x3: x1 to x4 read without the index are not its features
+    "the trap, a forest": ("csv", "both", "forest", False, 20, 0, True, True, CONTRADICTED),
+    "the trap, a linear model": ("csv", "both", "linear", False, 20, 0, True, True, CONTRADICTED),
+    "the trap, the training file alone": ("csv", "train", "linear", False, 20, 0, True, True, CONTRADICTED),
+    "the trap, workbooks": ("xlsx", "both", "forest", False, 20, 0, True, True, CONTRADICTED),
+    "the trap, a workbook for training alone": ("xlsx", "train", "linear", False, 20, 0, True, True, CONTRADICTED),
+    "the trap, a regression": ("csv", "both", "linear regression", False, 20, 0, True, True, CONTRADICTED),
+}
+
+
+@pytest.mark.parametrize("kind, where, model, names, records, wrong, shuffled, trap, causes", list(BY_COUNT.values()),
+                         ids=list(BY_COUNT))
+def test_an_index_that_the_count_shows_is_read_where_the_predictions_do_not_contradict_it(
+        tmp_path, handed, capfd, kind, where, model, names, records, wrong, shuffled, trap, causes):
+    files = Counted(tmp_path, kind, model, names, records, wrong, shuffled, trap)
+    reply = files.call(files.train[where != "test"], files.test[where != "train"])
+    if causes is None:
+        assert reply["success"] is True, reply
+        assert reply == files.call(files.train[False], files.test[False])
+        (train, test), (plain_train, plain_test) = handed
+        pd.testing.assert_frame_equal(train, plain_train)
+        pd.testing.assert_frame_equal(test, plain_test)
+        return
+    assert reply == {"success": False, "message": FAILURE}
+    err = capfd.readouterr().err
+    for cause in causes:
+        assert (cause.lstrip("!") in err) is not cause.startswith("!"), err[-3000:]
+    if handed:
+        assert list(handed[0][0].columns)[0] == "Unnamed: 0"
+
+
+def written_again(path, kind):
+    """The file at `path`, written with its index, read back (its index a column "Unnamed: 0") and written again with
+    a new index in front, as read_csv() and to_csv() do: the path of the file so written."""
+    again = path.replace(".", "_again.", 1) if path.count(".") == 1 else path + "_again." + kind
+    return write(read(path, kind).astype({OUT: "Int64"}), again, kind, True)
+
+
+# (file kind, the model fitted how (Files), the training file and the test file: written with the index, without it
+# (plain), or read back and written again; the cause where the request fails): None where it answers as the files
+# written with index=False
+WRITTEN = {
+    # the model takes the index: the test file lacks it
+    "a model fitted with the index on arrays, the test file without it": (
+        "csv", "with index on arrays", "index", "plain",
+        ["The training file begins with one nameless column more than the test file", "But the model was fitted with "
+         "it, on the training file's features as read ('Unnamed: 0' among them): the test file {test} lacks the column "
+         "that the model takes. Write the test file with its index too, as the training file is written (to_csv's "
+         "default, write.csv's in R), or fit the model without that column and write both files with index=False",
+         "!write the training file with index=False"]),
+    # the scaler takes the index and the model does not: written without it, the scaler refuses the features
+    "a scaler fitted with the index, a model without it": (
+        "csv", "index in the scaler", "index", "index",
+        [REFUSES + " " + COUNTED.format(names="'x1', 'x2' and 'x3'") + " The scaler was fitted on 4 features, and the "
+         "model on 3. " + IN_FRONT, "row.names=FALSE: the scaler was fitted with it and the model without. Fit the "
+         "scaler on the features that the model was fitted on, without that column, and write the files with "
+         "index=False (row.names=FALSE in R).", "!drop the column"]),
+    "the same files written with index=False": (
+        "csv", "index in the scaler", "plain", "plain",
+        ["ValueError: the scaler and the model were fitted on different features (they are handed every column of "
+         "the training file {train} but the outcome 'target'). The scaler was fitted on 4 features, and the model on "
+         "3; the scaler is handed 3: 'x1', 'x2' and 'x3'. The model is handed the features as the scaler gives them: "
+         "fit both on the same features."]),
+    # the model knows the column by a name that the files do not write
+    "a model fitted on the index named 't'": (
+        "csv", "named t", "index", "index",
+        [REFUSES + " The column 'Unnamed: 0' comes from an empty header cell (or one written so) where the model was "
+         "fitted on a column 't', which no column of the file is called: write the header 't' over it, in both "
+         "files.", "!drop the column", "!index=False"]),
+    # a frame read back with read_csv() and written again with to_csv(): two columns in front, the file's index
+    "the training file written again, a model on the features' frame": ("csv", "names", "again", "index", None),
+    "the training file written again, a model on arrays": ("csv", "arrays", "again", "index", None),
+    "the test file written again, a model on the features' frame": ("csv", "names", "index", "again", None),
+    "the test file written again, a model on arrays": ("csv", "arrays", "index", "again", None),
+    "both files written again, a model on the features' frame": ("csv", "names", "again", "again", None),
+    "both files written again, a model on arrays": ("csv", "arrays", "again", "again", None),
+    "both files written again by to_excel, a model on arrays": ("xlsx", "arrays", "again", "again", None),
+    "the training file written again beside the test file without its index": ("csv", "arrays", "again", "plain", None),
+    # the model took the index read back: how the two columns came about
+    "both files written again, a model fitted with the index read back": (
+        "csv", "with index", "again", "again",
+        [REFUSES, "The model was fitted on 4 features, and it is handed 5: 'Unnamed: 0.1', 'Unnamed: 0', 'x1', 'x2' "
+         "and 'x3'.", "The columns 'Unnamed: 0.1' and 'Unnamed: 0' are the file's index written twice: a frame "
+         "read with read_csv() from a file written with its index holds that index as a column 'Unnamed: 0', and "
+         "to_csv() writes a new index in front of it, under an empty header cell. Read such a file with "
+         "read_csv(..., index_col=0), or write it with to_csv(..., index=False)."]),
+}
+
+
+@pytest.mark.parametrize("kind, fitted, train_file, test_file, causes", list(WRITTEN.values()), ids=list(WRITTEN))
+def test_files_written_with_an_index_answer_or_name_what_the_model_and_scaler_take(
+        tmp_path, split, handed, capfd, kind, fitted, train_file, test_file, causes):
+    files = Files(tmp_path, split, kind, fitted=fitted)
+    paths = {"index": lambda written: written[True], "plain": lambda written: written[False],
+             "again": lambda written: written_again(written[True], kind)}
+    train, test = paths[train_file](files.train), paths[test_file](files.test)
+    reply = files.call(train, test)
+    if causes is None:
+        assert reply["success"] is True, reply
+        assert reply == files.call(files.train[False], files.test[False])
+        (train_data, test_data), (plain_train, plain_test) = handed
+        pd.testing.assert_frame_equal(train_data, plain_train)
+        pd.testing.assert_frame_equal(test_data, plain_test)
+        return
+    assert reply == {"success": False, "message": FAILURE}
+    err = capfd.readouterr().err
+    for cause in causes:
+        text = cause.lstrip("!").format(train=repr(train), test=repr(test))
+        assert (text in err) is not cause.startswith("!"), err[-3000:]

@@ -127,6 +127,11 @@ ANSWER = {
         [I, X1, ("x2 ", "x2"), X3, Y], [I, X1, X2, X3, Y], "as read"),
     "a header cell written 'Unnamed: 0', last in the test file": (
         [("Unnamed: 0", "index"), X1, X2, X3, Y], [X1, X2, X3, Y, ("Unnamed: 0", "index")], "as read"),
+    # a frame read with its index and written again with it, beside a model fitted without either: the file's index
+    "a training column written 'Unnamed: 0' after the index, the test file's index alone": (
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [I, X1, X2, X3, Y], "arrays"),
+    "the same, the test file's columns swapped": (
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [WRITTEN_UNNAMED, I, X1, X2, X3, Y], "arrays"),
     "a nameless test column beyond the training header": (
         [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, CONFIDENCE, ("", "index")], "arrays"),
     # pandas numbers the columns of a repeated cell in order, in both files alike
@@ -278,9 +283,10 @@ REFUSED = {
 
 # the advice of a cause is what would help, and each column is named by its cell as written
 ADVICE = {
-    # a frame read with its index and written again with it: its first index is a column written "Unnamed: 0"
+    # a frame read with its index and written again with it: its first index is a column written "Unnamed: 0", which
+    # the model was fitted with
     "a training column written 'Unnamed: 0' after the index, the test file's index alone": (
-        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [I, X1, X2, X3, Y], "arrays",
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [I, X1, X2, X3, Y], "as read",
         ["ValueError: the test file {test} lacks the training column 'Unnamed: 0': it must hold every feature column "
          "of the training data, and the outcome column. The test file's cell '' at position 0 (counted from 0), read "
          "as 'Unnamed: 0', stands for the training file's nameless column at that position (read as 'Unnamed: 0.1'), "
@@ -288,7 +294,7 @@ ADVICE = {
          "cell (an index that to_csv wrote, read back as a column) and written back under pandas' name of it beside a "
          "new index. Write that column into the test file too", "!write its header cell as the training file does"]),
     "the same, the test file's columns swapped": (
-        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [WRITTEN_UNNAMED, I, X1, X2, X3, Y], "arrays",
+        [I, WRITTEN_UNNAMED, X1, X2, X3, Y], [WRITTEN_UNNAMED, I, X1, X2, X3, Y], "as read",
         ["ValueError: the training file {train} has the column 'Unnamed: 0.1' ('' at position 0), named by its position",
          "Write the test file's columns in the training file's order"]),
     # the columns stand in the training file's order: only the cell, or a header, would help

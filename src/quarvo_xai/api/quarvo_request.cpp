@@ -183,7 +183,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object result = m.attr("call_explainable_ai")(frames.train, outcome, frames.test, model, scaler, mode,
                                                       records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
-        data_files.print_refused_features(model, outcome);
+        data_files.print_refused_features(model, scaler, outcome);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::dict reply;

@@ -202,44 +202,100 @@ bool refuses_features(const Readers& readers, py::handle model, py::handle train
     return false;
 }
 
+// How many features `fitted` (a model or a scaler) was fitted on (n_features_in_); None where it does not say.
+py::object features_fitted(py::handle fitted) {
+    py::object count = py::getattr(fitted, "n_features_in_", py::none());
+    return PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
+}
+
 }  // namespace
 
-void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome) {
+void name_refused_features(py::handle model_path, py::handle scaler_path, const InputFile& train, py::handle outcome) {
     py::object model = load_pickle(model_path);
-    const py::list& cleaned = train.data.names.columns;
+    const DataFile& data = train.data;
+    const py::list& cleaned = data.names.columns;
     py::list features = feature_columns(cleaned, outcome);
     py::object names = py::getattr(model, "feature_names_in_", py::none());
-    py::object count = py::getattr(model, "n_features_in_", py::none());
     const bool knows_names = !names.is_none();
     py::list known = knows_names ? py::list(names) : py::list();
-    py::object fitted_on = PyIndex_Check(count.ptr()) ? steal(PyNumber_Index(count.ptr())) : py::object(py::none());
-    const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(py::int_(py::len(features)));
-    if (!miscounted && !(knows_names && !known.equal(features))) return;
-    if (!refuses_features(train.data.readers, model, train.data.frame, features)) return;
+    py::object fitted_on = features_fitted(model);
+    const py::int_ handed(py::len(features));
+    const bool miscounted = !fitted_on.is_none() && !fitted_on.equal(handed);
+    // the model is handed what the scaler gives: both must be fitted on as many features
+    py::object scaler = scaler_path.is_none() ? py::object() : or_nothing([&] { return load_pickle(scaler_path); });
+    py::object scaled_on = scaler ? or_nothing([&] { return features_fitted(scaler); }) : py::object();
+    const bool scaler_differs =
+        scaled_on && !scaled_on.is_none() && !fitted_on.is_none() && !scaled_on.equal(fitted_on);
+    const bool refused = (miscounted || (knows_names && !known.equal(features))) &&
+                         refuses_features(data.readers, model, data.frame, features);
+    if (!refused && !scaler_differs) return;
 
     std::string causes;
     if (miscounted)
         causes += " The model was fitted on " + quoted(fitted_on) + " features, and it is handed " +
                   std::to_string(py::len(features)) + ": " + listed(features, 20) + ".";
     // pandas' names of empty header cells (or of header cells written so) that the model does not know: the
-    // leading ones where DataFrame.to_csv writes the index (one column a level), the others anywhere else
+    // leading ones where DataFrame.to_csv writes the index (one column a level), the others anywhere else; and those
+    // where the model knows as many features and, at the column's place among them, a name that no column holds
     py::list leading, elsewhere;
+    std::vector<std::string> renamed;
     bool in_front = true;
     for (size_t j = 0; j < py::len(cleaned); ++j) {
         py::object name = cleaned[j];
-        const bool blank = read_as_unnamed(train.data, j);
+        const bool blank = read_as_unnamed(data, j);
         in_front = in_front && blank;
-        if (blank && contains(features, name) && (!knows_names || !contains(known, name)))
-            (in_front ? leading : elsewhere).append(name);
+        if (!blank || !contains(features, name) || (knows_names && contains(known, name))) continue;
+        // training columns that share a name are refused before the model is handed them
+        const size_t f = py::cast<size_t>(features.attr("index")(name));
+        if (py::len(known) == py::len(features) && !contains(cleaned, known[f]) &&
+            py::len(clean_names(data.readers, py::list(py::make_tuple(known[f])))[0]) > 0) {
+            renamed.push_back("The column " + quoted(name) + " comes from an empty header cell (or one written so) "
+                              "where the model was fitted on a column " + quoted(known[f]) + ", which no column of "
+                              "the file is called: write the header " + quoted(known[f]) + " over it, in both files.");
+            continue;
+        }
+        (in_front ? leading : elsewhere).append(name);
     }
     auto from_empty_cells = [](const py::list& columns) {
         const bool several = py::len(columns) > 1;
         return std::string(several ? " The columns " : " The column ") + listed(columns) +
                (several ? " come" : " comes") + " from " + (several ? "empty header cells (or ones" : "an empty header cell (or one") + " written so)";
     };
-    if (py::len(leading) > 0)
-        causes += from_empty_cells(leading) + " in front, as " + INDEX_IN_FRONT + ": drop the column" +
-                  (py::len(leading) > 1 ? "s" : "") + ", or " + without_index("the file") + ".";
+    const std::string& contradicted = data.index_contradicted;
+    const bool several = py::len(leading) > 1;
+    // a scaler fitted with the columns in front, and a model without them
+    const bool scaler_takes_index = scaler_differs && py::len(leading) > 0 && contradicted.empty() &&
+                                    scaled_on.equal(handed) &&
+                                    fitted_on.equal(py::int_(py::len(features) - py::len(leading)));
+    if (scaler_differs)
+        causes += " The scaler was fitted on " + quoted(scaled_on) + " features, and the model on " +
+                  quoted(fitted_on) +
+                  (scaled_on.equal(handed) ? std::string()
+                                           : "; the scaler is handed " + std::to_string(py::len(features)) + ": " +
+                                                 listed(features, 20)) +
+                  (scaler_takes_index ? "." : ". The model is handed the features as the scaler gives them: fit both "
+                                              "on the same features.");
+    if (py::len(leading) > 0) {
+        causes += from_empty_cells(leading) + " in front, as " + INDEX_IN_FRONT;
+        if (!contradicted.empty())
+            causes += ". " + contradicted + ".";
+        else if (scaler_takes_index)
+            causes += std::string(": the scaler was fitted with ") + (several ? "them" : "it") + " and the model "
+                      "without. Fit the scaler on the features that the model was fitted on, without " +
+                      (several ? "those columns" : "that column") + ", and " + without_index("the files") + ".";
+        else
+            causes += ": drop the column" + std::string(several ? "s" : "") + ", or " + without_index("the file") + ".";
+    } else if (!contradicted.empty()) {
+        causes += " " + contradicted + ".";
+    }
+    // a frame read back from a file written with its index, and written again with a new index in front
+    if (index_in_front(data) == 2 && contains(features, cleaned[0]) && contains(features, cleaned[1]))
+        causes += " The columns " + listed(py::make_tuple(cleaned[0], cleaned[1])) + " are the file's index written "
+                  "twice: a frame read with read_csv() from a file written with its index holds that index as a "
+                  "column " +
+                  quoted(cleaned[1]) + ", and to_csv() writes a new index in front of it, under an empty header cell. "
+                  "Read such a file with read_csv(..., index_col=0), or write it with to_csv(..., index=False).";
+    for (const std::string& sentence : renamed) causes += " " + sentence;
     if (py::len(elsewhere) > 0)
         causes += from_empty_cells(elsewhere) + ": give " + (py::len(elsewhere) > 1 ? "each a header" : "it a header") +
                   ", in the file and in the data the model is fitted on.";
@@ -262,8 +318,10 @@ void name_refused_features(py::handle model_path, const InputFile& train, py::ha
     const std::string prefix = savetxt_prefix(train);
     if (!prefix.empty()) causes += prefix.substr(1) + ".";
     if (causes.empty()) return;
-    print_cause("the model refuses the features it is handed (every column of " + train.named() +
-                " but the outcome " + quoted(outcome) + ")." + causes);
+    const std::string handed_what = "every column of " + train.named() + " but the outcome " + quoted(outcome);
+    print_cause(refused ? "the model refuses the features it is handed (" + handed_what + ")." + causes
+                        : "the scaler and the model were fitted on different features (they are handed " + handed_what +
+                              ")." + causes);
 }
 
 std::string no_training_rows(const InputFile& train) {

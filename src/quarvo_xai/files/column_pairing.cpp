@@ -328,7 +328,7 @@ public:
 
     // Refuses headers that disagree up to the last nameless cell of either: nameless cells compared as written,
     // named cells by their cleaned names. Nothing to do where the training file has no nameless cell.
-    void refuse_disagreeing_headers() const {
+    void refuse_disagreeing_headers(const RequestEvidence& evidence) const {
         const DataFile &t = train_.data, &s = test_.data;
         const NamelessCells train_cells(t, at_.size()), test_cells(s, width_);
         if (train_cells.count == 0) return;
@@ -353,7 +353,7 @@ public:
             "columns are matched by name). The training file's header is " +
             listed(header_as_written(t, py::len(t.names.written)), 20) + "; that of " + test_.named() + " is " +
             listed(header_as_written(s, width_), 20) + ". " +
-            layout_remedy(train_cells, test_cells, several));
+            layout_remedy(train_cells, test_cells, several, evidence));
     }
 
     // The training names of the paired columns, of the named columns alone or of all.
@@ -455,10 +455,14 @@ private:
 
     // What to do about two headers that disagree up to their last nameless cell. A file that begins with k nameless
     // cells more than the other, and holds k more in all, holds an index (to_csv writes one column a level, under an
-    // empty cell), whatever the order of the rest: when both begin with an empty cell, both hold one. Where the test
-    // file holds a nameless cell written as each of the training file's, the columns stand in another order;
-    // otherwise the first training cell without one is named, with the test file's cell at its position.
-    std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several) const {
+    // empty cell), whatever the order of the rest: when both begin with an empty cell, both hold one. A training file's
+    // alone is no index where the model shows that it was fitted on no reading of the file without it
+    // (DataFile::index_contradicted), and the test file lacks it where the model was fitted with it (on the training
+    // features as read). Where the test file holds a nameless cell written as each of the training file's, the columns
+    // stand in another order; otherwise the first training cell without one is named, with the test file's cell at its
+    // position.
+    std::string layout_remedy(const NamelessCells& train, const NamelessCells& test, bool several,
+                              const RequestEvidence& evidence) const {
         const DataFile &t = train_.data, &s = test_.data;
         const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
                                     "data the model is fitted on";
@@ -473,9 +477,24 @@ private:
                                             : test.count - std::min(train.count, test.count);
         if (more > 0 && more_in_all == more) {
             const bool in_both = train.empty_in_front && test.empty_in_front;
-            return std::string(in_train ? "The training file" : "The test file") + " begins with " +
-                   (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
-                   " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT + ": " +
+            const std::string begins =
+                std::string(in_train ? "The training file" : "The test file") + " begins with " +
+                (more == 1 ? std::string("one nameless column") : std::to_string(more) + " nameless columns") +
+                " more than the " + (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT;
+            if (in_train && !in_both && !t.index_contradicted.empty()) return begins + ". " + t.index_contradicted;
+            // a model fitted on the training features as read, the columns in front among them
+            if (in_train && !in_both && train.empty_in_front &&
+                evidence.fitted_without(feature_columns(t.names.columns, evidence.outcome), true).value_or(false)) {
+                py::list front;
+                for (size_t j = 0; j < more; ++j) front.append(t.names.columns[j]);
+                return begins + ". But the model was fitted with " + (more == 1 ? "it" : "them") + ", on the training "
+                       "file's features as read (" + listed(front) + " among them): " + test_.named() + " lacks " +
+                       (more == 1 ? "the column" : "the columns") + " that the model takes. Write the test file with "
+                       "its index too, as the training file is written (to_csv's default, write.csv's in R), or fit "
+                       "the model without " + (more == 1 ? "that column" : "those columns") + " and " +
+                       without_index("both files");
+            }
+            return begins + ": " +
                    without_index(in_both ? "both files" : in_train ? "the training file" : "the test file");
         }
         // the test file's nameless cells as written, each taken once by the training cell written alike
@@ -545,7 +564,7 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, const
     };
     // The named training columns first: a test file that lacks one is told so, whatever its nameless cells.
     refuse_lacking(true, feature_columns(pairing.training_names(false), outcome), py::list());
-    pairing.refuse_disagreeing_headers();
+    pairing.refuse_disagreeing_headers(evidence);
     refuse_lacking(false, feature_columns(t.names.columns, outcome), pairing.training_names(true));
     return {pairing.frame(outcome), pairing.test_columns()};
 }

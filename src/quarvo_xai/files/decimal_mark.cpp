@@ -16,6 +16,10 @@
 
 namespace qx::files {
 
+bool point_ambiguous(const DataFile& file) {
+    return file.form && !file.sep().is_none() && !file.sep().equal(py::str(","));
+}
+
 namespace {
 
 using MarkValues = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -82,8 +86,8 @@ public:
 
     const InputFile& file() const { return file_; }
 
-    // Whether the reader may take a '.' that groups thousands for a decimal point: a text file not split at commas.
-    bool ambiguous() const { return data_.form && !data_.sep().is_none() && !data_.sep().equal(py::str(",")); }
+    // Whether the reader may take a '.' that groups thousands for a decimal point (point_ambiguous).
+    bool ambiguous() const { return point_ambiguous(data_); }
 
     // A cell that shows '.' grouping thousands where no number shows it a decimal point, or None. The text cells of
     // the columns read hold every such cell.
@@ -805,6 +809,10 @@ private:
 };
 
 }  // namespace
+
+bool may_read_groups(const DataFile& file, py::handle column) {
+    return point_ambiguous(file) && may_hold_groups(file.readers, column);
+}
 
 MarkReading read_decimal_marks(const InputFile& train, const InputFile& test, const PairedTest& paired,
                                const RequestEvidence& evidence) {

@@ -59,9 +59,9 @@ public:
     // test file without rows.
     Frames frames(py::handle outcome, py::handle mode, py::handle model, py::handle scaler, bool default_record);
 
-    // After a request failed: prints what the model refuses of the training file's features (name_refused_features);
-    // nothing where it refuses none, or where that cannot be told.
-    void print_refused_features(py::handle model, py::handle outcome) const;
+    // After a request failed: prints what the model (and the scaler, None for none) refuses of the training file's
+    // features (name_refused_features); nothing where they refuse none, or where that cannot be told.
+    void print_refused_features(py::handle model, py::handle scaler, py::handle outcome) const;
 
 private:
     Readers readers_;

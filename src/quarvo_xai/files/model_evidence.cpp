@@ -257,6 +257,37 @@ double RequestEvidence::following(const Predictions& predicted) const {
            static_cast<double>(f.follows.size());
 }
 
+namespace {
+
+// The share of its records that an outcome column follows where they are enough to show a reading: a column that
+// follows its predictions this often, and no more often than chance explains, shows that they are no reading's.
+constexpr double SHOWING_SHARE = 0.7;
+
+}  // namespace
+
+std::optional<bool> RequestEvidence::follows(const Predictions& predicted) const {
+    const size_t n = predicted.rows.size();
+    if (n == 0) return std::nullopt;
+    const bool regression = this->regression();
+    const Following f = regression ? values_following(predicted) : classes_following(predicted);
+    const size_t following = static_cast<size_t>(std::count(f.follows.begin(), f.follows.end(), true));
+    double chance = at_least(f.chance, following);
+    if (regression && predicted.equal) {
+        double exact = 1;
+        for (double q : f.equal_chance) exact *= q;
+        chance = std::min(chance, exact);
+    }
+    if (chance <= STRONG_TESTIMONY) return true;
+    // a record that follows whatever the reading (its chance 1), or never (0: a class that the column does not hold),
+    // shows nothing
+    std::vector<double> showing;
+    for (double q : f.chance)
+        if (q > 0 && q < 1) showing.push_back(q);
+    const auto enough = static_cast<size_t>(std::ceil(SHOWING_SHARE * static_cast<double>(showing.size())));
+    if (!showing.empty() && at_least(showing, enough) <= STRONG_TESTIMONY) return false;
+    return std::nullopt;
+}
+
 RequestEvidence::Compared RequestEvidence::compared(const std::optional<Predictions>& first,
                                                    const std::optional<Predictions>& second) const {
     if (!first || !second) return {};
@@ -314,7 +345,7 @@ RequestEvidence::Compared RequestEvidence::compared(const std::optional<Predicti
 }
 
 const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count) const {
-    if (splits_) return *splits_;
+    if (splits_ && splits_->size() == count) return *splits_;
     splits_.emplace(count);
     std::vector<Splits>& found = *splits_;
     py::object model = this->model();

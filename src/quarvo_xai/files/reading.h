@@ -289,6 +289,11 @@ struct DataFile {
     // How many columns in front of the file hold its index, which is not read (read_index_column): the name lists
     // and the frame leave them out, and their column j is the file's column j + index_columns.
     size_t index_columns = 0;
+    // For a training file whose columns in front hold row numbers, as an index written there does, beside a model
+    // that takes as many features fewer than the file holds: where the model shows that it was not fitted on the
+    // other columns (read_index_column), what it shows and what to do, as a cause says it; those columns are then
+    // features. Empty otherwise.
+    std::string index_contradicted;
     std::string unread;  // why the reader gave no frame ("" when it gave one)
     bool undecodable = false;  // whether the reader met bytes that the file's codec does not take
 
@@ -437,13 +442,18 @@ std::string not_str_path(const char* parameter, py::handle path);
 std::string missing_outcome(const InputFile& train, py::handle outcome);
 
 // Printed when a request failed and the model refuses the training file's features (fitted on other names,
-// or on another number of them): the causes that a user's files carry. How many features the model was
-// fitted on and the columns it is handed; columns read from empty header cells, leading ones being where
-// DataFrame.to_csv writes the index by default; and names the model was fitted on that the reader cleans
-// into the names it is handed. Nothing is printed when the model does not say what it was fitted on, or does
-// not refuse a row of these features (even under other names, or more of them, as a pipeline that picks its
-// columns by name takes them).
-void name_refused_features(py::handle model_path, const InputFile& train, py::handle outcome);
+// or on another number of them), or the scaler named (`scaler_path`, None for none) was fitted on another number of
+// features than the model: the causes that a user's files carry. How many features the model and the scaler were
+// fitted on and the columns they are handed; columns read from empty header cells, leading ones being where
+// DataFrame.to_csv writes the index by default (and where the scaler was fitted with them and the model without, or
+// the model shows that it was fitted on no reading of the file without them: DataFile::index_contradicted, that);
+// a nameless column where the model, fitted on as many names, has one that no column holds; a file's index written
+// twice, by a frame read back and written again; and names the model was fitted on that the reader cleans into the
+// names it is handed. Nothing is printed when the model does not say what it was fitted on, or does not refuse a row
+// of these features (even under other names, or more of them, as a pipeline that picks its columns by name takes
+// them), and the scaler does not differ from it.
+void name_refused_features(py::handle model_path, py::handle scaler_path, const InputFile& train,
+                           py::handle outcome);
 
 // The cause of a training file without rows, whatever its header holds; empty for one with rows.
 std::string no_training_rows(const InputFile& train);
@@ -566,6 +576,15 @@ public:
     // it than half the column's values are.
     double following(const Predictions& predicted) const;
 
+    // Whether the outcome column of `predicted`, one reading's predictions beside it, follows them: true where it
+    // follows them beyond chance (at most STRONG_TESTIMONY, weighed as testimony() weighs one reading's: over every
+    // record, each by how likely its own outcome follows by chance; a regression's outcome equal to every prediction to
+    // the decimals its text holds, by how rarely the column's values are); false where its records are enough to show
+    // the reading (a column that followed 70% of them would follow beyond chance, of the records that can show it:
+    // those that chance makes follow neither always nor never) and it does not; nothing where they are too few, or
+    // where chance explains any agreement (a column that one class dominates).
+    std::optional<bool> follows(const Predictions& predicted) const;
+
     // What the predictions under two readings of the test data show. Weak: they equal the outcome column under one
     // reading and not under the other. Strong: over the rows compared under both, the outcome column follows one
     // reading's predictions (a class: equal to it; a value: nearer to it than half the column's values are) so much
@@ -588,11 +607,12 @@ public:
     // no tree that splits it (a single tree, a forest's, boosting's or a bagging ensemble's) and no scaler is named.
     std::optional<bool> fitted_on(size_t position, size_t count, py::handle values) const;
 
-    // Whether the model was fitted on `without`, the training features once the training file's first column is read
-    // as its index, and not on that column. The model, and the scaler where one is named, each tell by the names they
-    // were fitted on (feature_names_in_): those of `without`, in any order, and no other; or, fitted on arrays, by how
-    // many (n_features_in_): as many as `without` holds tells so where `row_numbers` (the column holds distinct whole
-    // numbers from 0 on, as an index's labels are) and nothing where not. True where one tells so and none tells other
+    // Whether the model was fitted on `without`, the training features under one reading of the training file (once
+    // its columns in front are read as its index, or as read), and on no other column. The model, and the scaler where
+    // one is named, each tell by the names they were fitted on (feature_names_in_): those of `without`, in any order,
+    // and no other; or, fitted on arrays, by how many (n_features_in_): as many as `without` holds tells so where
+    // `row_numbers` (the columns that the reading leaves out hold distinct whole numbers from 0 on, as an index's
+    // labels are; or it leaves none out) and nothing where not. True where one tells so and none tells other
     // names or another number; false where one does; nothing where neither tells, or where the model or a named scaler
     // cannot be read.
     std::optional<bool> fitted_without(const py::list& without, bool row_numbers) const;
@@ -623,7 +643,7 @@ private:
 
     py::handle mode_, model_path_, scaler_path_;
     mutable std::optional<py::object> model_, scaler_, classes_;
-    mutable std::optional<std::vector<Splits>> splits_;
+    mutable std::optional<std::vector<Splits>> splits_;  // for the number of features last asked
 };
 
 // --- short_header.cpp ---
@@ -667,22 +687,38 @@ void count_empty_last_columns(py::handle df, DataFile& file);
 // Returns otherwise: row labels written without a header cell are no column.
 void read_short_header(InputFile& file, const InputFile& other, const RequestEvidence& evidence);
 
+// Whether the model was fitted on the training columns of `frame` (RequestEvidence::fitted_on), every feature that it
+// tells of: a feature that holds text does not fit; nothing where the model tells nothing of any feature.
+std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence);
+
 // --- index_column.cpp ---
 
+// How many columns in front of `file` are written as DataFrame.to_csv and to_excel write a frame's index, and R's
+// write.csv its row names: 1 for a first column under an empty header cell (not a cell written "Unnamed: 0" nor one
+// that cleans to nothing), which pandas names "Unnamed: 0"; 2 for a frame read back from such a file and written again,
+// its index read back under a cell written "Unnamed: 0" behind the new index's empty cell (which pandas then names
+// "Unnamed: 0.1"); 0 for any other file, and one whose rows hold labels past the header.
+size_t index_in_front(const DataFile& file);
+
 // DataFrame.to_csv and to_excel write a frame's index in front of its columns under an empty header cell, which pandas
-// reads as a column "Unnamed: 0", and R's write.csv its row names under a header cell "". Where the training file's
-// first column is so written (an empty header cell, not a cell written "Unnamed: 0" nor one that cleans to nothing, in
-// a file whose rows hold no labels past the header), is not the outcome, and the model shows that it was fitted
-// without it (RequestEvidence::fitted_without: the column holds row numbers where its values are distinct whole
-// numbers from 0 on, as pandas' index and R's row numbers 1 to n are, and a subset of rows keeps), that column is read
-// as the file's index: no feature, not read. The test file's first column is then read as its index too where the
-// test file is so written and begins with as many nameless cells as the training file does, the index among them, so
-// that the columns after it stand where the training file's do; otherwise the test file is read as it is, and the
-// pairing takes its nameless cells as they stand. A file so read answers as the same file written without its index:
-// its frame and name lists leave the column out, pandas' names of its other empty header cells ("Unnamed: N") are
-// numbered by their positions without it, and DataFile::index_columns counts it. Where pandas would name the columns
-// of that file otherwise (a name so numbered is another column's, as a cell written "Unnamed: 1"), the training file
-// is read as it is. Where the first header cell is not empty, nothing else is looked at, and the model is not read.
+// reads as a column "Unnamed: 0", and R's write.csv its row names under a header cell "" (index_in_front; a frame read
+// back and written again holds two such columns). Where the training file's columns in front are so written, are not
+// the outcome, and the model shows that it was fitted without them (RequestEvidence::fitted_without), they are read as
+// the file's index: no feature, not read. The names that the model or the scaler were fitted on show it; else their
+// number of features, as many fewer than the file holds, where each column holds row numbers (distinct whole numbers
+// from 0 on, as pandas' index and R's row numbers 1 to n are, and a subset of rows keeps). The count shows nothing of
+// which columns are extra: the model must not contradict that reading by its trees' split values and scaler's means,
+// nor by its predictions of the other columns against an outcome column (the test file's as that reading pairs it, the
+// training file's own) where one's records are enough to show it and none follows them; where it does, the columns
+// stay features and DataFile::index_contradicted says why. The test file's columns in front are then read as its index
+// too where the test file is so written (its index read back not where a training column has its name) and begins
+// with as many nameless cells as the training file does, the index among them, so that the columns after it stand
+// where the training file's do; otherwise the test file is read as it is, and the pairing takes its nameless cells as
+// they stand. A file so read answers as the same file written without its index: its frame and name lists leave the
+// columns out, pandas' names of its other empty header cells ("Unnamed: N") are numbered by their positions without
+// them, and DataFile::index_columns counts them. Where pandas would name the columns of that file otherwise (a name so
+// numbered is another column's, as a cell written "Unnamed: 1"), the training file is read as it is. Where the first
+// header cell is not empty, nothing else is looked at, and the model is not read.
 void read_index_column(InputFile& train, InputFile& test, const RequestEvidence& evidence);
 
 // --- column_pairing.cpp ---
@@ -741,6 +777,15 @@ struct MarkReading {
     std::string refused;
     std::vector<std::pair<size_t, py::object>> training, test;
 };
+
+// Whether the reader may take a '.' of `file` that groups thousands for a decimal point: a text file not split at
+// commas.
+bool point_ambiguous(const DataFile& file);
+
+// Whether `column` of `file` may hold numbers whose '.' groups thousands, read as decimals ("14.917" as 14.917): in a
+// file where '.' is ambiguous, a float64 column whose values that are not whole such a '.' can be read as, beside
+// whole numbers. read_decimal_marks judges its reading.
+bool may_read_groups(const DataFile& file, py::handle column);
 
 // The decimal mark of the text files of a request, judged from what both files show and what the model shows. In a
 // text file not split at commas the reader takes every '.' for a decimal point, where a spreadsheet writes 1698 as

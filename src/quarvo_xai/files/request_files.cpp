@@ -140,9 +140,9 @@ Frames RequestFiles::frames(py::handle outcome, py::handle mode, py::handle mode
     return read;
 }
 
-void RequestFiles::print_refused_features(py::handle model, py::handle outcome) const {
+void RequestFiles::print_refused_features(py::handle model, py::handle scaler, py::handle outcome) const {
     or_nothing([&] {
-        name_refused_features(model, train_, outcome);
+        name_refused_features(model, scaler, train_, outcome);
         return std::string();
     });
 }

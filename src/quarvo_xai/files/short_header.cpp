@@ -368,8 +368,8 @@ py::object shifted_frame(const DataFile& data) {
     return shifted.attr("replace")("^\\s*$", data.readers.np.attr("nan"), py::arg("regex") = true);
 }
 
-// Whether the model was fitted on the training columns of `frame` (RequestEvidence::fitted_on), every feature that it
-// tells of: a feature that holds text does not fit; nothing where the model tells nothing of any feature.
+}  // namespace
+
 std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence) {
     py::object pd = evidence.readers.pd;
     const py::list features = feature_columns(frame.attr("columns"), evidence.outcome);
@@ -384,6 +384,8 @@ std::optional<bool> fitted_on(py::handle frame, const RequestEvidence& evidence)
     }
     return fits;
 }
+
+namespace {
 
 // The two readings of the rows of a file whose header holds one cell fewer than its rows hold fields: with row
 // labels, as pandas reads them, or shifted, each header cell naming the field at its position.
