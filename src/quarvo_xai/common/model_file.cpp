@@ -9,8 +9,9 @@ namespace qx {
 
 namespace {
 
-// How many items of a list or a tuple a cause names by their type.
+// How many items of a list or a tuple a cause names by their type, and how many keys of a dict.
 constexpr size_t NAMED_ITEMS = 3;
+constexpr size_t NAMED_KEYS = 5;
 
 // `n` as a word up to ten, else in digits.
 std::string count_text(size_t n) {
@@ -34,16 +35,18 @@ bool pandas_object(py::handle obj, const char* name) {
 
 std::string unfit_advice(const char* role) {
     if (std::string(role) == "model")
-        return "Save the fitted model alone into the model file, with pickle.dump(model, f) into a file f opened \"wb\" "
-               "or with joblib.dump(model, path), and its scaler, if any, into a file of its own named by "
+        return "Save the fitted model alone into the model file, with pickle.dump(model, f) into a file f opened "
+               "\"wb\" or with joblib.dump(model, path), and its scaler, if any, into a file of its own named by "
                "options[\"scaler\"]";
-    return "Save the fitted scaler alone into a file of its own named by options[\"scaler\"], with pickle.dump(scaler, "
-           "f) into a file f opened \"wb\" or with joblib.dump(scaler, path), and the model alone into the model file";
+    return "Save the fitted scaler alone into a file of its own named by options[\"scaler\"], with "
+           "pickle.dump(scaler, f) into a file f opened \"wb\" or with joblib.dump(scaler, path), and the model "
+           "alone into the model file";
 }
 
 [[noreturn]] void refuse(py::handle path, py::handle loaded, const char* role, const char* expected) {
-    throw py::value_error("The " + std::string(role) + " file " + quoted(py::module_::import("os").attr("fspath")(path)) +
-                          " holds " + object_shown(loaded) + ", not " + expected + ". " + unfit_advice(role));
+    const std::string file = quoted(py::module_::import("os").attr("fspath")(path));
+    throw py::value_error("The " + std::string(role) + " file " + file + " holds " + object_shown(loaded) + ", not " +
+                          expected + ". " + unfit_advice(role));
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ std::string object_shown(py::handle obj) {
     if (PyDict_Check(obj.ptr())) {
         const size_t n = py::len(obj);
         if (n == 0) return "an empty dict";
-        return std::string("a dict with ") + (n == 1 ? "the key " : "keys ") + listed(py::list(py::reinterpret_borrow<py::object>(obj)), 5);
+        py::list keys(py::reinterpret_borrow<py::object>(obj));
+        return std::string("a dict with ") + (n == 1 ? "the key " : "keys ") + listed(keys, NAMED_KEYS);
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         const std::string kind = PyList_Check(obj.ptr()) ? "list" : "tuple";

@@ -456,13 +456,23 @@ void keep_entry(py::handle cache, py::handle key, py::handle entry) {
 // of its own, which loads slower than protocol 4's.
 constexpr int CACHED_PROTOCOL = 4;
 
-// The cache's entry for `key` in `cache` (None for no cache), where there is one; a null object otherwise.
+// The cache's entry for `key` in `cache` (None for no cache), where there is one, a tuple of two bytes objects; a null
+// object otherwise.
 py::object entry_of(py::handle cache, py::handle key) {
     if (cache.is_none()) return py::object();
     PyObject* found = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(found, 0)) ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(found, 1)))
+        return py::object();
     return py::reinterpret_borrow<py::object>(found);
 }
+
+// The bytes of the file that a cache entry (see entry_of) was made from.
+py::handle entry_bytes(py::handle entry) { return PyTuple_GET_ITEM(entry.ptr(), 0); }
 
 // The object in `data`, the bytes of the file at `path` (`key`, as os.fspath gives it). Where joblib read the same
 // bytes last time from that path, pickle.loads makes the object again from the pickle of it kept then; otherwise they
@@ -473,10 +483,9 @@ py::object load_bytes(py::handle path, py::handle key, py::handle cache, py::byt
     if (py::object entry = entry_of(cache, key)) {
         // taken out while it is used: a stale or failing entry is dropped, a good one kept again as the newest
         if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) PyErr_Clear();  // another thread may have taken it
-        py::tuple kept(entry);
-        if (py::object(kept[0]).equal(data)) {
+        if (entry_bytes(entry).equal(data)) {
             try {
-                py::object loaded = pickle.attr("loads")(kept[1]);
+                py::object loaded = pickle.attr("loads")(py::handle(PyTuple_GET_ITEM(entry.ptr(), 1)));
                 keep_entry(cache, key, entry);
                 return loaded;
             } catch (py::error_already_set& e) {
@@ -522,7 +531,8 @@ py::object load_pickle(py::handle path) {
     if (!pickled) return load_bytes(path, key, cache, file.attr("read")());
     if (py::object entry = entry_of(cache, key)) {
         const size_t size = py::cast<size_t>(file.attr("seek")(0, 2));
-        if (size == py::len(py::tuple(entry)[0])) return load_bytes(path, key, cache, whole(file));
+        if (size == static_cast<size_t>(PyBytes_GET_SIZE(entry_bytes(entry).ptr())))
+            return load_bytes(path, key, cache, whole(file));
         if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) PyErr_Clear();  // the file no longer holds those bytes
         file.attr("seek")(0);
     }

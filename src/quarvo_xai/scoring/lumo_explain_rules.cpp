@@ -303,7 +303,7 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
         }
     } else if (!scaler.is_none()) {
         // the path and text steps take a fitted scaler, not its file
-        scaler = as_scaler(scaler, load_pickle(scaler));
+        scaler = load_pickle(scaler);
     }
 
     std::vector<py::object> metrics = unpack(

@@ -3,7 +3,6 @@
 #include "common/index.h"
 #include "common/numeric.h"
 #include "common/pickle_file.h"
-#include "common/model_file.h"
 #include "common/scaling.h"
 #include "common/tree.h"
 #include "tree_utils/sylo_dtree_utils.h"
@@ -39,7 +38,7 @@ void print_tree(py::object dtree, py::object columns, py::object scaler_path, py
     py::object mul_factor, add_factor;
     const bool scaled = !scaler_path.is_none();
     if (scaled) {
-        UnscaleFactors factors = unscale_factors(as_scaler(scaler_path, load_pickle(scaler_path)));
+        UnscaleFactors factors = unscale_factors(load_pickle(scaler_path));
         mul_factor = factors.scale;
         add_factor = factors.mean;
     }
