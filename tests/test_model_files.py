@@ -9,6 +9,7 @@ import bz2
 import gzip
 import importlib.util
 import io
+import os
 import pickle
 import threading
 import zipfile
@@ -349,6 +350,22 @@ def test_the_loader_keeps_a_few_files(tmp_path, joblib_reads):
     # the first file's pickle was let go: joblib reads it again
     assert_same_state(lue.get_model_dictionary(str(paths[0])), scaler_of(0))
     assert len(joblib_reads) == 9
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_a_pickle_through_a_named_pipe_is_read_as_a_stream(tmp_path, fitted):
+    pipe = tmp_path / "scaler.pkl"
+    os.mkfifo(pipe)
+    data = pickle.dumps(fitted[1])
+
+    def feed():
+        with open(pipe, "wb") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    assert_same_state(lue.get_model_dictionary(str(pipe)), fitted[1])
+    writer.join()
 
 
 def test_threads_loading_files_get_each_files_object(tmp_path):

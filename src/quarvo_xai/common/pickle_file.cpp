@@ -37,6 +37,8 @@ namespace {
 
 // How many bytes of a file (or of its decompressed data) show what it is.
 constexpr size_t PICKLE_FILE_HEAD = 512;
+// How many bytes of a file tell a pickle stream and compressed data by their magic bytes.
+constexpr size_t MAGIC_BYTES = 8;
 // How many characters of a text file's first line a cause quotes.
 constexpr size_t PICKLE_FILE_QUOTED_LINE = 40;
 
@@ -405,6 +407,27 @@ Read load_otherwise(py::handle path, py::handle file, const py::error_already_se
     }
 }
 
+// Whether pickle.load, which read an object from the seekable binary file `file`, left part of a stream that names
+// joblib's array wrappers unread: joblib (before 1.5) pickles an object array inside its stream as a whole pickle of
+// its own, which pickle.load reads as the file's object.
+bool partly_read(py::handle file) {
+    const size_t read = py::cast<size_t>(file.attr("tell")());
+    return read != py::cast<size_t>(file.attr("seek")(0, 2)) && names_joblib_wrapper(file);
+}
+
+// joblib.load's object of the stream in the seekable binary file `file` (opened from `path`), which pickle.load read
+// only in part; its error, or for data that ends before its object does, UnpicklingError saying so.
+Read read_by_joblib(py::handle path, py::handle file) {
+    try {
+        file.attr("seek")(0);
+        return {py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none()), true};
+    } catch (py::error_already_set& joblib_error) {
+        if (!joblib_error.matches(PyExc_Exception)) throw;
+        refuse_cut_short(path, file, joblib_error);
+        throw;
+    }
+}
+
 // The object in the binary file `file`, opened from `path` and seekable where pickle.load leaves part of it unread.
 Read read_object(py::handle path, py::handle file) {
     py::object loaded;
@@ -414,19 +437,8 @@ Read read_object(py::handle path, py::handle file) {
         if (!error.matches(PyExc_Exception)) throw;
         return load_otherwise(path, file, error);
     }
-    // joblib (before 1.5) pickles an object array inside its stream as a whole pickle of its own, which pickle.load
-    // reads as the file's object, leaving the rest of the stream unread
-    if (!truth(file.attr("seekable")())) return {loaded};
-    const size_t read = py::cast<size_t>(file.attr("tell")());
-    if (read == py::cast<size_t>(file.attr("seek")(0, 2)) || !names_joblib_wrapper(file)) return {loaded};
-    try {
-        file.attr("seek")(0);
-        return {py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none()), true};
-    } catch (py::error_already_set& joblib_error) {
-        if (!joblib_error.matches(PyExc_Exception)) throw;
-        refuse_cut_short(path, file, joblib_error);
-        throw;
-    }
+    if (!truth(file.attr("seekable")()) || !partly_read(file)) return {loaded};
+    return read_by_joblib(path, file);
 }
 
 // How many files the cache of joblib's objects keeps: a request's model and scaler, and another pair.
@@ -508,6 +520,13 @@ py::object load_bytes(py::handle path, py::handle key, py::handle cache, py::byt
     return read.object;
 }
 
+// Whether the binary file `file` is a regular file, which is read whole into memory where joblib may read it: a device
+// or a pipe may never end, and is read as a stream.
+bool regular_file(py::handle file) {
+    py::object mode = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mode");
+    return truth(py::module_::import("stat").attr("S_ISREG")(mode));
+}
+
 // All the bytes of the binary file `file`.
 py::bytes whole(py::handle file) {
     file.attr("seek")(0);
@@ -520,18 +539,21 @@ py::object load_pickle(py::handle path) {
     py::object file = open_path(path, "rb");
     Closing closing(file);
     if (!truth(file.attr("seekable")())) return read_object(path, file).object;
-    // the first bytes, left in the file's buffer
-    const std::string head = bytes_text(file.attr("peek")(PICKLE_FILE_HEAD)).substr(0, PICKLE_FILE_HEAD);
+    // the first bytes, left in the file's buffer: enough for the magic bytes of a pickle stream or compressed data
+    const std::string head = first_bytes(file.attr("peek")(MAGIC_BYTES), MAGIC_BYTES);
     const bool pickled = begins_pickle(head);
     if (!pickled && !compression_of(head)) return read_object(path, file).object;
     py::object key = py::module_::import("os").attr("fspath")(path);
     py::object cache = joblib_cache();
     // compressed data, or a pickle stream as long as the bytes that joblib read last time from this path, is read
     // whole into memory and compared with them
-    if (!pickled) return load_bytes(path, key, cache, file.attr("read")());
+    if (!pickled) {
+        if (!regular_file(file)) return read_object(path, file).object;
+        return load_bytes(path, key, cache, file.attr("read")());
+    }
     if (py::object entry = entry_of(cache, key)) {
         const size_t size = py::cast<size_t>(file.attr("seek")(0, 2));
-        if (size == static_cast<size_t>(PyBytes_GET_SIZE(entry_bytes(entry).ptr())))
+        if (size == static_cast<size_t>(PyBytes_GET_SIZE(entry_bytes(entry).ptr())) && regular_file(file))
             return load_bytes(path, key, cache, whole(file));
         if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) PyErr_Clear();  // the file no longer holds those bytes
         file.attr("seek")(0);
@@ -542,13 +564,11 @@ py::object load_pickle(py::handle path) {
         loaded = py::module_::import("pickle").attr("load")(file);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        if (!regular_file(file)) return load_otherwise(path, file, error).object;
         return load_bytes(path, key, cache, whole(file));
     }
-    // joblib (before 1.5) pickles an object array inside its stream as a whole pickle of its own, which pickle.load
-    // reads as the file's object, leaving the rest of the stream unread
-    const size_t read = py::cast<size_t>(file.attr("tell")());
-    if (read == py::cast<size_t>(file.attr("seek")(0, 2)) || !names_joblib_wrapper(file)) return loaded;
-    return load_bytes(path, key, cache, whole(file));
+    if (!partly_read(file)) return loaded;
+    return regular_file(file) ? load_bytes(path, key, cache, whole(file)) : read_by_joblib(path, file).object;
 }
 
 void dump_pickle(py::handle pickle, py::handle obj, py::handle path) {
