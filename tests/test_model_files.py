@@ -1,12 +1,17 @@
 """The model and scaler files a request names: a pickle, or a file that joblib.dump wrote (plain or compressed),
 whatever its name, answers as the same object pickled; a file that is neither fails the request as a model that
-cannot be read does, and standard error says what the file is and how to save a model. A 40-row slice of iris,
-standardised, a 5-tree forest fitted on it, the narrowed search."""
+cannot be read does, and standard error says what the file is and how to save a model. A file that joblib wrote is
+read by joblib once for its bytes and path, every load after that rebuilt from a pickle of its object, and each load
+still reads the file as it is then. A model or scaler file that holds something else (a bundle of both, a data
+frame), or that is cut short, fails the request, and standard error says so once, in the caller's terms. A 40-row
+slice of iris, standardised, a 5-tree forest fitted on it, the narrowed search."""
 import bz2
 import gzip
 import importlib.util
 import io
+import os
 import pickle
+import threading
 import zipfile
 
 import joblib
@@ -18,6 +23,7 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.preprocessing import StandardScaler
 
 import model_support
+from quarvo_xai import libquarvoxai
 from quarvo_xai import lumo_utils_explain as lue
 from quarvo_xai import qv_explain
 from replies import FAILURE, SUCCESS
@@ -233,10 +239,13 @@ def stream_with(obj):
     return {"weights": np.arange(3.0), "model": obj}
 
 
+@pytest.mark.parametrize("read_before", [False, True], ids=["first read", "read before the class went"])
 @pytest.mark.parametrize("writer", ["pickle", "joblib", "joblib gzip"])
-def test_a_file_whose_object_cannot_be_made_keeps_its_own_error(tmp_path, monkeypatch, writer):
+def test_a_file_whose_object_cannot_be_made_keeps_its_own_error(tmp_path, monkeypatch, writer, read_before):
     path = tmp_path / "model.pkl"
     WRITERS[writer](path, stream_with(model_support.ThresholdModel(0, 0.5)))
+    if read_before:
+        lue.get_model_dictionary(str(path))
     monkeypatch.delattr(model_support, "ThresholdModel")
     with pytest.raises(AttributeError, match="ThresholdModel") as raised:
         lue.get_model_dictionary(str(path))
@@ -246,18 +255,233 @@ def test_a_file_whose_object_cannot_be_made_keeps_its_own_error(tmp_path, monkey
         assert str(raised.value) == str(original.value) and raised.value.__cause__ is None
 
 
-def test_a_pickle_cut_short_keeps_its_own_error(tmp_path, fitted):
-    path = tmp_path / "model.pkl"
-    path.write_bytes(pickle.dumps(fitted[1])[:200])
-    with open(path, "rb") as f, pytest.raises(Exception) as original:
-        pickle.load(f)
-    with pytest.raises(original.type) as raised:
-        lue.get_model_dictionary(str(path))
-    assert str(raised.value) == str(original.value) and raised.value.__cause__ is None
-
-
 def test_a_path_that_cannot_be_opened_keeps_the_file_systems_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         lue.get_model_dictionary(str(tmp_path / "model.joblib"))
     with pytest.raises(IsADirectoryError):
         lue.get_model_dictionary(str(tmp_path))
+
+
+def scaler_of(offset):
+    """A StandardScaler fitted on a 6 x 3 frame shifted by `offset`: scalers of two offsets pickle to as many bytes."""
+    return StandardScaler().fit(pd.DataFrame(np.arange(18.0).reshape(6, 3) * 1.5 + offset, columns=["a", "b", "c"]))
+
+
+@pytest.mark.parametrize("writer", ["joblib", "joblib zlib", "pickle"])
+def test_a_file_replaced_between_two_loads_is_read_anew(tmp_path, writer):
+    first, second = scaler_of(0), scaler_of(7)
+    path, other = tmp_path / "scaler.joblib", tmp_path / "other.joblib"
+    WRITERS[writer](path, first)
+    WRITERS[writer](other, second)
+    written = {id(first): path.read_bytes(), id(second): other.read_bytes()}
+    assert written[id(first)] != written[id(second)]
+    if writer != "joblib zlib":  # as long as each other: only the bytes tell them apart
+        assert len(written[id(first)]) == len(written[id(second)])
+    for expected in (first, second, first, second):
+        path.write_bytes(written[id(expected)])
+        for _ in range(2):
+            assert_same_state(lue.get_model_dictionary(str(path)), expected)
+
+
+@pytest.mark.parametrize("before, after", [("joblib", "pickle"), ("pickle", "joblib"), ("joblib zlib", "joblib"),
+                                           ("joblib", "joblib zlib")])
+def test_a_file_saved_again_another_way_is_read_anew(tmp_path, fitted, before, after):
+    path = tmp_path / "model.joblib"
+    WRITERS[before](path, scaler_of(0))
+    for _ in range(2):
+        assert_same_state(lue.get_model_dictionary(str(path)), scaler_of(0))
+    WRITERS[after](path, fitted[2])
+    for _ in range(2):
+        assert_same_state(lue.get_model_dictionary(str(path)), fitted[2])
+
+
+@pytest.mark.parametrize("writer", ["pickle", "joblib", "joblib zlib", "joblib bz2"])
+def test_each_load_gives_an_object_of_its_own(tmp_path, fitted, writer):
+    path = tmp_path / "scaler.pkl"
+    WRITERS[writer](path, fitted[1])
+    first, second = (lue.get_model_dictionary(str(path)) for _ in range(2))
+    assert first is not second and not np.shares_memory(first.mean_, second.mean_)
+    # what a caller does to its object reaches no later load
+    first.mean_[:] = 99.0
+    first.added = True
+    third = lue.get_model_dictionary(str(path))
+    assert_same_state(third, fitted[1])
+    assert not hasattr(third, "added") and second.mean_[0] != 99.0
+
+
+@pytest.fixture
+def joblib_reads(monkeypatch):
+    """The files joblib.load is handed while the test runs (their bytes), the loader's own calls included."""
+    read = []
+    real = joblib.load
+
+    def counted(file, *args, **kwargs):
+        read.append(file.getvalue() if isinstance(file, io.BytesIO) else file)
+        return real(file, *args, **kwargs)
+
+    monkeypatch.setattr(joblib, "load", counted)
+    return read
+
+
+def test_joblib_reads_a_file_once_for_its_bytes_and_path(tmp_path, fitted, joblib_reads):
+    path, copy = tmp_path / "model.joblib", tmp_path / "copy.joblib"
+    WRITERS["joblib"](path, fitted[2])
+    for _ in range(3):
+        assert_same_state(lue.get_model_dictionary(str(path)), fitted[2])
+    assert len(joblib_reads) == 1
+    # written again with the same bytes: still those it read
+    path.write_bytes(path.read_bytes())
+    lue.get_model_dictionary(str(path))
+    assert len(joblib_reads) == 1
+    # the same bytes under another path, and other bytes under the first
+    copy.write_bytes(path.read_bytes())
+    lue.get_model_dictionary(str(copy))
+    WRITERS["joblib"](path, fitted[1])
+    assert_same_state(lue.get_model_dictionary(str(path)), fitted[1])
+    assert len(joblib_reads) == 3
+
+
+def test_the_loader_keeps_a_few_files(tmp_path, joblib_reads):
+    paths = [tmp_path / ("scaler_%d.joblib" % i) for i in range(8)]
+    for i, path in enumerate(paths):
+        WRITERS["joblib zlib"](path, scaler_of(i))
+        lue.get_model_dictionary(str(path))
+    assert 0 < len(libquarvoxai._model_files) <= 4
+    # the first file's pickle was let go: joblib reads it again
+    assert_same_state(lue.get_model_dictionary(str(paths[0])), scaler_of(0))
+    assert len(joblib_reads) == 9
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_a_pickle_through_a_named_pipe_is_read_as_a_stream(tmp_path, fitted):
+    pipe = tmp_path / "scaler.pkl"
+    os.mkfifo(pipe)
+    data = pickle.dumps(fitted[1])
+
+    def feed():
+        with open(pipe, "wb") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    assert_same_state(lue.get_model_dictionary(str(pipe)), fitted[1])
+    writer.join()
+
+
+def test_threads_loading_files_get_each_files_object(tmp_path):
+    paths = [tmp_path / ("scaler_%d.joblib" % i) for i in range(3)]
+    for i, path in enumerate(paths):
+        WRITERS["joblib"](path, scaler_of(i))
+    loaded = {i: [] for i in range(len(paths))}
+
+    def work(start):
+        for k in range(12):
+            i = (start + k) % len(paths)
+            loaded[i].append(lue.get_model_dictionary(str(paths[i])))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, objects in loaded.items():
+        assert len(objects) == 16
+        for obj in objects:
+            assert_same_state(obj, scaler_of(i))
+
+
+def cut(writer):
+    """`writer`, the file it writes then cut at half its length."""
+    def write(path, obj):
+        WRITERS[writer](path, obj)
+        data = path.read_bytes()
+        path.write_bytes(data[:len(data) // 2])
+    return write
+
+
+# how a cut file's data is named, by the writer of the file before it was cut
+CUT_KINDS = {
+    "pickle": "a pickle stream",
+    "joblib": "a pickle stream that joblib.dump wrote (numpy arrays stored inside it)",
+    "joblib zlib": "zlib-compressed data",
+    "joblib gzip": "gzip-compressed data",
+    "joblib bz2": "bz2-compressed data",
+    "joblib xz": "xz-compressed data",
+    "joblib lzma": "lzma-compressed data",
+    "joblib lz4": "lz4-compressed data",
+}
+
+
+def cut_cause(path, writer):
+    return ("The file %r is cut short: it is %s that ends before the object pickled in it does, as a copy or a "
+            "download that broke off leaves a file. Save the file again, or copy it again whole"
+            % (str(path), CUT_KINDS[writer]))
+
+
+CUTS = [(writer, role) for writer in WRITERS for role in ("model", "scaler")]
+
+
+@pytest.mark.parametrize("writer, role", [lz4_only_where_importable(c) if c[0] == "joblib lz4" else c for c in CUTS],
+                         ids=["%s cut short, as the %s" % c for c in CUTS])
+def test_a_file_cut_short_says_so(tmp_path, fitted, writer, role):
+    path = tmp_path / ("%s.pkl" % role)
+    cut(writer)(path, fitted[2] if role == "model" else fitted[1])
+    with pytest.raises(pickle.UnpicklingError) as raised:
+        lue.get_model_dictionary(str(path))
+    assert str(raised.value) == cut_cause(path, writer)
+    assert raised.value.__cause__ is not None  # the error of its reading, chained
+
+
+MODEL_ADVICE = ('Save the fitted model alone into the model file, with pickle.dump(model, f) into a file f opened "wb" '
+                'or with joblib.dump(model, path), and its scaler, if any, into a file of its own named by '
+                'options["scaler"]')
+SCALER_ADVICE = ('Save the fitted scaler alone into a file of its own named by options["scaler"], with '
+                 'pickle.dump(scaler, f) into a file f opened "wb" or with joblib.dump(scaler, path), and the model '
+                 'alone into the model file')
+
+
+def other_cause(path, role, shown):
+    if role == "model":
+        return "ValueError: The model file %r holds %s, not a fitted model (an object with predict). %s" % (
+            str(path), shown, MODEL_ADVICE)
+    return ("ValueError: The scaler file %r holds %s, not a fitted scaler (an object with transform and "
+            "inverse_transform, such as a StandardScaler). %s" % (str(path), shown, SCALER_ADVICE))
+
+
+# what a model or scaler file holds instead: how it is written from (training frame, scaler, model, the role's own
+# object), and what the cause says it holds ("{own}": the role's own class)
+OTHER_CONTENTS = {
+    "a dict of both, by joblib": (lambda path, train, scaler, model, own: joblib.dump(
+        {"model": model, "scaler": scaler}, path), "a dict with keys 'model' and 'scaler'"),
+    "a list of its object, by joblib": (lambda path, train, scaler, model, own: joblib.dump([own], path, compress=3),
+                                        "a list of one {own}"),
+    "a tuple of both, pickled": (lambda path, train, scaler, model, own: dump(path, (model, scaler)),
+                                 "a tuple of two: RandomForestClassifier and StandardScaler"),
+    "the training frame, pickled": (lambda path, train, scaler, model, own: dump(path, train),
+                                    "a DataFrame of 40 rows and 5 columns"),
+}
+
+
+@pytest.mark.parametrize("content", list(OTHER_CONTENTS) + ["cut " + w for w in ("pickle", "joblib", "joblib zlib")])
+@pytest.mark.parametrize("role", ["model", "scaler"])
+def test_a_model_file_that_holds_something_else_or_is_cut_short_fails_and_says_so_once(
+        folder, fitted, tmp_path, capfd, role, content):
+    train, scaler, model = fitted
+    own = model if role == "model" else scaler
+    path = tmp_path / ("%s.joblib" % role)
+    if content.startswith("cut "):
+        writer = content[len("cut "):]
+        cut(writer)(path, own)
+        expected = "_pickle.UnpicklingError: " + cut_cause(path, writer)
+    else:
+        write, shown = OTHER_CONTENTS[content]
+        write(path, train, scaler, model, own)
+        expected = other_cause(path, role, shown.format(own=type(own).__name__))
+    capfd.readouterr()
+    reply = request(folder, **{role: str(path)})
+    assert reply == {"success": False, "message": FAILURE}
+    err = capfd.readouterr().err
+    assert err.rstrip().splitlines()[-1] == expected
+    # said once: the steps that read the model for evidence stay quiet
+    assert err.count(repr(str(path))) == 1
+    assert ("The above exception was the direct cause" in err) == content.startswith("cut ")

@@ -35,7 +35,8 @@ def test_package_namespace():
 
 def test_loader_module_namespace():
     names = {k for k in vars(libquarvoxai) if not k.startswith("__")}
-    assert names == {"sys", "importlib", "abc", "SubmoduleMetaPathFinder", "register_submodule_finder"}
+    assert names == {"sys", "importlib", "abc", "SubmoduleMetaPathFinder", "register_submodule_finder", "_model_files"}
+    assert type(libquarvoxai._model_files) is dict
     assert libquarvoxai.abc is importlib.import_module("importlib.abc")
     assert issubclass(libquarvoxai.SubmoduleMetaPathFinder, importlib.abc.MetaPathFinder)
 

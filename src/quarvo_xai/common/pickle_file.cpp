@@ -5,6 +5,8 @@
 #include "common/pyops.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,8 @@ namespace {
 
 // How many bytes of a file (or of its decompressed data) show what it is.
 constexpr size_t PICKLE_FILE_HEAD = 512;
+// How many bytes of a file tell a pickle stream and compressed data by their magic bytes.
+constexpr size_t MAGIC_BYTES = 8;
 // How many characters of a text file's first line a cause quotes.
 constexpr size_t PICKLE_FILE_QUOTED_LINE = 40;
 
@@ -237,40 +241,195 @@ bool names_joblib_wrapper(py::handle file) {
     raise_from(py::module_::import("pickle").attr("UnpicklingError").ptr(), message, cause);
 }
 
+// What decompresses of `data`, compressed with `c`, and whether its compressed stream reaches its end-of-stream marker
+// (data cut short does not); nothing where the data does not decompress (or the decompressor cannot be imported).
+struct Decompressed {
+    py::bytes data;
+    bool complete = false;
+};
+std::optional<Decompressed> decompressed_all(const JoblibCompression& c, py::handle data) {
+    const std::string_view name = c.name;
+    try {
+        py::object decompressor;
+        if (name == "zlib") decompressor = py::module_::import("zlib").attr("decompressobj")();
+        else if (name == "gzip") decompressor = py::module_::import("zlib").attr("decompressobj")(16 + 15);
+        else if (name == "bz2") decompressor = py::module_::import("bz2").attr("BZ2Decompressor")();
+        else if (name == "lz4") decompressor = py::module_::import("lz4.frame").attr("LZ4FrameDecompressor")();
+        else decompressor = py::module_::import("lzma").attr("LZMADecompressor")();  // xz and lzma alike
+        py::bytes out = decompressor.attr("decompress")(data);
+        return Decompressed{out, truth(decompressor.attr("eof"))};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+// How reading a pickle stream again from memory went: read whole, failed after asking for bytes past the stream's end,
+// or failed otherwise.
+enum class Replay { read, failed_past_end, failed };
+
+// The size a read asks for: -1 for all there is (a negative size, or None).
+py::ssize_t size_asked(py::handle size) {
+    if (size.is_none()) return -1;
+    const Py_ssize_t n = PyNumber_AsSsize_t(size.ptr(), nullptr);  // past the range: its bound
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return std::max<py::ssize_t>(-1, n);
+}
+
+// Reads the object of the pickle stream `stream` again, by joblib.load where `by_joblib`, else by pickle.load, through
+// a reader that notes a read asking for bytes past the stream's end.
+Replay read_again(py::bytes stream, bool by_joblib) {
+    struct Reads {
+        py::object stream;
+        bool past_end = false;
+    };
+    auto reads = std::make_shared<Reads>();
+    reads->stream = py::module_::import("io").attr("BytesIO")(stream);
+    auto read = [reads](py::object size) {
+        const py::ssize_t asked = size_asked(size);
+        py::bytes got = reads->stream.attr("read")(size);
+        if (asked >= 0 && static_cast<py::ssize_t>(py::len(got)) < asked) reads->past_end = true;
+        return got;
+    };
+    auto readline = [reads](py::object size) {
+        const py::ssize_t asked = size_asked(size);
+        py::bytes got = reads->stream.attr("readline")(size);
+        const auto n = static_cast<py::ssize_t>(py::len(got));
+        // a line without its line break, shorter than asked for: the stream ended
+        if ((n == 0 || PyBytes_AS_STRING(got.ptr())[n - 1] != '\n') && (asked < 0 || n < asked))
+            reads->past_end = true;
+        return got;
+    };
+    auto seek = [reads](py::object offset, py::object whence) { return reads->stream.attr("seek")(offset, whence); };
+    auto tell = [reads]() { return reads->stream.attr("tell")(); };
+    py::object reader = py::module_::import("types").attr("SimpleNamespace")(
+        "read"_a = py::cpp_function(read, py::arg("size") = -1),
+        "readline"_a = py::cpp_function(readline, py::arg("size") = -1),
+        "seek"_a = py::cpp_function(seek, py::arg("offset"), py::arg("whence") = 0), "tell"_a = py::cpp_function(tell));
+    try {
+        if (by_joblib) py::module_::import("joblib").attr("load")(reader, "mmap_mode"_a = py::none());
+        else py::module_::import("pickle").attr("load")(reader);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return reads->past_end ? Replay::failed_past_end : Replay::failed;
+    }
+    return Replay::read;
+}
+
+// Whether the bytes `data` hold `name`.
+bool bytes_hold(py::handle data, const char* name) { return contains(data, py::bytes(name)); }
+
+// The first `n` bytes of `data` (all of them where it holds fewer).
+std::string first_bytes(py::handle data, size_t n) {
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    return std::string(PyBytes_AS_STRING(data.ptr()), std::min(n, size));
+}
+
+// What the data of the binary file `file`, whose reading failed, is where it ends before its object does: a pickle
+// stream (or compressed data that holds one) whose reading asks for bytes past its end, or compressed data that ends
+// before its end-of-stream marker with nothing, or the start of a pickle stream, decompressed; nothing otherwise (the
+// data reads whole, or fails before its end).
+std::optional<std::string> cut_short(py::handle file) {
+    const std::string head = head_of(file, PICKLE_FILE_HEAD);
+    const JoblibCompression* c = compression_of(head);
+    if (!c && !begins_pickle(head)) return std::nullopt;
+    file.attr("seek")(0);
+    py::bytes data = file.attr("read")();
+    if (!c) {
+        const bool by_joblib = bytes_hold(data, "joblib.numpy_pickle");
+        if (read_again(data, by_joblib) != Replay::failed_past_end) return std::nullopt;
+        return by_joblib ? "a pickle stream that joblib.dump wrote (numpy arrays stored inside it)" : "a pickle stream";
+    }
+    const std::optional<Decompressed> inner = decompressed_all(*c, data);
+    if (!inner) return std::nullopt;
+    const std::string kind = std::string(c->name) + "-compressed data";
+    if (py::len(inner->data) == 0) return inner->complete ? std::nullopt : std::optional<std::string>(kind);
+    if (!begins_pickle(first_bytes(inner->data, 2))) return std::nullopt;
+    const Replay replay = read_again(inner->data, true);
+    if (replay == Replay::failed_past_end || (replay == Replay::read && !inner->complete)) return kind;
+    return std::nullopt;
+}
+
+// Raises the error that the file at `path` (opened as `file`) is cut short, where its data ends before its object
+// does (see cut_short), chained from `cause`, the error of its reading; returns otherwise.
+void refuse_cut_short(py::handle path, py::handle file, const py::error_already_set& cause) {
+    const std::optional<std::string> kind = cut_short(file);
+    if (!kind) return;
+    const std::string message =
+        "The file " + quoted(py::module_::import("os").attr("fspath")(path)) + " is cut short: it is " + *kind +
+        " that ends before the object pickled in it does, as a copy or a download that broke off leaves a file. Save "
+        "the file again, or copy it again whole";
+    raise_from(py::module_::import("pickle").attr("UnpicklingError").ptr(), message, cause);
+}
+
+// An object read from a file, and whether joblib.load read it.
+struct Read {
+    py::object object;
+    bool by_joblib = false;
+};
+
 // The object in `file` (opened from `path`), on which pickle.load failed with `error`: joblib.load's, where its bytes
 // are a file that joblib wrote (compressed, or a pickle stream with numpy arrays stored inside it). Otherwise an
-// error: that of pickle.load (or, where it names joblib's wrappers, of joblib.load) for a pickle stream, and of
-// joblib.load for compressed data that holds one; for a file that is neither, UnpicklingError saying what it is.
-py::object load_otherwise(py::handle path, py::handle file, const py::error_already_set& error) {
+// error: for data that ends before its object does, UnpicklingError saying that the file is cut short; that of
+// pickle.load (or, where it names joblib's wrappers, of joblib.load) for a pickle stream, and of joblib.load for
+// compressed data that holds one; for a file that is neither, UnpicklingError saying what it is.
+Read load_otherwise(py::handle path, py::handle file, const py::error_already_set& error) {
     if (!truth(file.attr("seekable")())) throw error;
     const std::string head = head_of(file, PICKLE_FILE_HEAD);
     const JoblibCompression* compression = compression_of(head);
     bool pickled = begins_pickle(head);
+    std::optional<py::error_already_set> undecompressed;
     if (compression) {
         try {
             pickled = begins_pickle(decompressed_head(*compression, file));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             compression = nullptr;  // its magic bytes alone make no compressed data
+            undecompressed.emplace(std::move(e));
         }
     }
-    if (!compression && !pickled) raise_unreadable(path, kind_shown(head, file), error);
+    if (!compression && !pickled) {
+        if (undecompressed) refuse_cut_short(path, file, *undecompressed);
+        raise_unreadable(path, kind_shown(head, file), error);
+    }
     try {
         file.attr("seek")(0);
-        return py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none());
+        return {py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none()), true};
     } catch (py::error_already_set& joblib_error) {
         if (!joblib_error.matches(PyExc_Exception)) throw;
-        if (compression && pickled) throw;
-        if (compression) raise_unreadable(path, kind_shown(head, file), joblib_error);
-        throw names_joblib_wrapper(file) ? joblib_error : error;
+        if (compression && !pickled) {
+            refuse_cut_short(path, file, joblib_error);
+            raise_unreadable(path, kind_shown(head, file), joblib_error);
+        }
+        const py::error_already_set& shown = compression || names_joblib_wrapper(file) ? joblib_error : error;
+        refuse_cut_short(path, file, shown);
+        throw shown;
     }
 }
 
-}  // namespace
+// Whether pickle.load, which read an object from the seekable binary file `file`, left part of a stream that names
+// joblib's array wrappers unread: joblib (before 1.5) pickles an object array inside its stream as a whole pickle of
+// its own, which pickle.load reads as the file's object.
+bool partly_read(py::handle file) {
+    const size_t read = py::cast<size_t>(file.attr("tell")());
+    return read != py::cast<size_t>(file.attr("seek")(0, 2)) && names_joblib_wrapper(file);
+}
 
-py::object load_pickle(py::handle path) {
-    py::object file = open_path(path, "rb");
-    Closing closing(file);
+// joblib.load's object of the stream in the seekable binary file `file` (opened from `path`), which pickle.load read
+// only in part; its error, or for data that ends before its object does, UnpicklingError saying so.
+Read read_by_joblib(py::handle path, py::handle file) {
+    try {
+        file.attr("seek")(0);
+        return {py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none()), true};
+    } catch (py::error_already_set& joblib_error) {
+        if (!joblib_error.matches(PyExc_Exception)) throw;
+        refuse_cut_short(path, file, joblib_error);
+        throw;
+    }
+}
+
+// The object in the binary file `file`, opened from `path` and seekable where pickle.load leaves part of it unread.
+Read read_object(py::handle path, py::handle file) {
     py::object loaded;
     try {
         loaded = py::module_::import("pickle").attr("load")(file);
@@ -278,13 +437,138 @@ py::object load_pickle(py::handle path) {
         if (!error.matches(PyExc_Exception)) throw;
         return load_otherwise(path, file, error);
     }
-    // joblib (before 1.5) pickles an object array inside its stream as a whole pickle of its own, which pickle.load
-    // reads as the file's object, leaving the rest of the stream unread
-    if (!truth(file.attr("seekable")())) return loaded;
-    const size_t read = py::cast<size_t>(file.attr("tell")());
-    if (read == py::cast<size_t>(file.attr("seek")(0, 2)) || !names_joblib_wrapper(file)) return loaded;
+    if (!truth(file.attr("seekable")()) || !partly_read(file)) return {loaded};
+    return read_by_joblib(path, file);
+}
+
+// How many files the cache of joblib's objects keeps: a request's model and scaler, and another pair.
+constexpr size_t CACHED_FILES = 4;
+
+// The cache of the objects that joblib.load read from files: the dict `_model_files` of the loader module, by the path
+// as os.fspath gives it, of (the file's bytes, a pickle of the object read from them), oldest first; None where there
+// is none. joblib reads through Python's own unpickler, many times slower than pickle.loads of the same object.
+py::object joblib_cache() {
+    py::object cache = py::getattr(loaded_module("quarvo_xai.libquarvoxai"), "_model_files", py::none());
+    return PyDict_CheckExact(cache.ptr()) ? cache : py::object(py::none());
+}
+
+// Keeps `entry` under `key` in `cache` as its newest, the oldest entries dropped past CACHED_FILES.
+void keep_entry(py::handle cache, py::handle key, py::handle entry) {
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    while (static_cast<size_t>(PyDict_Size(cache.ptr())) > CACHED_FILES) {
+        Py_ssize_t pos = 0;
+        PyObject *oldest, *value;
+        if (!PyDict_Next(cache.ptr(), &pos, &oldest, &value)) break;
+        py::object held = py::reinterpret_borrow<py::object>(oldest);
+        if (PyDict_DelItem(cache.ptr(), held.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// The protocol of the pickles the cache keeps: protocol 5 (in-band) hands each array's bytes to numpy as a bytearray
+// of its own, which loads slower than protocol 4's.
+constexpr int CACHED_PROTOCOL = 4;
+
+// The cache's entry for `key` in `cache` (None for no cache), where there is one, a tuple of two bytes objects; a null
+// object otherwise.
+py::object entry_of(py::handle cache, py::handle key) {
+    if (cache.is_none()) return py::object();
+    PyObject* found = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(found, 0)) ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(found, 1)))
+        return py::object();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+// The bytes of the file that a cache entry (see entry_of) was made from.
+py::handle entry_bytes(py::handle entry) { return PyTuple_GET_ITEM(entry.ptr(), 0); }
+
+// The object in `data`, the bytes of the file at `path` (`key`, as os.fspath gives it). Where joblib read the same
+// bytes last time from that path, pickle.loads makes the object again from the pickle of it kept then; otherwise they
+// are read as a file of those bytes, and where joblib reads them, a pickle of its object is kept in `cache` (None for
+// no cache).
+py::object load_bytes(py::handle path, py::handle key, py::handle cache, py::bytes data) {
+    py::object pickle = py::module_::import("pickle");
+    if (py::object entry = entry_of(cache, key)) {
+        // taken out while it is used: a stale or failing entry is dropped, a good one kept again as the newest
+        if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) PyErr_Clear();  // another thread may have taken it
+        if (entry_bytes(entry).equal(data)) {
+            try {
+                py::object loaded = pickle.attr("loads")(py::handle(PyTuple_GET_ITEM(entry.ptr(), 1)));
+                keep_entry(cache, key, entry);
+                return loaded;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // a class that the pickle names may be gone since: the file is read as it is, with its own error
+            }
+        }
+    }
+    Read read = read_object(path, py::module_::import("io").attr("BytesIO")(data));
+    // joblib's old format reads arrays from files beside this one, which its bytes do not show
+    if (!read.by_joblib || cache.is_none() || bytes_hold(data, "joblib.numpy_pickle_compat")) return read.object;
+    py::object plain;
+    try {
+        plain = pickle.attr("dumps")(read.object, CACHED_PROTOCOL);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return read.object;  // not picklable: read by joblib each time
+    }
+    keep_entry(cache, key, py::make_tuple(data, plain));
+    return read.object;
+}
+
+// Whether the binary file `file` is a regular file, which is read whole into memory where joblib may read it: a device
+// or a pipe may never end, and is read as a stream.
+bool regular_file(py::handle file) {
+    py::object mode = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mode");
+    return truth(py::module_::import("stat").attr("S_ISREG")(mode));
+}
+
+// All the bytes of the binary file `file`.
+py::bytes whole(py::handle file) {
     file.attr("seek")(0);
-    return py::module_::import("joblib").attr("load")(file, "mmap_mode"_a = py::none());
+    return file.attr("read")();
+}
+
+}  // namespace
+
+py::object load_pickle(py::handle path) {
+    py::object file = open_path(path, "rb");
+    Closing closing(file);
+    if (!truth(file.attr("seekable")())) return read_object(path, file).object;
+    // the first bytes, left in the file's buffer: enough for the magic bytes of a pickle stream or compressed data
+    const std::string head = first_bytes(file.attr("peek")(MAGIC_BYTES), MAGIC_BYTES);
+    const bool pickled = begins_pickle(head);
+    if (!pickled && !compression_of(head)) return read_object(path, file).object;
+    py::object key = py::module_::import("os").attr("fspath")(path);
+    py::object cache = joblib_cache();
+    // compressed data, or a pickle stream as long as the bytes that joblib read last time from this path, is read
+    // whole into memory and compared with them
+    if (!pickled) {
+        if (!regular_file(file)) return read_object(path, file).object;
+        return load_bytes(path, key, cache, file.attr("read")());
+    }
+    if (py::object entry = entry_of(cache, key)) {
+        const size_t size = py::cast<size_t>(file.attr("seek")(0, 2));
+        if (size == static_cast<size_t>(PyBytes_GET_SIZE(entry_bytes(entry).ptr())) && regular_file(file))
+            return load_bytes(path, key, cache, whole(file));
+        if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) PyErr_Clear();  // the file no longer holds those bytes
+        file.attr("seek")(0);
+    }
+    // any other pickle stream: pickle.load reads a plain pickle from the file itself
+    py::object loaded;
+    try {
+        loaded = py::module_::import("pickle").attr("load")(file);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (!regular_file(file)) return load_otherwise(path, file, error).object;
+        return load_bytes(path, key, cache, whole(file));
+    }
+    if (!partly_read(file)) return loaded;
+    return regular_file(file) ? load_bytes(path, key, cache, whole(file)) : read_by_joblib(path, file).object;
 }
 
 void dump_pickle(py::handle pickle, py::handle obj, py::handle path) {

@@ -36,10 +36,17 @@ private:
 };
 
 // The one object pickled in the file at `path`: pickle.load's; where that fails, or leaves part of a stream that
-// names joblib's array wrappers unread, joblib.load's (no memory mapping) for a file that joblib.dump wrote, compressed (told by the compressor's magic bytes: zlib, gzip, bz2,
-// xz, lzma, lz4) or not (a pickle stream with numpy arrays stored inside it). The file is closed on every way out.
+// names joblib's array wrappers unread, joblib.load's (no memory mapping) for a file that joblib.dump wrote, compressed
+// (told by the compressor's magic bytes: zlib, gzip, bz2, xz, lzma, lz4) or not (a pickle stream with numpy arrays
+// stored inside it). The file is read anew at every call, and each call gives an object of its own. A plain pickle is
+// read by pickle.load from the file itself; a file that joblib reads is read whole into memory, and where joblib read
+// the same bytes from the same path before, the object is made by pickle.loads from a pickle of it kept then (the
+// loader module's `_model_files`, a few files' worth): joblib reads through Python's own unpickler, many times
+// slower. The file is closed on every way out.
 // An error of open reaches the caller as it is, and so does the error of reading a pickle stream (joblib.load's
-// where the stream names joblib's array wrappers, pickle.load's otherwise) or compressed data that holds one.
+// where the stream names joblib's array wrappers, pickle.load's otherwise) or compressed data that holds one, but for
+// data that ends before its object does (a copy or a download broken off): pickle.UnpicklingError, chained from the
+// error of its reading, naming the file and saying that it is cut short and to save it again.
 // A file that is neither raises pickle.UnpicklingError, chained from the error of its reading, naming the file by
 // its path, what its bytes show (empty, text with the start of its first line, a zip archive, an .xlsx workbook,
 // compressed data and what it holds, ...) and how to save an object so that it is read.

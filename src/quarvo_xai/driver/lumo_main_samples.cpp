@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/model_file.h"
 #include "common/scaling.h"
 #include "common/bind.h"
 #include "common/index.h"
@@ -487,7 +488,7 @@ py::tuple get_N1_N2(py::object g, py::object mode, py::object train_data, py::ob
 
     py::object scaler_path = model_data[g.attr("SCALER")];
     if (!scaler_path.is_none()) {
-        py::object scaler = lm.attr("get_model_dictionary")(scaler_path);
+        py::object scaler = as_scaler(scaler_path, lm.attr("get_model_dictionary")(scaler_path));
         n1_points = scaler_transform(scaler, n1_matrix);
         n2_points = scaler_transform(scaler, n2_matrix);
     }

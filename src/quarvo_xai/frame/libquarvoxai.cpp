@@ -1,6 +1,7 @@
 // The loader module: a meta-path finder that serves every module under the package prefix from this
 // library file and the function that installs it. Its body also makes the engine lock
-// (common/engine_lock.h), so that the fork handler is in place before any call.
+// (common/engine_lock.h), so that the fork handler is in place before any call, and holds the cache of the objects
+// read from model files that joblib wrote (common/pickle_file.h), which every module's loads share.
 #include "common/bind.h"
 #include "common/engine_lock.h"
 #include "frame/module.h"
@@ -25,6 +26,7 @@ QX_MODULE(libquarvoxai, m) {
     m.attr("importlib") = py::module_::import("importlib");
     m.attr("abc") = py::module_::import("importlib.abc");
     qx::engine_lock();
+    m.attr("_model_files") = py::dict();
 
     py::object base = m.attr("abc").attr("MetaPathFinder");
     py::dict ns;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/model_file.h"
 #include "common/scaling.h"
 #include "common/index.h"
 #include "common/numeric.h"
@@ -260,7 +261,7 @@ py::object predict_sklearn(py::object test_data, py::object model, py::object ou
     }
     py::object scaler = py::none();
     if (!scaler_path.is_none()) {
-        scaler = get_model_dictionary(scaler_path);
+        scaler = as_scaler(scaler_path, get_model_dictionary(scaler_path));
         table = frame_of(scaler_transform(scaler, table), table.attr("columns"));
     }
 
@@ -288,7 +289,8 @@ py::object predict_results_from_service(py::object test_data, py::object outcome
                                         py::object extra_info, py::object proba) {
     // a view of the configuration for this call only; the module's holder is left alone
     py::object local_g = new_dotdict(extra_info["g"]);
-    py::object model = get_model_dictionary(extra_info[local_g.attr("MODEL_PATH")]);
+    py::object model_path = extra_info[local_g.attr("MODEL_PATH")];
+    py::object model = as_model(model_path, get_model_dictionary(model_path));
     py::object scaler_path = model_data["scaler"];
     py::object none = py::none();
     py::tuple result = predict_sklearn(test_data, model, outcome, scaler_path, py::bool_(true), proba, none, none,

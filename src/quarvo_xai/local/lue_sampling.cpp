@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/model_file.h"
 #include "common/scaling.h"
 #include "common/bind.h"
 #include "common/labels.h"
@@ -164,7 +165,7 @@ py::object generate_samples_around_test(py::object mode, py::object test_sample,
     }
     py::object scaler = py::none();
     if (!scaler_path.is_none()) {
-        scaler = get_model_dictionary(scaler_path);
+        scaler = as_scaler(scaler_path, get_model_dictionary(scaler_path));
         std_dev = scaler_scale(scaler);
     }
     if (std_dev.is_none()) return py::none();
@@ -276,7 +277,7 @@ py::tuple get_perturbed_points(py::object test_sample, py::object random_train_d
     py::object scaler = py::none();
     py::object unscaled_near_generated_points = near_generated_points;
     if (!scaler_path.is_none()) {
-        scaler = get_model_dictionary(scaler_path);
+        scaler = as_scaler(scaler_path, get_model_dictionary(scaler_path));
         unscaled_near_generated_points = scaler_inverse_transform(scaler, near_generated_points);
         near_generated_points = scaler_transform(scaler, unscaled_near_generated_points);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/labels.h"
+#include "common/model_file.h"
 #include "common/scaling.h"
 #include "common/tree_walk.h"
 #include "common/numeric.h"
@@ -251,7 +252,7 @@ py::object get_rule_explanations(py::object test_sample, py::object random_train
     const bool histogram_confidence = histogram || truth(g.attr("LUMO_ENHANCE_PERFORMANCE"));
     py::object conf_score = py::none();  // stays None when no confidence was measured (no predict_fn)
     if (!predict_fn.is_none()) {
-        if (!scaler.is_none()) scaler = load_pickle(scaler);
+        if (!scaler.is_none()) scaler = as_scaler(scaler, load_pickle(scaler));
         py::object scaled_test_sample = one_row(test_sample, scaler);
         py::object wbox_test_pt_prediction = tree_predict(dtree, scaled_test_sample)[py::int_(0)];
 
