@@ -289,3 +289,144 @@ def test_true_outcomes_that_chance_explains_leave_the_files_to_decide(tmp_path, 
         # the files decide: the test prices fall among the training prices read as thousands only
         assert reply == {"success": False, "message": FAILURE}
         assert "Write the numbers without thousands separators" in err
+
+
+# --- Every record heard, and what the model gives beyond a hit -------------------------------------------------------
+
+def yes_no(seed, rows):
+    """Training rows of four counts and a label "yes" or "no" of them with noise; and `rows` records by their true
+    labels, which a forest gets right for about 80 to 90 of a hundred."""
+    rs = np.random.RandomState(seed)
+
+    def drawn(n):
+        frame = pd.DataFrame({"x1": rs.randint(20, 90, n), "x2": rs.randint(10, 50, n), "x3": rs.randint(0, 2, n),
+                              "x4": rs.randint(0, 30, n)})
+        score = (frame.x1 - 55) / 20 + (frame.x2 - 30) / 12 + frame.x3 - (frame.x4 - 15) / 10
+        return frame.assign(**{OUT: np.where(score + rs.normal(0, 0.6, n) > 0, "yes", "no")})
+    return drawn(400), drawn(rows)
+
+
+def id_first_flag_appended(records):
+    """The test file with an id first under a header cell of its own, and a 0 or 1 appended to each row without one:
+    read with row labels, x4 holds the labels "yes" and "no" and the outcome 0 and 1."""
+    rs = np.random.RandomState(3)
+    return "\n".join(["id,x1,x2,x3,x4,target"] + [
+        "%d,%d,%d,%d,%d,%s,%d" % (5001 + i, r.x1, r.x2, r.x3, r.x4, r.target, rs.randint(0, 2))
+        for i, r in enumerate(records.itertuples())]) + "\n"
+
+
+def shop(seed, rows):
+    """Training rows of prices from 0.52 to 27155.22 (written with their decimals), quantities and ages, the class 1
+    for dear and many, and `rows` records of whole prices by their true classes, which the model gets right for 75 to
+    90 of a hundred."""
+    rs = np.random.RandomState(seed)
+
+    def drawn(n):
+        price = np.round(np.exp(rs.uniform(np.log(0.52), np.log(27155.22), n)), 2)
+        frame = pd.DataFrame({"price": price, "qty": rs.randint(1, 40, n), "age": rs.randint(18, 80, n)})
+        score = (np.log(price) - 5.5) / 1.5 + (frame.qty - 20) / 15 - (frame.age - 50) / 25
+        return frame.assign(**{OUT: (score + rs.normal(0, 1.7, n) > -0.6).astype(int)})
+    train, records = drawn(600), drawn(rows)
+    return train, records.assign(price=records.price.round(0))
+
+
+def grouped_prices(records):
+    """The test file split at ';', each price of 1000 or more written with '.' grouping thousands ("6.215")."""
+    written = ["%d.%03d" % divmod(int(p), 1000) if p >= 1000 else "%d" % p for p in records.price]
+    return "\n".join(["price;qty;age;target"] + ["%s;%d;%d;%d" % (p, r.qty, r.age, r.target)
+                                                 for p, r in zip(written, records.itertuples())]) + "\n"
+
+
+# layout -> the rows (training rows, records) as made by seed and count, the features, the test file's writer, the
+# files' kinds, and how the training file is written
+HEARD = {
+    "an id first, a flag appended, labels 'yes' and 'no'": (
+        lambda mode, seed, rows: yes_no(seed, rows), ["x1", "x2", "x3", "x4"], id_first_flag_appended,
+        ("csv", "csv"), lambda train: train.to_csv(index=False)),
+    "an id first, a value appended": (
+        lambda mode, seed, rows: accounts(mode, seed, rows, 0.22 if mode == "classification" else 1.0),
+        ["x1", "x2", "x3", "x4"], id_first_value_appended, ("csv", "csv"), lambda train: train.to_csv(index=False)),
+    # training prices written "27155.22": both readings of a test price "6.215" lie within their range
+    "prices grouped by '.' beside training prices with decimals": (
+        lambda mode, seed, rows: shop(seed, rows), ["price", "qty", "age"], grouped_prices, ("txt", "txt"),
+        lambda train: train.to_csv(index=False, sep=";")),
+}
+
+
+@pytest.mark.parametrize("layout, mode, model, seed, rows", [
+    # the reading with row labels puts text in a feature and 0 or 1 in the outcome: no reading the model can be handed
+    ("an id first, a flag appended, labels 'yes' and 'no'", "classification", "forest", 0, 50),
+    ("an id first, a flag appended, labels 'yes' and 'no'", "classification", "scaled pipeline", 1, 100),
+    # true outcomes whose hits over a hundred records chance explains at 1.1 and 2.3% beside the other reading's: the
+    # probabilities the model gives them decide
+    ("prices grouped by '.' beside training prices with decimals", "classification", "scaled pipeline", 2, 100),
+    ("prices grouped by '.' beside training prices with decimals", "classification", "forest", 39, 100),
+    # over 300 records, of which the first hundred leave it to chance
+    ("prices grouped by '.' beside training prices with decimals", "classification", "forest", 19, 300),
+    ("prices grouped by '.' beside training prices with decimals", "classification", "scaled pipeline", 33, 300),
+    ("an id first, a value appended", "classification", "knn", 4, 300),
+    ("an id first, a value appended", "regression", "forest", 2, 20),
+])
+def test_every_record_and_the_models_scores_show_the_reading(tmp_path, layout, mode, model, seed, rows):
+    rows_of, features, writer, kinds, train_writer = HEARD[layout]
+    train, records = rows_of(mode, seed, rows)
+    fitted = (CLASSIFIERS if mode == "classification" else REGRESSORS)[model]().fit(train[features], train[OUT])
+    reply, handed = request(tmp_path, train_writer(train), writer(records), fitted, mode, kinds, records="1")
+    assert reply["message"] == SUCCESS, reply
+    pd.testing.assert_frame_equal(handed["test"][features + [OUT]], records[features + [OUT]], check_dtype=False)
+
+
+def counts(seed, rows):
+    """Training rows of three counts and a value of them with noise; and `rows` records by their true values."""
+    rs = np.random.RandomState(seed)
+
+    def drawn(n):
+        frame = pd.DataFrame({"x1": rs.randint(20, 90, n), "x2": rs.randint(10, 50, n), "x3": rs.randint(0, 30, n)})
+        score = (frame.x1 - 55) / 20 + (frame.x2 - 30) / 12 - (frame.x3 - 15) / 10
+        return frame.assign(**{OUT: (10 * score + 50 + rs.normal(0, 4, n)).round(2)})
+    return drawn(400), drawn(rows)
+
+
+def name_first_flag_appended(records):
+    """The test file with a name first under a header cell of its own, and a 0 or 1 appended to each row without one."""
+    rs = np.random.RandomState(5)
+    return "\n".join(["name,x1,x2,x3,target"] + ["name%d,%d,%d,%d,%s,%d" % (i, r.x1, r.x2, r.x3, r.target,
+                                                                          rs.randint(0, 2))
+                                                 for i, r in enumerate(records.itertuples())]) + "\n"
+
+
+def test_ten_records_leave_the_files_to_decide_however_near_their_values(tmp_path, capfd):
+    # every one of ten values follows the predictions without row labels, four with them: weighed by the values'
+    # nearness to the predictions, chance explains it with about 0.2%, but over so few records the nearness is not
+    # weighed, their hits alone leave it to chance, and the files decide, both readings fitting
+    train, records = counts(4, 10)
+    fitted = RandomForestRegressor(n_estimators=30, random_state=0).fit(train[["x1", "x2", "x3"]], train[OUT])
+    reply, handed = request(tmp_path, train.to_csv(index=False), name_first_flag_appended(records), fitted,
+                            "regression", records="1")
+    assert reply == {"success": False, "message": FAILURE} and not handed
+    assert "Both readings fit the values" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("layout, mode, model, seed, rows", [
+    ("prices grouped by '.' beside training prices with decimals", "classification", "forest", 19, 300),
+    ("an id first, a value appended", "classification", "forest", 0, 300),
+    ("an id first, a value appended", "regression", "scaled pipeline", 0, 300),
+])
+def test_random_labels_leave_the_files_to_decide(tmp_path, capfd, layout, mode, model, seed, rows):
+    rows_of, features, writer, kinds, train_writer = HEARD[layout]
+    train, records = rows_of(mode, seed, rows)
+    fitted = (CLASSIFIERS if mode == "classification" else REGRESSORS)[model]().fit(train[features], train[OUT])
+    records = records.assign(**{OUT: np.random.RandomState(1).permutation(records[OUT].to_numpy())})
+    reply, handed = request(tmp_path, train_writer(train), writer(records), fitted, mode, kinds, records="1")
+    err = capfd.readouterr().err
+    if "price" in features:
+        # the training prices show a decimal point, within whose range the test prices read as decimals
+        assert reply["message"] == SUCCESS, reply
+        grouped = records.price >= 1000
+        assert handed["test"].price.tolist() == records.price.where(~grouped, records.price / 1000).tolist()
+    elif handed:
+        # the ids are row labels, every column read under the name of the column before it
+        assert list(handed["test"]["x1"][:3]) == list(records["x2"][:3])
+    else:
+        assert reply == {"success": False, "message": FAILURE}
+        assert "holds 6 fields in its header and 7 in its rows" in err

@@ -1,6 +1,6 @@
 // What the request's model tells of how its files are read: the classes it gives, whether its predictions equal the
-// test file's outcome column, and whether it was fitted on the training file's values (its trees split halfway
-// between two of them, its scaler's means are theirs).
+// test file's outcome column or follow it beyond chance, and whether it was fitted on the training file's values (its
+// trees split halfway between two of them, its scaler's means are theirs).
 #include "files/reading.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
@@ -22,10 +22,6 @@ namespace {
 
 using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The test rows whose predictions are compared with the outcome column: under a reading that shifts or misreads the
-// columns, a classifier's predictions agree with that column by chance over a few rows only.
-constexpr size_t COMPARED_ROWS = 100;
-
 // How many decimals the shortest text of `x` holds ("51.64": 2, "1e-05": 5); none for a whole number, which a file
 // can write rounded ("12" for 12.3, where a column of whole numbers is read as integers).
 int decimals_of(double x) {
@@ -38,33 +34,42 @@ int decimals_of(double x) {
     return std::max(0, written - exponent);
 }
 
-// Whether the predicted value `p` is the value `y` as a file writes it, to the decimals its text holds.
-bool same_number(double p, double y) {
+// Half the last unit of `y` as a file writes it, to the decimals its text holds.
+double half_unit(double y) { return 0.5 * std::pow(10.0, -decimals_of(y)); }
+
+// Whether the predicted value `p` is the value `y` as a file writes it (`half`: half_unit(y)).
+bool same_number(double p, double y, double half) {
     if (!std::isfinite(p) || !std::isfinite(y)) return false;
-    const double half_unit = 0.5 * std::pow(10.0, -decimals_of(y));
-    return std::fabs(p - y) <= half_unit * (1 + 1e-9) + 1e-12 * std::fabs(y);
+    return std::fabs(p - y) <= half * (1 + 1e-9) + 1e-12 * std::fabs(y);
 }
+
+bool same_number(double p, double y) { return same_number(p, y, std::isfinite(y) ? half_unit(y) : 0.0); }
 
 // Whether the predicted label `p` is the label `y`: equal, or written alike (1 and "1").
 bool same_label(py::handle p, py::handle y) {
     return or_nothing([&] { return compare(p, y, Py_EQ); }) || py::str(p).equal(py::str(y));
 }
 
-}  // namespace
-
-py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows) {
+// `model.<method>(rows)`, numpy's global generator left as it was.
+py::object called_keeping_generator(const Readers& readers, py::handle model, const char* method, py::handle rows) {
     py::object random = readers.np.attr("random");
     py::object state = random.attr("get_state")();
     std::optional<py::error_already_set> raised;
-    py::object predicted;
+    py::object answer;
     try {
-        predicted = model.attr("predict")(rows);
+        answer = model.attr(method)(rows);
     } catch (py::error_already_set& e) {
         raised.emplace(std::move(e));
     }
     random.attr("set_state")(state);
     if (raised) throw std::move(*raised);
-    return predicted;
+    return answer;
+}
+
+}  // namespace
+
+py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows) {
+    return called_keeping_generator(readers, model, "predict", rows);
 }
 
 RequestEvidence::RequestEvidence(const Readers& readers, py::handle outcome, py::handle mode, py::handle model,
@@ -102,7 +107,7 @@ py::object RequestEvidence::classes() const {
 
 bool RequestEvidence::regression() const { return !mode_.equal(py::str("classification")); }
 
-std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::handle features) const {
+std::optional<Predictions> RequestEvidence::predicted(py::handle test, py::handle features, bool scores) const {
     py::object model = this->model();
     if (model.is_none()) return std::nullopt;
     return or_nothing([&]() -> std::optional<Predictions> {
@@ -111,9 +116,8 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
         if (!contains(columns, outcome)) return std::nullopt;
         for (py::handle name : features)
             if (!contains(columns, name)) return std::nullopt;
-        py::object head = test.attr("iloc")[py::slice(0, COMPARED_ROWS, 1)];
-        py::object outcomes = head.attr("__getitem__")(outcome);
-        py::object table = head.attr("__getitem__")(py::list(py::reinterpret_borrow<py::object>(features)));
+        py::object outcomes = test.attr("__getitem__")(outcome);
+        py::object table = test.attr("__getitem__")(py::list(py::reinterpret_borrow<py::object>(features)));
         // a name the file repeats gives several columns
         if (!py::isinstance(outcomes, pd.attr("Series")) || py::len(table.attr("columns")) != py::len(features))
             return std::nullopt;
@@ -126,9 +130,10 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
         const Values values(table.attr("to_numpy")(py::arg("dtype") = "float64"));
         auto v = values.unchecked<2>();
         const py::list labels = outcomes.attr("tolist")();
+        const py::list missing = pd.attr("isna")(outcomes).attr("tolist")();
         py::list rows;
         for (py::ssize_t i = 0; i < v.shape(0); ++i) {
-            bool complete = !truth(pd.attr("isna")(labels[i]));
+            bool complete = !truth(missing[i]);
             for (py::ssize_t j = 0; complete && j < v.shape(1); ++j) complete = std::isfinite(v(i, j));
             if (complete) rows.append(i);
         }
@@ -155,88 +160,73 @@ std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::han
                                                                    py::cast<double>(py::float_(y)))
                                                      : same_label(p, y));
         }
+        if (scores && !regression) found.probabilities = probabilities(model, frame, py::len(rows));
         return found;
     });
 }
 
+Probabilities RequestEvidence::probabilities(py::handle model, py::handle frame, size_t rows) const {
+    return or_nothing([&]() -> Probabilities {
+        py::object classes = py::getattr(model, "classes_", py::none());
+        if (classes.is_none() || !py::hasattr(model, "predict_proba")) return {};
+        classes = readers.np.attr("asarray")(classes);
+        if (py::cast<size_t>(classes.attr("ndim")) != 1) return {};
+        const Values given(called_keeping_generator(readers, model, "predict_proba", frame));
+        const size_t count = py::len(classes);
+        if (given.ndim() != 2 || static_cast<size_t>(given.shape(0)) != rows ||
+            static_cast<size_t>(given.shape(1)) != count)
+            return {};
+        Probabilities found{py::list(classes.attr("tolist")()), {}};
+        auto g = given.unchecked<2>();
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t c = 0; c < count; ++c) {
+                const double p = g(i, c);
+                if (!std::isfinite(p)) return {};
+                found.values.push_back(p);
+            }
+        return found;
+    });
+}
+
+std::optional<Predictions> RequestEvidence::predictions(py::handle test, py::handle features) const {
+    return predicted(test, features, true);
+}
+
 std::optional<bool> RequestEvidence::predicts(py::handle test, py::handle features) const {
-    const std::optional<Predictions> found = predictions(test, features);
+    const std::optional<Predictions> found = predicted(test, features, false);
     if (!found) return std::nullopt;
     return found->equal;
 }
 
 namespace {
 
-// How a reading's outcome column follows its predictions, record by record, for the testimony: whether the record's
-// own outcome follows its prediction (a class: equal to it; a value: nearer to it than half the column's values are),
-// and how likely that is by chance, the column's values taken in any order.
-struct Following {
-    std::vector<bool> follows;
-    std::vector<double> chance;
-    // a regression's: whether the outcome is the prediction to the decimals its text holds, and how many of the
-    // column's values are, as a share
-    std::vector<bool> equal;
-    std::vector<double> equal_chance;
-};
+// How often a record's outcome follows a prediction by chance, the outcome column's values taken in any order: each
+// record's outcome is any of the column's values, as often as the column holds it. A class follows a prediction where
+// it is equal to it (or written alike); a value where it is nearer to it than half the column's values are. Tails over
+// more than EXACT_TAIL_RECORDS records are taken from the normal approximation, and a value's chance over more than
+// CHANCE_VALUES values is counted over that many of them, spread evenly over their order.
+constexpr size_t EXACT_TAIL_RECORDS = 1000;
+constexpr size_t CHANCE_VALUES = 256;
+// Over so few records the scores are not weighed: their sum is far from normal, and a few records of true outcomes
+// tell little of a reading.
+constexpr size_t FEW_RECORDS = 10;
 
-Following classes_following(const Predictions& p) {
-    // the column's classes, each value as the first of its class (equal, or written alike)
-    std::vector<py::object> classes;
-    std::vector<size_t> count;
-    auto class_of = [&](py::handle value) -> size_t {
-        for (size_t c = 0; c < classes.size(); ++c)
-            if (same_label(value, classes[c])) return c;
-        return classes.size();
-    };
-    std::vector<size_t> of_outcome;
-    for (py::handle y : p.outcomes) {
-        size_t c = class_of(y);
-        if (c == classes.size()) {
-            classes.push_back(py::reinterpret_borrow<py::object>(y));
-            count.push_back(0);
-        }
-        ++count[c];
-        of_outcome.push_back(c);
-    }
-    const double n = static_cast<double>(of_outcome.size());
-    Following f;
-    for (size_t i = 0; i < of_outcome.size(); ++i) {
-        const size_t c = class_of(p.predicted[i]);
-        f.follows.push_back(c == of_outcome[i]);
-        f.chance.push_back(c < classes.size() ? static_cast<double>(count[c]) / n : 0.0);
-    }
-    return f;
-}
+// The probability that a standard normal variable is at least `z`.
+double normal_tail(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
 
-Following values_following(const Predictions& p) {
-    auto number = [](py::handle v) { return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v))); };
-    std::vector<double> y, predicted;
-    for (py::handle v : p.outcomes) y.push_back(number(v));
-    for (py::handle v : p.predicted) predicted.push_back(number(v));
-    const size_t n = y.size();
-    Following f;
-    std::vector<double> distance(n);
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < n; ++j) distance[j] = std::fabs(predicted[i] - y[j]);
-        const double own = distance[i];
-        std::nth_element(distance.begin(), distance.begin() + n / 2, distance.end());
-        const double median = distance[n / 2];
-        size_t nearer = 0, equal = 0;
-        for (size_t j = 0; j < n; ++j) {
-            nearer += std::fabs(predicted[i] - y[j]) < median;
-            equal += same_number(predicted[i], y[j]);
-        }
-        f.follows.push_back(own < median);
-        f.chance.push_back(static_cast<double>(nearer) / static_cast<double>(n));
-        f.equal.push_back(same_number(predicted[i], y[i]));
-        f.equal_chance.push_back(static_cast<double>(equal) / static_cast<double>(n));
-    }
-    return f;
-}
-
-// The probability that at least `k` of independent events with probabilities `w` happen.
+// The probability that at least `k` of independent events with probabilities `w` happen: exact, or over many events
+// the normal approximation with a continuity correction.
 double at_least(const std::vector<double>& w, size_t k) {
     if (k == 0) return 1.0;
+    if (w.size() > EXACT_TAIL_RECORDS) {
+        double mean = 0, variance = 0;
+        for (double p : w) {
+            mean += p;
+            variance += p * (1 - p);
+        }
+        if (!(variance > 0)) return static_cast<double>(k) <= mean ? 1.0 : 0.0;
+        return std::min(1.0, normal_tail((static_cast<double>(k) - 0.5 - mean) / std::sqrt(variance)));
+    }
     std::vector<double> exactly(w.size() + 1, 0.0);  // exactly[m]: m of the events so far
     exactly[0] = 1.0;
     for (size_t i = 0; i < w.size(); ++i) {
@@ -248,13 +238,409 @@ double at_least(const std::vector<double>& w, size_t k) {
     return std::min(1.0, tail);
 }
 
+double number_of(py::handle v) { return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v))); }
+
+// The outcome column's classes, each value as the first of its class (equal, or written alike), and how many records
+// hold each.
+class ClassColumn {
+public:
+    explicit ClassColumn(const py::list& outcomes) {
+        for (py::handle y : outcomes) {
+            const size_t c = of(y);
+            if (c == classes_.size()) {
+                classes_.push_back(py::reinterpret_borrow<py::object>(y));
+                count_.push_back(0);
+                known_.clear();  // a value looked up before may be of this class
+            }
+            ++count_[c];
+            of_record_.push_back(c);
+        }
+    }
+    // The class of `value`; size() for one the column does not hold. A value looked up once is known after by its
+    // type and hash.
+    size_t of(py::handle value) const {
+        py::tuple key = py::make_tuple(py::type::of(value), value);
+        const bool hashable = PyObject_Hash(key.ptr()) != -1;
+        if (!hashable) PyErr_Clear();
+        if (hashable) {
+            PyObject* known = PyDict_GetItemWithError(known_.ptr(), key.ptr());  // borrowed
+            if (known) return py::cast<size_t>(py::handle(known));
+            if (PyErr_Occurred()) PyErr_Clear();  // a key whose comparison fails is looked up the long way
+        }
+        size_t c = 0;
+        while (c < classes_.size() && !same_label(value, classes_[c])) ++c;
+        if (hashable) known_[key] = py::int_(c);
+        return c;
+    }
+    size_t size() const { return classes_.size(); }
+    const py::object& at(size_t c) const { return classes_[c]; }
+    size_t of_record(size_t i) const { return of_record_[i]; }
+    // How likely an outcome drawn by chance is of class `c`.
+    double share(size_t c) const {
+        return c < classes_.size() ? static_cast<double>(count_[c]) / static_cast<double>(of_record_.size()) : 0.0;
+    }
+
+private:
+    std::vector<py::object> classes_;
+    std::vector<size_t> count_, of_record_;
+    mutable py::dict known_;
+};
+
+// The outcome column's values, sorted, and what a predicted value shows of them.
+class ValueColumn {
+public:
+    explicit ValueColumn(std::vector<double> values) : values_(std::move(values)), sorted_(values_) {
+        std::sort(sorted_.begin(), sorted_.end());
+        const size_t n = sorted_.size();
+        if (n <= CHANCE_VALUES) {
+            spread_ = sorted_;
+        } else {
+            for (size_t k = 0; k < CHANCE_VALUES; ++k) spread_.push_back(sorted_[(2 * k + 1) * n / (2 * CHANCE_VALUES)]);
+        }
+    }
+    size_t size() const { return values_.size(); }
+    double at(size_t i) const { return values_[i]; }
+
+    // The sorted values nearer to `p` than half the column's values are, [lo, hi): those whose distance to `p` is below
+    // the (n/2)-th smallest distance (counted from 0). Empty for a prediction that is not finite.
+    struct Near {
+        size_t lo = 0, hi = 0;
+        double reach = 0;  // that distance
+    };
+    Near near(double p) const {
+        if (!std::isfinite(p) || sorted_.empty()) return {};
+        Near found;
+        found.reach = nth_distance(p, sorted_.size() / 2);
+        auto within = [&](double v) { return std::fabs(p - v) < found.reach; };
+        std::tie(found.lo, found.hi) = run_around(sorted_, p, within);
+        return found;
+    }
+    // How likely an outcome drawn by chance lies in `near`.
+    double share(const Near& near) const {
+        return static_cast<double>(near.hi - near.lo) / static_cast<double>(sorted_.size());
+    }
+
+    // How near the value `y` is to the prediction `p`, as a share of the values over which chance is counted: those
+    // farther from `p` than `y` is (1: nearer than every other; about 0.5 for a value drawn by chance).
+    double nearness(double p, double y) const {
+        if (!std::isfinite(p)) return 0;
+        const double d = std::fabs(p - y);
+        const auto [lo, hi] = run_around(spread_, p, [&](double v) { return std::fabs(p - v) <= d; });
+        return 1.0 - static_cast<double>(hi - lo) / static_cast<double>(spread_.size());
+    }
+    // nearness(p, y) for each value y over which chance is counted, into `out`.
+    void nearness_by_chance(double p, std::vector<double>& out) const {
+        const size_t m = spread_.size();
+        out.assign(m, 0.0);
+        if (!std::isfinite(p)) return;
+        size_t up = static_cast<size_t>(std::lower_bound(spread_.begin(), spread_.end(), p) - spread_.begin());
+        size_t down = up;  // the values below `down` and from `up` on are not taken yet
+        size_t taken = 0;
+        std::vector<size_t> group;
+        while (down > 0 || up < m) {
+            const double below = down > 0 ? std::fabs(p - spread_[down - 1]) : HUGE_VAL;
+            const double above = up < m ? std::fabs(p - spread_[up]) : HUGE_VAL;
+            const double d = std::min(below, above);
+            group.clear();
+            while (down > 0 && std::fabs(p - spread_[down - 1]) == d) group.push_back(--down);
+            while (up < m && std::fabs(p - spread_[up]) == d) group.push_back(up++);
+            if (group.empty()) break;  // distances that compare with nothing (not finite)
+            taken += group.size();
+            for (size_t k : group) out[k] = 1.0 - static_cast<double>(taken) / static_cast<double>(m);
+        }
+    }
+    size_t spread_size() const { return spread_.size(); }
+
+    // How likely an outcome drawn by chance is `p` to the decimals its text holds.
+    double equal_share(double p) const {
+        if (halves_.empty())
+            for (double y : spread_) halves_.push_back(std::isfinite(y) ? half_unit(y) : 0.0);
+        size_t equal = 0;
+        for (size_t k = 0; k < spread_.size(); ++k) equal += same_number(p, spread_[k], halves_[k]);
+        return static_cast<double>(equal) / static_cast<double>(spread_.size());
+    }
+
+private:
+    // The positions [lo, hi) of `sorted` (ascending) whose values pass `close`, a test of their distance to `p` that
+    // passes the nearer ones: the values below `p` are one run of distances falling towards it, those from it on
+    // another rising from it.
+    template <typename Close>
+    static std::pair<size_t, size_t> run_around(const std::vector<double>& sorted, double p, Close&& close) {
+        const auto split = std::lower_bound(sorted.begin(), sorted.end(), p);
+        const auto lo = std::partition_point(sorted.begin(), split, [&](double v) { return !close(v); });
+        const auto hi = std::partition_point(split, sorted.end(), close);
+        return {static_cast<size_t>(lo - sorted.begin()), static_cast<size_t>(hi - sorted.begin())};
+    }
+
+    // The k-th smallest (from 0) of the distances from `p` to the values: those below `p` give one ascending run of
+    // distances walking down from it, those from it on another walking up; the k-th of two ascending runs is found by
+    // halving the ranks left to skip.
+    double nth_distance(double p, size_t k) const {
+        const size_t split =
+            static_cast<size_t>(std::lower_bound(sorted_.begin(), sorted_.end(), p) - sorted_.begin());
+        const size_t below = split, above = sorted_.size() - split;
+        auto down = [&](size_t j) { return std::fabs(p - sorted_[split - 1 - j]); };
+        auto up = [&](size_t j) { return std::fabs(p - sorted_[split + j]); };
+        size_t a = 0, b = 0;
+        for (;;) {
+            if (a == below) return up(b + k);
+            if (b == above) return down(a + k);
+            if (k == 0) return std::min(down(a), up(b));
+            const size_t step = (k + 1) / 2;
+            const size_t i = std::min(below - a, step), j = std::min(above - b, step);
+            if (down(a + i - 1) <= up(b + j - 1)) {
+                a += i;
+                k -= i;
+            } else {
+                b += j;
+                k -= j;
+            }
+        }
+    }
+
+    std::vector<double> values_, sorted_, spread_;
+    mutable std::vector<double> halves_;
+};
+
+// One reading's predictions against its outcome column, record by record.
+struct Following {
+    std::vector<bool> follows;   // the record's outcome follows its prediction
+    std::vector<double> chance;  // how likely an outcome drawn by chance follows it
+    // what the model gives the record's outcome beyond a hit (a classifier's probability of its class, a regressor's
+    // nearness to it), and its mean and mean square over the outcomes chance draws; empty where it gives none
+    std::vector<double> score, score_mean, score_square;
+    // a regression's: whether the outcome is the prediction to the decimals its text holds
+    std::vector<bool> equal;
+};
+
+// Two readings' predictions against their outcome columns, over the records compared under both: each reading's, and
+// how likely an outcome drawn by chance follows one reading's prediction and not the other's; and the difference of
+// the scores (the first reading's minus the second's), with its mean and variance by chance. Where both readings read
+// the outcome column alike, chance draws one outcome for both; otherwise one from each column, independently.
+struct Paired {
+    Following reading[2];
+    std::vector<double> only[2];
+    std::vector<double> score, score_mean, score_variance;  // empty where the model gives no scores
+};
+
+// `p` at the records `at` of it.
+Predictions restricted(const Predictions& p, const std::vector<size_t>& at) {
+    Predictions kept;
+    const size_t classes = p.probabilities.values.empty() ? 0 : py::len(p.probabilities.classes);
+    kept.equal = p.equal;
+    kept.probabilities.classes = p.probabilities.classes;
+    for (size_t i : at) {
+        kept.rows.push_back(p.rows[i]);
+        kept.predicted.append(p.predicted[i]);
+        kept.outcomes.append(p.outcomes[i]);
+        for (size_t c = 0; c < classes; ++c) kept.probabilities.values.push_back(p.probabilities.values[i * classes + c]);
+    }
+    return kept;
+}
+
+// The model's probability of each of the column's classes for each record of `p` (record i, class c at
+// [i * column.size() + c]; 0 for a class the model does not give); empty where it gives none.
+std::vector<double> column_probabilities(const Predictions& p, const ClassColumn& column) {
+    const Probabilities& given = p.probabilities;
+    if (given.values.empty()) return {};
+    const size_t count = py::len(given.classes), n = p.rows.size(), k = column.size();
+    std::vector<std::optional<size_t>> model_class(k);
+    for (size_t c = 0; c < k; ++c)
+        for (size_t m = 0; m < count && !model_class[c]; ++m)
+            if (same_label(given.classes[m], column.at(c))) model_class[c] = m;
+    std::vector<double> found(n * k, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < k; ++c)
+            if (model_class[c]) found[i * k + c] = given.values[i * count + *model_class[c]];
+    return found;
+}
+
+Following classes_following(const ClassColumn& column, const std::vector<size_t>& predicted,
+                            const std::vector<double>& probability) {
+    Following f;
+    const size_t k = column.size();
+    for (size_t i = 0; i < predicted.size(); ++i) {
+        f.follows.push_back(predicted[i] == column.of_record(i));
+        f.chance.push_back(column.share(predicted[i]));
+        if (probability.empty()) continue;
+        double mean = 0, square = 0;
+        for (size_t c = 0; c < k; ++c) {
+            mean += column.share(c) * probability[i * k + c];
+            square += column.share(c) * probability[i * k + c] * probability[i * k + c];
+        }
+        f.score.push_back(probability[i * k + column.of_record(i)]);
+        f.score_mean.push_back(mean);
+        f.score_square.push_back(square);
+    }
+    return f;
+}
+
+// A regression's following, the nearness of each outcome to its prediction among its scores; with `by_chance`, its
+// mean and mean square over the outcomes chance draws too. `near`: what each prediction shows of the column.
+Following values_following(const Predictions& p, const ValueColumn& column, bool by_chance,
+                           std::vector<ValueColumn::Near>& near) {
+    Following f;
+    std::vector<double> drawn;
+    for (size_t i = 0; i < column.size(); ++i) {
+        const double predicted = number_of(p.predicted[i]), y = column.at(i);
+        near.push_back(column.near(predicted));
+        f.follows.push_back(std::isfinite(predicted) && std::fabs(predicted - y) < near.back().reach);
+        f.chance.push_back(column.share(near.back()));
+        f.equal.push_back(same_number(predicted, y));
+        f.score.push_back(column.nearness(predicted, y));
+        if (!by_chance) continue;
+        column.nearness_by_chance(predicted, drawn);
+        double mean = 0, square = 0;
+        for (double u : drawn) {
+            mean += u;
+            square += u * u;
+        }
+        f.score_mean.push_back(mean / static_cast<double>(drawn.size()));
+        f.score_square.push_back(square / static_cast<double>(drawn.size()));
+    }
+    return f;
+}
+
+std::vector<double> outcome_values(const Predictions& p) {
+    std::vector<double> y;
+    for (py::handle v : p.outcomes) y.push_back(number_of(v));
+    return y;
+}
+
+// Whether two readings read the outcome column alike, record by record.
+bool same_outcomes(const Predictions& a, const Predictions& b) {
+    if (a.outcomes.equal(b.outcomes)) return true;
+    for (size_t i = 0; i < a.rows.size(); ++i)
+        if (!same_label(a.outcomes[i], b.outcomes[i])) return false;
+    return true;
+}
+
+// The difference of two readings' scores, with its mean and variance by chance, drawn independently for each.
+void independent_scores(Paired& paired) {
+    const Following &a = paired.reading[0], &b = paired.reading[1];
+    if (a.score.empty() || b.score.empty()) return;
+    for (size_t i = 0; i < a.score.size(); ++i) {
+        paired.score.push_back(a.score[i] - b.score[i]);
+        paired.score_mean.push_back(a.score_mean[i] - b.score_mean[i]);
+        paired.score_variance.push_back(std::max(0.0, a.score_square[i] - a.score_mean[i] * a.score_mean[i]) +
+                                        std::max(0.0, b.score_square[i] - b.score_mean[i] * b.score_mean[i]));
+    }
+}
+
+Paired paired_classes(const Predictions& a, const Predictions& b) {
+    Paired paired;
+    const bool same = same_outcomes(a, b);
+    const ClassColumn column_a(a.outcomes), column_b(b.outcomes);
+    const ClassColumn* column[2] = {&column_a, same ? &column_a : &column_b};
+    const Predictions* reading[2] = {&a, &b};
+    std::vector<size_t> predicted[2];
+    std::vector<double> probability[2];
+    for (int r = 0; r < 2; ++r) {
+        for (py::handle p : reading[r]->predicted) predicted[r].push_back(column[r]->of(p));
+        probability[r] = column_probabilities(*reading[r], *column[r]);
+    }
+    // scores where the model gives them under both readings
+    if (probability[0].empty() || probability[1].empty()) probability[0].clear(), probability[1].clear();
+    for (int r = 0; r < 2; ++r) paired.reading[r] = classes_following(*column[r], predicted[r], probability[r]);
+    const size_t n = a.rows.size(), k = column_a.size();
+    for (size_t i = 0; i < n; ++i)
+        for (int r = 0; r < 2; ++r) {
+            const int o = 1 - r;
+            // an outcome is of one class: it follows this reading's and not the other's where their classes differ
+            paired.only[r].push_back(same ? (predicted[r][i] == predicted[o][i] ? 0.0 : column_a.share(predicted[r][i]))
+                                          : paired.reading[r].chance[i] * (1 - paired.reading[o].chance[i]));
+        }
+    if (probability[0].empty()) return paired;
+    if (!same) {
+        independent_scores(paired);
+        return paired;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        double mean = 0, square = 0;
+        for (size_t c = 0; c < k; ++c) {
+            const double d = probability[0][i * k + c] - probability[1][i * k + c];
+            mean += column_a.share(c) * d;
+            square += column_a.share(c) * d * d;
+        }
+        paired.score.push_back(paired.reading[0].score[i] - paired.reading[1].score[i]);
+        paired.score_mean.push_back(mean);
+        paired.score_variance.push_back(std::max(0.0, square - mean * mean));
+    }
+    return paired;
+}
+
+Paired paired_values(const Predictions& a, const Predictions& b) {
+    Paired paired;
+    const std::vector<double> y_a = outcome_values(a), y_b = outcome_values(b);
+    const bool same = y_a == y_b;
+    const ValueColumn column_a(y_a), column_b(y_b);
+    std::vector<ValueColumn::Near> near[2];
+    paired.reading[0] = values_following(a, column_a, !same, near[0]);
+    paired.reading[1] = values_following(b, same ? column_a : column_b, !same, near[1]);
+    const size_t n = a.rows.size();
+    for (size_t i = 0; i < n; ++i)
+        for (int r = 0; r < 2; ++r) {
+            const int o = 1 - r;
+            if (!same) {
+                paired.only[r].push_back(paired.reading[r].chance[i] * (1 - paired.reading[o].chance[i]));
+                continue;
+            }
+            // the values near this reading's prediction and not near the other's
+            const ValueColumn::Near &ours = near[r][i], &theirs = near[o][i];
+            const size_t lo = std::max(ours.lo, theirs.lo), hi = std::min(ours.hi, theirs.hi);
+            const size_t common = hi > lo ? hi - lo : 0;
+            paired.only[r].push_back(static_cast<double>(ours.hi - ours.lo - common) / static_cast<double>(n));
+        }
+    if (!same) {
+        independent_scores(paired);
+        return paired;
+    }
+    std::vector<double> u_a, u_b;
+    const double m = static_cast<double>(column_a.spread_size());
+    for (size_t i = 0; i < n; ++i) {
+        const double p_a = number_of(a.predicted[i]), p_b = number_of(b.predicted[i]);
+        column_a.nearness_by_chance(p_a, u_a);
+        column_a.nearness_by_chance(p_b, u_b);
+        double mean = 0, square = 0;
+        for (size_t k = 0; k < u_a.size(); ++k) {
+            const double d = u_a[k] - u_b[k];
+            mean += d;
+            square += d * d;
+        }
+        mean /= m;
+        square /= m;
+        paired.score.push_back(paired.reading[0].score[i] - paired.reading[1].score[i]);
+        paired.score_mean.push_back(mean);
+        paired.score_variance.push_back(std::max(0.0, square - mean * mean));
+    }
+    return paired;
+}
+
+}  // namespace
+
+namespace {
+
+// One reading's predictions against its outcome column: whether each record's outcome follows its prediction, and how
+// likely chance makes it follow.
+Following alone_following(const Predictions& p, bool regression) {
+    if (!regression) {
+        const ClassColumn column(p.outcomes);
+        std::vector<size_t> predicted;
+        for (py::handle v : p.predicted) predicted.push_back(column.of(v));
+        return classes_following(column, predicted, {});
+    }
+    std::vector<ValueColumn::Near> near;
+    return values_following(p, ValueColumn(outcome_values(p)), false, near);
+}
+
+size_t followed(const Following& f) { return static_cast<size_t>(std::count(f.follows.begin(), f.follows.end(), true)); }
+
 }  // namespace
 
 double RequestEvidence::following(const Predictions& predicted) const {
     if (predicted.rows.empty()) return 0;
-    const Following f = regression() ? values_following(predicted) : classes_following(predicted);
-    return static_cast<double>(std::count(f.follows.begin(), f.follows.end(), true)) /
-           static_cast<double>(f.follows.size());
+    const Following f = alone_following(predicted, regression());
+    return static_cast<double>(followed(f)) / static_cast<double>(f.follows.size());
 }
 
 namespace {
@@ -266,15 +652,15 @@ constexpr double SHOWING_SHARE = 0.7;
 }  // namespace
 
 std::optional<bool> RequestEvidence::follows(const Predictions& predicted) const {
-    const size_t n = predicted.rows.size();
-    if (n == 0) return std::nullopt;
+    if (predicted.rows.empty()) return std::nullopt;
     const bool regression = this->regression();
-    const Following f = regression ? values_following(predicted) : classes_following(predicted);
-    const size_t following = static_cast<size_t>(std::count(f.follows.begin(), f.follows.end(), true));
-    double chance = at_least(f.chance, following);
+    const Following f = alone_following(predicted, regression);
+    double chance = at_least(f.chance, followed(f));
     if (regression && predicted.equal) {
+        const ValueColumn column(outcome_values(predicted));
         double exact = 1;
-        for (double q : f.equal_chance) exact *= q;
+        for (size_t i = 0; i < predicted.rows.size(); ++i)
+            exact *= column.equal_share(number_of(predicted.predicted[i]));
         chance = std::min(chance, exact);
     }
     if (chance <= STRONG_TESTIMONY) return true;
@@ -292,49 +678,63 @@ RequestEvidence::Compared RequestEvidence::compared(const std::optional<Predicti
                                                    const std::optional<Predictions>& second) const {
     if (!first || !second) return {};
     const std::optional<bool> weak = shown(true, first->equal, false, second->equal);
-    if (first->rows.empty() || second->rows.empty()) return {weak, 1};
-    const bool regression = this->regression();
-    const Following f[2] = {regression ? values_following(*first) : classes_following(*first),
-                            regression ? values_following(*second) : classes_following(*second)};
     // the records compared under both readings, by their positions in each
-    std::vector<std::pair<size_t, size_t>> both;
+    std::vector<size_t> at[2];
     for (size_t i = 0, k = 0; i < first->rows.size() && k < second->rows.size();) {
-        if (first->rows[i] == second->rows[k]) both.emplace_back(i++, k++);
-        else if (first->rows[i] < second->rows[k]) ++i;
-        else ++k;
+        if (first->rows[i] == second->rows[k]) {
+            at[0].push_back(i++);
+            at[1].push_back(k++);
+        } else if (first->rows[i] < second->rows[k]) {
+            ++i;
+        } else {
+            ++k;
+        }
     }
-    // How likely chance explains that the outcome column follows reading `r` so much more often than the other, over
-    // the records compared under both, by the least of: over the records where it follows one reading's predictions
-    // and not the other's, how often it follows `r`'s (the two readings' columns taken as independent); over every
-    // record, how often it follows `r`'s beyond chance, where that is no more chance than how much more beyond chance
-    // it follows `r`'s than the other's (a normal approximation); and for a regression whose outcome is every
-    // prediction of `r` to its decimals, how rarely the column's values are that where the other's predictions are
-    // not.
+    if (at[0].empty()) return {weak, 1};
+    const Predictions a = restricted(*first, at[0]), b = restricted(*second, at[1]);
+    const bool regression = this->regression();
+    const Paired paired = regression ? paired_values(a, b) : paired_classes(a, b);
+    // How likely chance explains that the outcome column follows reading `r` so much more often than the other: where
+    // it follows `r`'s predictions beyond chance on its own, the likelier of that and the least likely of what shows it
+    // more often than the other's: over the records where it follows one reading's and not the other's, how often it
+    // follows `r`'s; and over every record, how much more the model gives the outcome under `r` than under the other
+    // beyond chance (a normal approximation). For a regression whose outcome is every prediction of `r` to its
+    // decimals: how rarely the column's values are that where the other's predictions are not.
     auto chance_for = [&](int r) {
         const int o = 1 - r;
-        std::vector<double> w, q;
-        size_t only_r = 0, follows_r = 0;
-        double excess = 0, variance = 0, exact = 1;
-        for (const auto& rows : both) {
-            const size_t at[2] = {rows.first, rows.second};
-            const bool ours = f[r].follows[at[r]], theirs = f[o].follows[at[o]];
-            const double q_ours = f[r].chance[at[r]], q_theirs = f[o].chance[at[o]];
-            q.push_back(q_ours);
-            follows_r += ours;
-            excess += (ours - q_ours) - (theirs - q_theirs);
-            variance += q_ours * (1 - q_ours) + q_theirs * (1 - q_theirs);
-            if (regression && !f[o].equal[at[o]]) exact *= f[r].equal_chance[at[r]];
-            const double one = q_ours * (1 - q_theirs), other = q_theirs * (1 - q_ours);
-            if (ours == theirs || !(one + other > 0)) continue;
-            w.push_back(one / (one + other));
-            only_r += ours;
+        const Following &ours = paired.reading[r], &theirs = paired.reading[o];
+        const double alone = at_least(ours.chance, followed(ours));
+        std::vector<double> w;
+        size_t only = 0;
+        double excess = 0, variance = 0;
+        for (size_t i = 0; i < ours.follows.size(); ++i) {
+            const double mine = paired.only[r][i], other = paired.only[o][i];
+            // the record counts 1 where it follows this reading only, -1 where it follows the other only
+            excess += static_cast<double>(ours.follows[i]) - static_cast<double>(theirs.follows[i]) - (mine - other);
+            variance += mine + other - (mine - other) * (mine - other);
+            if (ours.follows[i] == theirs.follows[i] || !(mine + other > 0)) continue;
+            w.push_back(mine / (mine + other));
+            only += ours.follows[i];
         }
-        double chance = at_least(w, only_r);
-        if (variance > 0)
-            chance = std::min(chance, std::max(at_least(q, follows_r),
-                                               0.5 * std::erfc(excess / std::sqrt(2 * variance))));
-        const Predictions& p = r == 0 ? *first : *second;
-        if (regression && p.equal) chance = std::min(chance, exact);
+        double more = at_least(w, only);
+        if (variance > 0) more = std::min(more, normal_tail(excess / std::sqrt(variance)));
+        if (paired.score.size() > FEW_RECORDS) {
+            double beyond = 0, spread = 0;
+            for (size_t i = 0; i < paired.score.size(); ++i) {
+                beyond += paired.score[i] - paired.score_mean[i];
+                spread += paired.score_variance[i];
+            }
+            if (spread > 0) more = std::min(more, normal_tail((r == 0 ? beyond : -beyond) / std::sqrt(spread)));
+        }
+        double chance = std::max(alone, more);
+        const Predictions& p = r == 0 ? a : b;
+        if (regression && p.equal) {
+            const ValueColumn column(outcome_values(p));
+            double exact = 1;
+            for (size_t i = 0; i < p.rows.size(); ++i)
+                if (!theirs.equal[i]) exact *= column.equal_share(number_of(p.predicted[i]));
+            chance = std::min(chance, exact);
+        }
         return chance;
     };
     const double chance[2] = {chance_for(0), chance_for(1)};

@@ -539,12 +539,19 @@ struct Testimony {
     bool strong() const { return reading && chance <= STRONG_TESTIMONY; }
 };
 
-// The model's predictions for the first rows of a reading of the test data, beside its outcome column.
+// What a classifier gives beside its predictions (predict_proba): each class's probability, record by record.
+struct Probabilities {
+    py::list classes = py::list();  // the model's classes, in the order of its probabilities
+    std::vector<double> values;     // record k's probability of class c at [k * len(classes) + c]; empty where none
+};
+
+// The model's predictions for the rows of a reading of the test data, beside its outcome column.
 struct Predictions {
     std::vector<size_t> rows;  // the positions of the rows compared: those with a number in each feature and an outcome
     py::list predicted;        // the model's prediction for each of them
     py::list outcomes;         // the outcome column's value in each of them
     bool equal = false;        // every prediction equals its outcome (see RequestEvidence::predictions)
+    Probabilities probabilities;  // a classifier's probabilities for each of them, where it gives them
 };
 
 // What the request tells of its files besides their text: the outcome, the mode, and the model and scaler, each read
@@ -560,13 +567,13 @@ public:
     // The model's classes (classes_); None for a regression, or a model that cannot be read or keeps none.
     py::object classes() const;
 
-    // The model's predictions for the first rows of `test` (test data under the training names): the model is handed
-    // the columns `features` (the training features, in their order) of each of those rows that holds a number in each
-    // and an outcome, as the engine hands it a record (scaled where a scaler is named). `equal` where every prediction
-    // equals the outcome: a class where it compares equal or is written alike; a value where it is the outcome to the
-    // decimals the outcome's text holds. A feature that holds text under this reading is no column the model was
-    // fitted on: no rows, not equal. Nothing where the model cannot be asked (a column missing, no such row, a model
-    // that fails).
+    // The model's predictions for the rows of `test` (test data under the training names): the model is handed the
+    // columns `features` (the training features, in their order) of each row that holds a number in each and an
+    // outcome, as the engine hands it a record (scaled where a scaler is named); a classifier's probabilities too, where
+    // it gives them. `equal` where every prediction equals the outcome: a class where it compares equal or is written
+    // alike; a value where it is the outcome to the decimals the outcome's text holds. A feature that holds text under
+    // this reading is no column the model was fitted on: no rows, not equal. Nothing where the model cannot be asked (a
+    // column missing, no such row, a model that fails).
     std::optional<Predictions> predictions(py::handle test, py::handle features) const;
 
     // Whether the predictions equal the outcome column (`predictions`' `equal`); nothing where they cannot be asked.
@@ -587,11 +594,14 @@ public:
 
     // What the predictions under two readings of the test data show. Weak: they equal the outcome column under one
     // reading and not under the other. Strong: over the rows compared under both, the outcome column follows one
-    // reading's predictions (a class: equal to it; a value: nearer to it than half the column's values are) so much
-    // more often than the other's that chance explains it with a probability of at most STRONG_TESTIMONY, chance
-    // being each column's own values in any order: over the rows where it follows one and not the other, or over
-    // every row, where it follows that reading's beyond chance too; a regression's outcome equal to one reading's
-    // predictions to the decimals its text holds is weighed by how rarely the column's values are.
+    // reading's predictions (a class: equal to it; a value: nearer to it than half the column's values are) beyond
+    // chance on its own, and so much more often than the other's that chance explains it with a probability of at most
+    // STRONG_TESTIMONY: over the rows where it follows one and not the other, or by what the model gives each row's
+    // outcome beyond a hit (a classifier's probability of its class; a regressor's nearness to it, as the share of the
+    // column's values farther from the prediction) under one reading more than under the other. Chance draws each
+    // row's outcome from the column's values, one draw for both readings where they read the column alike. A
+    // regression's outcome equal to one reading's predictions to the decimals its text holds is weighed by how rarely
+    // the column's values are.
     template <typename Reading>
     Testimony<Reading> testimony(Reading a, const std::optional<Predictions>& under_a, Reading b,
                                  const std::optional<Predictions>& under_b) const {
@@ -627,6 +637,11 @@ private:
         double chance = 1;
     };
     Compared compared(const std::optional<Predictions>& first, const std::optional<Predictions>& second) const;
+
+    // predictions(), with the probabilities only where `scores` asks for them.
+    std::optional<Predictions> predicted(py::handle test, py::handle features, bool scores) const;
+    // The probabilities that `model` gives the `rows` rows of `frame`; none where it gives none, or they do not fit.
+    Probabilities probabilities(py::handle model, py::handle frame, size_t rows) const;
 
     py::object model() const;   // None where it cannot be read
     bool regression() const;

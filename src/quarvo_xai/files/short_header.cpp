@@ -391,20 +391,30 @@ namespace {
 // labels, as pandas reads them, or shifted, each header cell naming the field at its position.
 enum class RowsReading { labelled, shifted };
 
-// The reading of `file`, whose rows hold one field past its header, that the model shows (`shifted`: the frame as
-// shifted_frame reads it). A test file by the model's predictions, whose outcome column follows them under its
-// reading; a training file by the values the model was fitted on, which chance does not explain.
-Testimony<RowsReading> model_reading(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
-                                     py::handle shifted) {
+// What the model shows of the readings of `file`, whose rows hold one field past its header (`shifted`: the frame as
+// shifted_frame reads it): the reading it testifies to, and for a test file its predictions without row labels.
+struct ModelReading {
+    Testimony<RowsReading> testimony;
+    std::optional<Predictions> shifted;
+};
+
+// A test file's reading by the model's predictions, whose outcome column follows them under its reading; a training
+// file's by the values the model was fitted on, which chance does not explain.
+ModelReading model_reading(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
+                           py::handle shifted) {
     if (file.role == Role::training)
-        return {shown(RowsReading::labelled, fitted_on(file.data.frame, evidence), RowsReading::shifted,
-                      fitted_on(shifted, evidence)),
-                0};
+        return {{shown(RowsReading::labelled, fitted_on(file.data.frame, evidence), RowsReading::shifted,
+                       fitted_on(shifted, evidence)),
+                 0},
+                {}};
     py::object training = other.data.frame;
     if (training.is_none() || !py::hasattr(training, "columns")) return {};
     const py::list features = feature_columns(training.attr("columns"), evidence.outcome);
-    return evidence.testimony(RowsReading::labelled, evidence.predictions(file.data.frame, features),
-                              RowsReading::shifted, evidence.predictions(shifted, features));
+    ModelReading found;
+    found.shifted = evidence.predictions(shifted, features);
+    found.testimony = evidence.testimony(RowsReading::labelled, evidence.predictions(file.data.frame, features),
+                                         RowsReading::shifted, found.shifted);
+    return found;
 }
 
 // Whether a column that `file` read shifted (`shifted`, as shifted_frame reads it) would read does not fit `other`
@@ -437,15 +447,17 @@ ShortHeaderReading refused(std::string why) { return {ShortHeaderReading::refuse
 // columns so read fit `other`; a training file shifted is refused, as its field past the header would be a feature.
 // Where it does not, they are read with row labels only where the files allow that
 // reading alone: labels that can be R's row names, columns that so read fit `other` (and the model's classes), and
-// labels written as R writes row names, or a shifted reading that misfits before it reaches a column that is read.
+// labels written as R writes row names, or a shifted reading that misfits before it reaches a column that is read. A
+// test file whose columns read with row labels do not fit is read shifted where its columns so read fit and the
+// outcome column follows the model's predictions so read beyond chance.
 ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& other, const RequestEvidence& evidence,
                                       size_t levels, py::handle shifted) {
     const DataFile& data = file.data;
     const bool training = file.role == Role::training;
     const JudgedLabels labels =
         judge_labels(data.frame.attr("index"), data.short_header.labels_written, levels == 1 && labels_quoted(data));
-    Testimony<RowsReading> testimony =
-        levels == 1 ? model_reading(file, other, evidence, shifted) : Testimony<RowsReading>{};
+    const ModelReading model_shows = levels == 1 ? model_reading(file, other, evidence, shifted) : ModelReading{};
+    Testimony<RowsReading> testimony = model_shows.testimony;
     // the reading without row labels is taken on testimony that chance can explain only where its columns fit
     if (testimony.reading == RowsReading::shifted && !training) {
         if (testimony.strong() || !shifted_misfits(file, other, evidence, shifted))
@@ -459,7 +471,14 @@ ShortHeaderReading judge_short_header(const InputFile& file, const InputFile& ot
     const Misfit wrong = labelled_misfit(file, other, evidence);
     // where the model shows the labels, no range of the other file overrules it; a class it does not give does
     if (model == RowsReading::labelled && !wrong.not_a_class) return {};
-    if (!wrong.empty()) return refused("Read with row labels, " + wrong.why);
+    if (!wrong.empty()) {
+        // a reading whose columns the model cannot take is out: a test file is read without row labels where its
+        // columns so read fit and the outcome column follows the model's predictions so read beyond chance
+        if (model_shows.shifted && !shifted_misfits(file, other, evidence, shifted) &&
+            evidence.follows(*model_shows.shifted).value_or(false))
+            return {ShortHeaderReading::shifted, {}};
+        return refused("Read with row labels, " + wrong.why);
+    }
     if (model == RowsReading::shifted)
         return refused("The model shows the reading without row labels: the values its trees split the features at "
                        "lie halfway between values of the columns so read, or its scaler's means are theirs, and not "
