@@ -266,7 +266,7 @@ void judge_delimiter(const Readers& readers, TextForm& form, py::handle extensio
     // merely hold)
     py::list first_only;
     first_only.append(header);
-    py::object found = find_delimiter(readers, first_only);
+    py::object found = readers.find_delimiter(first_only);
     py::object delimiter = found[py::int_(0)];
     if (delimiter.is_none() || delimiter.equal(form.sep)) return;
     const size_t fields = py::cast<size_t>(found[py::int_(1)]);
