@@ -745,9 +745,9 @@ RequestEvidence::Compared RequestEvidence::compared(const std::optional<Predicti
 }
 
 const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count) const {
-    if (splits_ && splits_->size() == count) return *splits_;
-    splits_.emplace(count);
-    std::vector<Splits>& found = *splits_;
+    const auto known = splits_.find(count);
+    if (known != splits_.end()) return known->second;
+    std::vector<Splits>& found = splits_.emplace(count, std::vector<Splits>(count)).first->second;
     py::object model = this->model();
     if (model.is_none()) return found;
     const bool complete = or_nothing([&] {

@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -653,12 +654,13 @@ private:
         std::vector<double> tree, binned;
     };
     // The splits of each of `count` features; none for a model that is not made of trees, or of another number of
-    // features.
+    // features. Found once for each count asked (the readings of a file can differ in their number of features), and
+    // valid while the evidence lives.
     const std::vector<Splits>& splits(size_t count) const;
 
     py::handle mode_, model_path_, scaler_path_;
     mutable std::optional<py::object> model_, scaler_, classes_;
-    mutable std::optional<std::vector<Splits>> splits_;  // for the number of features last asked
+    mutable std::map<size_t, std::vector<Splits>> splits_;  // by the number of features asked
 };
 
 // --- short_header.cpp ---
