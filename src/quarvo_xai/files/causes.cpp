@@ -2,6 +2,7 @@
 // role, what was found and what to do.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/errors.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
 

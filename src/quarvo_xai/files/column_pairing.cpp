@@ -4,6 +4,7 @@
 // whose columns cannot be paired.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -306,16 +307,12 @@ public:
             return {agreeing.front(), "with whose values the model's predictions equal the outcome column (with the "
                                       "others' they do not)"};
         // the training column's range
-        py::object theirs = numbers_read(t.readers, t.frame.attr("iloc")[py::make_tuple(
-                                                        py::slice(py::none(), py::none(), py::none()), trained)])
-                                .attr("dropna")();
+        py::object theirs = numbers_read(t.readers, column_at(t.frame, trained)).attr("dropna")();
         if (py::len(theirs) == 0) return {};
         py::object low = theirs.attr("min")(), high = theirs.attr("max")();
         std::vector<size_t> within;
         for (size_t k : candidates) {
-            py::object all = py::slice(py::none(), py::none(), py::none());
-            py::object column = s.frame.attr("iloc")[py::make_tuple(all, k)];
-            const std::optional<py::object> read = column_numbers(t.readers, column);
+            const std::optional<py::object> read = column_numbers(t.readers, column_at(s.frame, k));
             if (!read) continue;
             py::object numbers = read->attr("dropna")();
             if (py::len(numbers) > 0 && truth(numbers.attr("between")(low, high).attr("all")())) within.push_back(k);

@@ -2,6 +2,8 @@
 // test file's outcome column or follow it beyond chance, and whether it was fitted on the training file's values (its
 // trees split halfway between two of them, its scaler's means are theirs).
 #include "files/reading.h"
+#include "common/columns.h"
+#include "common/errors.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
 #include "common/scaling.h"

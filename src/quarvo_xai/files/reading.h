@@ -15,7 +15,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -203,8 +202,9 @@ struct DataFile;
 // it, TextForm::comma_cell, TextForm::group_cell. None for a file that is not text.
 py::object shown_marks(const DataFile& file, const std::string& named);
 
-// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
-py::list split_line(py::handle line, py::handle delimiter);
+// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole); nothing where
+// it cannot split it (a NUL character).
+std::optional<py::list> split_line(py::handle line, py::handle delimiter);
 
 // --- reader.cpp ---
 
@@ -319,15 +319,15 @@ bool rows_numbered(const Readers& readers, py::handle frame);
 // removed: the features.
 py::list feature_columns(py::handle columns, py::handle outcome);
 
-// The column of `frame` at position `j`.
-py::object column_at(py::handle frame, size_t j);
-
 // The numbers that pandas' to_numeric reads of a column's cells: NaN for a cell that holds text, or none.
 py::object numbers_read(const Readers& readers, py::handle column);
 
 // A column's values as pandas' to_numeric reads them (numbers_read), or nothing where a cell that is not missing
 // holds text.
 std::optional<py::object> column_numbers(const Readers& readers, py::handle column);
+
+// Whether `column` (a Series) holds numbers: its dtype numeric, and not bool (nor pandas' nullable boolean).
+bool numbers_column(const Readers& readers, py::handle column);
 
 // Whether `column` is a column of float64 values, as pandas reads a column of numbers written with a decimal point (or
 // of whole numbers beside missing cells).
@@ -495,21 +495,6 @@ py::object numbered(const Readers& readers, py::object frame);
 // What `model` predicts of `rows` (its predict), numpy's global generator left as it was: a model that draws from it
 // shifts no draw of the request's engine, nor of the host. An error of predict reaches the caller.
 py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows);
-
-// What `call` returns, or a value-initialised result where it raises an exception of the interpreter's Exception
-// family or a C++ one: for a step that the caller's model or data may leave without an answer (the model's evidence,
-// a cause that cannot be built), which then tells nothing.
-template <typename Call>
-auto or_nothing(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-        PyErr_Clear();  // a failed conversion can leave its Python error set
-    }
-    return {};
-}
 
 // Evidence of two kinds taken together: false where one is false, true where one is true and none false, nothing
 // where neither tells.
@@ -788,8 +773,8 @@ std::string missing_features(py::handle held, py::handle features, py::handle ou
 // --- decimal_mark.cpp ---
 
 // How the numbers of a request's text files are read where a '.' may group thousands: the cause of the first column
-// refused (empty when none is), and the columns read as thousands, each by its position (the training file's, of
-// its frame; the test file's, of the training column it is paired with) and its values, a float64 array.
+// refused (empty when none is), and the columns read as thousands, each by its position (the training file's, in its
+// frame; the test file's, in the test data, PairedTest::frame) and its values, a float64 array.
 struct MarkReading {
     std::string refused;
     std::vector<std::pair<size_t, py::object>> training, test;

@@ -2,6 +2,7 @@
 // the request's checks, ending in the frames as the engine takes them.
 #include "files/files.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/errors.h"
 #include "common/pyops.h"
 
@@ -130,21 +131,14 @@ Frames RequestFiles::frames(py::handle outcome, py::handle mode, py::handle mode
     if (!unfit.empty()) return refused(unfit);
 
     // the columns whose '.' groups thousands, read so
-    if (!marks.training.empty()) train_data = train_data.attr("copy")();
-    for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
-    if (!marks.test.empty()) test_data = test_data.attr("copy")();
-    for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train_.data.names.columns[j], values);
-    read.train = numbered(readers_, train_data);
-    read.test = numbered(readers_, test_data);
+    read.train = numbered(readers_, with_columns(train_data, marks.training));
+    read.test = numbered(readers_, with_columns(test_data, marks.test));
     read.test.attr("attrs")[py::str(MARKS_KEY)] = shown_marks(test_.data, test_.named());
     return read;
 }
 
 void RequestFiles::print_refused_features(py::handle model, py::handle scaler, py::handle outcome) const {
-    or_nothing([&] {
-        name_refused_features(model, scaler, train_, outcome);
-        return std::string();
-    });
+    or_nothing([&] { name_refused_features(model, scaler, train_, outcome); });
 }
 
 py::object marks_of(py::handle test_data) {

@@ -196,11 +196,16 @@ py::object shown_marks(const DataFile& file, const std::string& named) {
     return py::make_tuple(named, file.form->comma_cell, file.form->group_cell);
 }
 
-py::list split_line(py::handle line, py::handle delimiter) {
+std::optional<py::list> split_line(py::handle line, py::handle delimiter) {
     py::list lines;
     lines.append(line);
-    return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
-                        .attr("__next__")());
+    try {
+        return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
+                            .attr("__next__")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
 }
 
 py::list TextForm::other_header(const Readers& readers) const {
@@ -214,12 +219,8 @@ namespace {
 // cell that holds the delimiter kept whole).
 bool holds_fields(py::handle line, py::handle delimiter, size_t fields) {
     if (py::len(line.attr("split")(delimiter)) == fields) return true;
-    try {
-        return py::len(split_line(line, delimiter)) == fields;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        return false;
-    }
+    const std::optional<py::list> split = split_line(line, delimiter);
+    return split && py::len(*split) == fields;
 }
 
 // The delimiter that a first line "sep=;" (or "sep=,", "sep=\t", ...) names, as Excel takes it, where it names one of
@@ -249,11 +250,7 @@ void judge_delimiter(const Readers& readers, TextForm& form, py::handle extensio
     py::object header = bare_line(form.lines[py::int_(0)]);
     for (py::handle delimiter : readers.setting("ALLOWED_DELIMITERS")) {
         if (!contains(header, delimiter)) continue;
-        try {
-            form.headers[delimiter] = split_line(header, delimiter);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        }
+        if (const std::optional<py::list> fields = split_line(header, delimiter)) form.headers[delimiter] = *fields;
     }
     if (form.skipped > 0) return;
     if (extension.equal(py::str("txt"))) {
@@ -286,15 +283,10 @@ void note_cells(TextForm& form) {
     // a file read at commas, as it is written, has no cause to name a decimal comma from (they are fields)
     if (at.is_none() || (!points && form.other.is_none())) return;
     for (size_t i = 1; i < py::len(form.lines); ++i) {
-        py::list fields;
-        try {
-            fields = split_line(bare_line(form.lines[i]), at);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-            continue;
-        }
-        for (size_t k = 0; k < py::len(fields); ++k) {
-            py::object field = fields[k];
+        const std::optional<py::list> fields = split_line(bare_line(form.lines[i]), at);
+        if (!fields) continue;
+        for (size_t k = 0; k < py::len(*fields); ++k) {
+            py::object field = (*fields)[k];
             if (!PyUnicode_Check(field.ptr())) continue;
             const NumberText number(py::cast<std::string>(field));  // read once for every mark it may show
             if (form.comma_cell.is_none() && decimal_comma(number))
