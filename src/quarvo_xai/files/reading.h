@@ -8,9 +8,11 @@
 // show), reader.cpp (a data file read into a frame), column_names.cpp (the header as written, the cleaning of names,
 // numpy's header prefix), short_header.cpp (a header one cell short: row labels, or a field that the header does not
 // name), index_column.cpp (the index written in front of a training file's columns), column_pairing.cpp (the test
-// file's columns paired with the training file's), model_evidence.cpp (what the model shows of the files' readings),
-// decimal_mark.cpp (the decimal mark of the two files), causes.cpp (the causes of files that cannot be read or used,
-// and the remedies they name), request_files.cpp (the request's files read in the order of its checks).
+// file's columns paired with the training file's, and what keeps them from being paired), model_evidence.cpp (what
+// the model shows of the files' readings), decimal_mark.cpp (the decimal mark of the two files), causes.cpp (the
+// causes of files that cannot be read, used or paired, and the remedies they name: the pairing's findings are worded
+// there, and causes.cpp takes nothing from column_pairing.cpp), request_files.cpp (the request's files read in the
+// order of its checks).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -401,6 +403,24 @@ std::string savetxt_prefix(const InputFile& file);
 
 // --- causes.cpp ---
 
+// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
+extern const char* const INDEX_IN_FRONT;
+
+// "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
+std::string without_index(const std::string& files);
+
+// "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
+std::string lacks_outcome(const std::string& test, py::handle outcome);
+
+// Why the test data, whose columns are `held`, fails to hold every training feature column of `features`: the
+// cause names `test` (how the cause calls the data: "the test data", or the test file by its path) and the
+// columns it lacks, and the outcome column too when it lacks that as well; empty when it lacks none. An outcome
+// column missing alone is a cause too when `outcome_alone` is true; the engine leaves it to fail at the first
+// record. When a lacking column is named by its position, the cause says how such a column is matched:
+// `by_position` lists those names, or is None for every name that starts with "Unnamed: ".
+std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
+                             bool outcome_alone, py::handle by_position);
+
 // How to write numbers plainly, as causes say it: "(decimal=\".\" in pandas, ...)", the settings that write a decimal
 // point.
 extern const char* const PLAIN_NUMBERS;
@@ -725,11 +745,84 @@ void read_index_column(InputFile& train, InputFile& test, const RequestEvidence&
 
 // --- column_pairing.cpp ---
 
-// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
-extern const char* const INDEX_IN_FRONT;
+// How a column came by a name that other columns of its file hold too.
+enum class NameSource {
+    written,      // its header cell is written so
+    cleaned,      // its header cell is cleaned to it
+    by_position,  // it is named by its position, as a nameless cell (empty, or a name that cleans to nothing) is
+    repeat,       // pandas names so a repeat of an earlier header cell
+};
 
-// "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
-std::string without_index(const std::string& files);
+// Columns of a file that share a name more often than the pairing allows: the name, how many columns may hold it (the
+// training file's count of it, where the test file's columns share it; 1 for the training file's), and each column
+// that holds it, by its position, with how it came by the name.
+struct SharedName {
+    struct Column {
+        size_t at;
+        NameSource source;
+    };
+    py::object name;
+    size_t allowed = 1;
+    std::vector<Column> columns;
+};
+
+// Of the test columns that stand for one training column, the one whose values the request shows are that column's
+// (`at`), and what shows it: the model's predictions equal the test file's outcome column with its values and not with
+// another's, or its values alone lie within the training column's range, from `low` to `high`.
+struct KeptColumn {
+    enum class Shown { by_predictions, by_range };
+    size_t at = 0;
+    Shown shown = Shown::by_predictions;
+    py::object low = py::none(), high = py::none();
+};
+
+// Test columns that share a name more often than the training file does (`shared`), and what to do about them.
+struct RepeatedCells {
+    enum class Remedy {
+        keep,             // keep as many as the training file has under that name: `kept`, where the request shows it
+        index_read_back,  // the one column of `extra`, beside a nameless cell at position 0, is written as pandas names
+                          // the training file's nameless column there: that index read back, behind a new index
+        not_training,     // the columns of `extra`, beside cells that stand for nameless training columns, are no
+                          // training columns
+    };
+    SharedName shared;
+    Remedy remedy = Remedy::keep;
+    std::optional<KeptColumn> kept;
+    py::list extra = py::list();  // the header cells, as written, of the columns not named by their position
+};
+
+// What to do where the two headers disagree up to the last nameless cell of either (the training file holds one).
+struct HeaderLayout {
+    enum class Remedy {
+        write_cell,  // the test file's cell at `at` is written otherwise than the training file's nameless cell there
+        index,       // one file (`in_train`: the training file) begins with `more` nameless columns more than the
+                     // other and holds as many more in all, as where an index is written in front (`in_both`: both
+                     // begin with an empty cell, and both hold one)
+        no_cell,     // the test file holds no nameless cell written as the training file's nameless cell at `at`
+        order,       // the test file holds a nameless cell written as each of the training file's: another order
+    };
+    // What the model shows of an index in front of the training file alone (Remedy::index).
+    enum class Index {
+        remove,        // nothing against it: the files are to be written without their index
+        contradicted,  // it was fitted on no reading of the file without it (DataFile::index_contradicted)
+        taken,         // it was fitted on the training features as read, the columns in front among them
+    };
+    Remedy remedy = Remedy::order;
+    size_t at = 0;
+    size_t more = 0;
+    bool in_train = false, in_both = false;
+    Index index = Index::remove;
+};
+
+// A named training feature that no test column holds, and what shows of it: whether pandas named it so as a repeat of
+// an earlier header cell, and the first nameless test cell read as its name, if any (`by_position`: where that cell
+// stands for the training file's nameless column at its position).
+struct LackingColumn {
+    size_t at = 0;
+    bool repeat = false;
+    std::optional<size_t> nameless_cell;
+    bool by_position = false;
+};
 
 // Refuses training columns that share a name (written so, cleaned to it, or named by their positions): a ValueError
 // that names them and says to rename them.
@@ -745,10 +838,10 @@ void refuse_another_delimiter(const InputFile& train, const InputFile& test, py:
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
 // written and cleaned, a repeated cell in order; a test file's empty last columns are left out. Where the columns
-// cannot be paired, a ValueError names the first problem: test columns that share a name more often than the
-// training file does; training columns or the outcome that the test file lacks; and headers that disagree up to
-// their last nameless cell. A test column taken for two training columns is an internal fault (a RuntimeError): the
-// pairing never takes one so.
+// cannot be paired, a ValueError names the first problem (as causes.cpp words it): test columns that share a name
+// more often than the training file does; training columns or the outcome that the test file lacks; and headers that
+// disagree up to their last nameless cell. A test column taken for two training columns is an internal fault (a
+// RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
     std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
@@ -758,17 +851,24 @@ PairedTest paired_test_data(const InputFile& train, const InputFile& test, const
 // The test file's optional column of per-record confidences, passed back in each record's answer.
 extern const char* const CONFIDENCE_SCORE;
 
-// "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
-std::string lacks_outcome(const std::string& test, py::handle outcome);
+// --- causes.cpp: the causes of columns that cannot be paired ---
 
-// Why the test data, whose columns are `held`, fails to hold every training feature column of `features`: the
-// cause names `test` (how the cause calls the data: "the test data", or the test file by its path) and the
-// columns it lacks, and the outcome column too when it lacks that as well; empty when it lacks none. An outcome
-// column missing alone is a cause too when `outcome_alone` is true; the engine leaves it to fail at the first
-// record. When a lacking column is named by its position, the cause says how such a column is matched:
-// `by_position` lists those names, or is None for every name that starts with "Unnamed: ".
-std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
-                             bool outcome_alone, py::handle by_position);
+// The cause of training columns that share a name (`shared`): how each came by it, and to rename them apart.
+std::string shared_training_names(const InputFile& train, const SharedName& shared);
+
+// The cause of test columns that share a name more often than the training file does (`repeated`): how each came by
+// it, and which to keep, or why some are no training columns.
+std::string repeated_test_cells(const InputFile& test, const RepeatedCells& repeated);
+
+// The cause of a test file that lacks training columns: `lacking` (missing_features' words), what shows of the named
+// ones that it lacks (`columns`), and numpy's header prefix in either file (savetxt_prefix).
+std::string test_lacks_columns(const InputFile& train, const InputFile& test, const std::string& lacking,
+                               const std::vector<LackingColumn>& columns);
+
+// The cause of headers that disagree up to the last nameless cell of either: the training file's nameless columns,
+// both headers (the test file's first `width` cells) and what to do (`layout`).
+std::string disagreeing_headers(const InputFile& train, const InputFile& test, size_t width,
+                                const HeaderLayout& layout);
 
 // --- decimal_mark.cpp ---
 
