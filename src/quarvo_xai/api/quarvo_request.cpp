@@ -162,7 +162,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     }
     Records records = record_numbers(options, data_files);
     if (records.reply) return *records.reply;
-    const files::Frames frames = data_files.frames(outcome, mode, model, scaler, records.by_default);
+    const files::Frames frames = std::move(data_files).frames(outcome, mode, model, scaler, records.by_default);
     if (frames.refused) {
         frames.refused->print();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
@@ -172,7 +172,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object result = m.attr("call_explainable_ai")(frames.train, outcome, frames.test, model, scaler, mode,
                                                       records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
-        data_files.print_refused_features(model, scaler, outcome);
+        frames.print_refused_features(model, scaler, outcome);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::dict reply;

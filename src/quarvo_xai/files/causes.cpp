@@ -96,7 +96,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
                              : "tabs (sep=\"\\t\" in pandas)") +
                         ", or name it .txt, whose delimiter is found from its first line";
     if (!read_so.empty()) cause += ". Read so, " + read_so;
-    py::object comma = form.comma_cell;
+    py::object comma = file.marks.comma_cell;
     if (!comma.is_none())
         cause += ". Its numbers are written with a decimal comma too (" + quoted_cell(comma) + "): write them with "
                  "a decimal point " + PLAIN_NUMBERS;

@@ -63,7 +63,7 @@ struct ColumnText {
 };
 
 // A data file of the request and what the columns it reads show of its '.', gathered once, as far as a judgement
-// needs it: from its first lines (TextForm::points), then from its frame (the text cells, and values that no group of
+// needs it: from its first lines (CellMarks::points), then from its frame (the text cells, and values that no group of
 // three digits reads as), then from the text of its number columns read again. Only the columns that the request
 // reads give evidence: a text column that is not read (an IP address, a code "3E4") tells nothing of the numbers.
 class FileMarks {
@@ -76,8 +76,8 @@ public:
         const size_t labels = data_.short_header.label_fields();
         for (size_t j : read_) {
             const size_t field = j + labels + data_.index_columns;
-            if (field >= data_.form->points.size()) continue;
-            const PointCells& cells = data_.form->points[field];
+            if (field >= data_.marks.points.size()) continue;
+            const PointCells& cells = data_.marks.points[field];
             if (shown_.decimal.is_none()) shown_.decimal = cells.decimal;
             if (shown_.grouping.is_none()) shown_.grouping = cells.grouping;
         }

@@ -297,8 +297,10 @@ DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::ob
         file.extension = extension;
         try {
             file.source = readable_source(uploaded_file);
-            if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt")))
+            if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt"))) {
                 file.form = judge_text(readers, file.source, extension);
+                file.marks = cell_marks(*file.form);
+            }
             df = read_labelled_frame(file);
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +

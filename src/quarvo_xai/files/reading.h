@@ -1,7 +1,6 @@
-// The units of files/ and what they share; the request API and the engine use the entry, files/files.h. Where a file
-// can be read two ways, it is read the one way its evidence shows, or refused with a cause that says what to do. The
-// functions named as those of the module `quarvo` (get_extension, find_delimiter, get_df) are the C++ bodies of those
-// Python functions.
+// The internal header of files/: its units and what they share. The request API and the engine use the entry and the
+// few names that files/files.h declares, and do not include this header. Where a file can be read two ways, it is read
+// the one way its evidence shows, or refused with a cause that says what to do.
 //
 // Units: number_text.cpp (the grammar of a number's text, the '.'-grouping rule, and what a cell shows of its file's
 // marks), text_form.cpp (how a text file is written: its encoding, delimiter, first lines and the marks its cells
@@ -15,6 +14,8 @@
 // order of its checks).
 #pragma once
 
+#include "files/files.h"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -26,17 +27,6 @@
 namespace qx::files {
 
 namespace py = pybind11;
-
-// What the reading of files reads with, handed in by the module that binds the readers as it stands when a call
-// begins: the pandas, numpy, regular expressions and islice it names, its settings `g`, and the functions it binds
-// that the reading calls through it (secure_filename, get_extension, find_delimiter). A name replaced on that module
-// before a call holds in every step of the call.
-struct Readers {
-    py::object pd, np, re, islice, g, secure_filename, get_extension, find_delimiter;
-
-    // g.<name>: a setting's value.
-    py::object setting(const char* name) const { return g.attr(name); }
-};
 
 // --- number_text.cpp ---
 
@@ -117,21 +107,11 @@ bool shows_decimal(double x);
 // The number that a value read from a number with one '.' grouping thousands stands for (2.375: 2375).
 double thousands_of(double x);
 
-// What a number written with other marks than a plain decimal point is, said for a cell that is not read as a
-// number ('0,5488', '1.500.000', '1,698', '1.234,5'): ". The numbers are written with a decimal comma: ...", or
-// what else the cell can be and how to write it plainly; empty for any other cell.
-std::string number_marks(py::handle cell);
-
-// For a cell that is not read as a number and holds a decimal comma or thousands separators, where the file's first
-// lines show the other of the two marks as well, a sentence that names the file (`shown`, as shown_marks gives it),
-// every such mark of the cell and of the file, and what to do; empty for any other cell, and where `shown` is None.
-std::string file_marks(py::handle cell, py::handle shown);
-
 // --- text_form.cpp ---
 
 // How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines (and the lines at
 // its end) before it is read: the readers take its encoding and delimiter from here, and the causes what else it
-// shows.
+// shows. What its numbers show of their marks is judged from it apart (CellMarks).
 struct TextForm {
     // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
     // by them); "utf-32" or "utf-16" for a file that begins with that codec's byte order mark (UTF-32's looked
@@ -164,16 +144,6 @@ struct TextForm {
     // The lines before the header that the readers skip: 1 where the first line names the delimiter ("sep=;", as
     // Excel takes it), which is then `sep`, and `lines` begin after it.
     size_t skipped = 0;
-    // What the number cells of `lines` after the first show of the file's '.', field by field (a field's position in
-    // its line); nothing for a file split at commas.
-    std::vector<PointCells> points;
-    // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
-    // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
-    // written so.
-    py::object comma_cell = py::none();
-    // Likewise the first field that holds a number with a blank, a no-break space, a narrow no-break space, an
-    // apostrophe or a right single quotation mark grouping thousands ("2\u202f939,5", "1 060"); None when none does.
-    py::object group_cell = py::none();
     // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
     // module cannot split it (a NUL character) is left out.
@@ -190,6 +160,24 @@ struct TextForm {
 // lower-cased extension is `extension` ("csv", "tsv" or "txt"). Errors of opening the file reach the caller.
 TextForm judge_text(const Readers& readers, py::handle source, py::handle extension);
 
+// What the number cells of a text file's first lines after its header show of their marks, each line split once at
+// the delimiter the file is written with (TextForm::other where there is one, else TextForm::sep).
+struct CellMarks {
+    // What they show of the file's '.', field by field (a field's position in its line), where that delimiter is the
+    // one the file is read at; nothing for a file split at commas, which has no '.' but a decimal point.
+    std::vector<PointCells> points;
+    // The first field that holds a number written with a decimal comma; None when none does, and for a file read at
+    // commas and written so.
+    py::object comma_cell = py::none();
+    // Likewise the first field that holds a number with a blank, a no-break space, a narrow no-break space, an
+    // apostrophe or a right single quotation mark grouping thousands ("2\u202f939,5", "1 060"); None when none does.
+    py::object group_cell = py::none();
+};
+
+// What the number cells of the text file written as `form` show of their marks; nothing for a file whose delimiter
+// was not found, or that is not text.
+CellMarks cell_marks(const TextForm& form);
+
 // Where the first byte of `source` that is not UTF-8 stands: its line (from 1; a line ends with LF, CR LF or CR
 // alone) and the byte; nothing when every byte is. Read in chunks, whatever the file's size.
 struct BadByte {
@@ -201,7 +189,7 @@ std::optional<BadByte> first_non_utf8(py::handle source);
 struct DataFile;
 
 // What a test file's first lines show of its numbers' marks, as `file_marks` takes them: the file as a cause names
-// it, TextForm::comma_cell, TextForm::group_cell. None for a file that is not text.
+// it, CellMarks::comma_cell, CellMarks::group_cell. None for a file that is not text.
 py::object shown_marks(const DataFile& file, const std::string& named);
 
 // The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole); nothing where
@@ -231,12 +219,6 @@ py::list missing_markers();
 // besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
 // delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
 py::object read_frame(const DataFile& file, const py::dict& extra);
-
-
-py::object get_extension(py::object filename);
-py::object find_delimiter(const Readers& readers, py::object lst);
-py::tuple get_df(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
-                 py::object ip_fname, py::object full_path);
 
 // The names of a data file's columns, position by position, four ways.
 struct ColumnNames {
@@ -288,6 +270,7 @@ struct DataFile {
     py::object extension = py::none();  // the lower-cased extension that picked the reader
     ColumnNames names;
     std::optional<TextForm> form;  // how a text file is written; nothing for a workbook or a columnar file
+    CellMarks marks;               // what a text file's number cells show of their marks; nothing for another file
     ShortHeader short_header;
     // How many columns in front of the file hold its index, which is not read (read_index_column): the name lists
     // and the frame leave them out, and their column j is the file's column j + index_columns.
@@ -316,10 +299,6 @@ DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::ob
 
 // Whether the rows of `frame` are labelled 0 to n - 1, as pandas numbers rows that it gives no labels.
 bool rows_numbered(const Readers& readers, py::handle frame);
-
-// The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
-// removed: the features.
-py::list feature_columns(py::handle columns, py::handle outcome);
 
 // The numbers that pandas' to_numeric reads of a column's cells: NaN for a cell that holds text, or none.
 py::object numbers_read(const Readers& readers, py::handle column);
@@ -409,18 +388,6 @@ extern const char* const INDEX_IN_FRONT;
 // "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
 std::string without_index(const std::string& files);
 
-// "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
-std::string lacks_outcome(const std::string& test, py::handle outcome);
-
-// Why the test data, whose columns are `held`, fails to hold every training feature column of `features`: the
-// cause names `test` (how the cause calls the data: "the test data", or the test file by its path) and the
-// columns it lacks, and the outcome column too when it lacks that as well; empty when it lacks none. An outcome
-// column missing alone is a cause too when `outcome_alone` is true; the engine leaves it to fail at the first
-// record. When a lacking column is named by its position, the cause says how such a column is matched:
-// `by_position` lists those names, or is None for every name that starts with "Unnamed: ".
-std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
-                             bool outcome_alone, py::handle by_position);
-
 // How to write numbers plainly, as causes say it: "(decimal=\".\" in pandas, ...)", the settings that write a decimal
 // point.
 extern const char* const PLAIN_NUMBERS;
@@ -453,9 +420,6 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
 // Why `file`, named `named`, gave no frame: written with another delimiter (another_delimiter), empty, not UTF-8,
 // or what the reader raised.
 std::string unread_cause(const DataFile& file, const std::string& named);
-
-// Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
-std::string not_str_path(const char* parameter, py::handle path);
 
 // The cause of a training file without the outcome column: the outcome as given and the columns as read;
 // the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
@@ -847,9 +811,6 @@ struct PairedTest {
     std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
 };
 PairedTest paired_test_data(const InputFile& train, const InputFile& test, const RequestEvidence& evidence);
-
-// The test file's optional column of per-record confidences, passed back in each record's answer.
-extern const char* const CONFIDENCE_SCORE;
 
 // --- causes.cpp: the causes of columns that cannot be paired ---
 
