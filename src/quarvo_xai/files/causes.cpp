@@ -393,21 +393,20 @@ std::string shared_name_cause(const InputFile& file, const SharedName& shared, c
         plain = plain && (column.source == NameSource::written || column.source == NameSource::cleaned);
         cleaned = cleaned || column.source == NameSource::cleaned;
         const std::string cell = quoted(cell_as_written(data.names.written[j]));
-        switch (column.source) {
-        case NameSource::by_position:
-            how += (how.empty() ? "" : "; ") + cell_at(data, j) + " is named so by its position" + position_note;
-            break;
-        case NameSource::repeat:
-            how += (how.empty() ? "" : "; ") + cell_at(data, j) + " repeats an earlier cell, and pandas names the "
-                   "repeat so";
-            break;
-        case NameSource::written:
-            how += (how.empty() ? "" : "; ") + cell + " is written so";
-            break;
-        case NameSource::cleaned:
-            how += (how.empty() ? "" : "; ") + cell + " is cleaned to it (" + CLEANING_RULE + ")";
-            break;
-        }
+        auto part = [&]() -> std::string {
+            switch (column.source) {
+            case NameSource::by_position:
+                return cell_at(data, j) + " is named so by its position" + position_note;
+            case NameSource::repeat:
+                return cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so";
+            case NameSource::written:
+                return cell + " is written so";
+            case NameSource::cleaned:
+                break;
+            }
+            return cell + " is cleaned to it (" + CLEANING_RULE + ")";
+        };
+        how += (how.empty() ? "" : "; ") + part();
     }
     return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
            (!plain ? ": " + how : cleaned ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : std::string()) +
