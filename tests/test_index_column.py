@@ -477,6 +477,42 @@ def test_an_index_that_the_count_shows_is_read_where_the_predictions_do_not_cont
         assert list(handed[0][0].columns)[0] == "Unnamed: 0"
 
 
+# the model's splits asked of the training features read without the index (two) and then with it (three)
+SPLITS_ASKED_TWICE = {
+    # nothing else judges the column: the model is asked of it among three features, of which it tells nothing
+    "x written with '.' grouping thousands": (
+        True, "has the column 'x', whose numbers a '.' groups into thousands, as a spreadsheet writes 1698 as '1.698': "
+              "it holds '5.000', and the reader takes the '.' for a decimal point, reading 5.0 (the column holds "
+              "numbers from 5.0 to 7.0); the test file's column 'x' holds whole numbers from 5000 to 7000"),
+    # the same files with x written plainly: the index stays a feature, as the cause shows
+    "x written plainly": (
+        False, "The model was fitted on 2 features, and it is handed 3: 'Unnamed: 0', 'x1' and 'x'. The column "
+               "'Unnamed: 0' comes from an empty header cell"),
+}
+
+
+@pytest.mark.parametrize("grouped, cause", list(SPLITS_ASKED_TWICE.values()), ids=list(SPLITS_ASKED_TWICE))
+def test_the_models_splits_are_asked_of_both_readings_of_the_index(tmp_path, capfd, grouped, cause):
+    # A .txt training file at ';' written with its index, and a model on arrays of two features whose splits lie
+    # between no values of x1 and x: the count shows the index, the splits of the two features contradict it, and the
+    # index stays a feature. x, written "5.000" beside an empty cell, may then read as thousands beside the test file's
+    # whole numbers from 5000 on, and the model is asked of it among the three features as read.
+    rs = np.random.RandomState(0)
+    thousands = rs.randint(5, 8, 40) * 1000
+    x = ["%d.%03d" % divmod(v, 1000) if grouped else str(v) for v in thousands]
+    train = pd.DataFrame({"x1": rs.randint(0, 50, 40), "x": x, OUT: rs.randint(0, 2, 40)})
+    train.loc[3, "x"] = ""
+    test = pd.DataFrame({"x1": rs.randint(0, 50, 5), "x": rs.randint(5, 8, 5) * 1000, OUT: rs.randint(0, 2, 5)})
+    model = RandomForestClassifier(n_estimators=5, random_state=0).fit(rs.normal(size=(40, 2)), rs.randint(0, 2, 40))
+    train.to_csv(tmp_path / "train.txt", sep=";")
+    test.to_csv(tmp_path / "test.csv")
+    reply = qv_explain(None, "classification", OUT, str(tmp_path / "train.txt"), str(tmp_path / "test.csv"),
+                       dump(tmp_path / "model.pkl", model), {"record_number": "1"})
+    assert reply == {"success": False, "message": FAILURE}
+    err = capfd.readouterr().err
+    assert cause in err, err[-3000:]
+
+
 def written_again(path, kind):
     """The file at `path`, written with its index, read back (its index a column "Unnamed: 0") and written again with
     a new index in front, as read_csv() and to_csv() do: the path of the file so written."""

@@ -1,7 +1,8 @@
 """The helpers under common/ sit below every other folder of the library: none of their units includes a
 header from another folder of the library, so each layer builds on the ones below it only. The reading of the
 request's files (files/) sits below the request API (api/), on common/ alone, and takes what it reads with from its
-caller: it looks up no module of the package at run time."""
+caller: it looks up no module of the package at run time. Outside files/, only its entry (files/files.h) is included,
+and the entry includes none of its internals."""
 import pathlib
 import re
 
@@ -13,6 +14,32 @@ COMMON_UNITS = sorted((SRC / "common").glob("*.[ch]*"))
 FILES_UNITS = sorted((SRC / "files").glob("*.[ch]*"))
 # the folder an include names first, after any "./" or "../", in quotes or in angle brackets
 INCLUDED_FOLDER = re.compile(r'^\s*#\s*include\s*["<](?:\.{1,2}/)*([^">/]+)/', flags=re.M)
+
+
+# every header of files/ that an include names, after any "./" or "../", in quotes or in angle brackets
+FILES_HEADER = re.compile(r'^\s*#\s*include\s*["<](?:\.{1,2}/)*(files/[^">]+)[">]', flags=re.M)
+OTHER_UNITS = sorted(p for p in SRC.glob("*/*.[ch]*") if p.parent.name != "files")
+
+
+@pytest.mark.parametrize("line, found", [
+    ('#include "files/files.h"', ["files/files.h"]),
+    ('#include "../files/reading.h"', ["files/reading.h"]),
+    ("  #  include <files/reading.h>", ["files/reading.h"]),
+    ('#include "common/pyops.h"', []),
+    ('// #include "files/reading.h"', []),
+])
+def test_every_way_of_including_a_header_of_files_is_seen(line, found):
+    assert FILES_HEADER.findall(line) == found
+
+
+@pytest.mark.parametrize("unit", OTHER_UNITS, ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+def test_the_reading_of_files_is_seen_through_its_entry_alone(unit):
+    # files/reading.h is the internal header of files/: outside it, only the entry is included
+    assert set(FILES_HEADER.findall(unit.read_text())) <= {"files/files.h"}
+
+
+def test_the_entry_of_the_reading_of_files_includes_none_of_its_internals():
+    assert FILES_HEADER.findall((SRC / "files" / "files.h").read_text()) == []
 
 
 # a look-up of a module of the package: by its name, or through a helper that finds a loaded module or the public one

@@ -243,6 +243,12 @@ REFUSED = {
         [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, ("Unnamed: 1", "x3")], "arrays",
         ["ValueError: the test file {test} has the columns '' and 'Unnamed: 1', which share the name 'Unnamed: 1'",
          "!named by its position"]),
+    "two test columns written 'Unnamed: 1' beside an empty cell at 1": (
+        [X1, ("", "x2"), X3, Y], [X1, ("", "x2"), X3, Y, ("Unnamed: 1", "x3"), ("Unnamed: 1", "index")], "arrays",
+        ["has the columns '', 'Unnamed: 1' and 'Unnamed: 1', which share the name 'Unnamed: 1': '' at position 1 is "
+         "named so by its position, as it stands for the training file's nameless column there; 'Unnamed: 1' is "
+         "written so; 'Unnamed: 1' is written so. The columns 'Unnamed: 1' and 'Unnamed: 1' are no training columns: "
+         "rename them or drop them in the test file; the model needs no new fit\n"]),
     # a nameless test cell is no name: pandas' "Unnamed: 0" for it is not the training column written so
     "a training column written 'Unnamed: 0', the test file's index": (
         [X1, X2, X3, Y, WRITTEN_UNNAMED], [I, X1, X2, X3, Y], "as read",
@@ -259,6 +265,12 @@ REFUSED = {
     "a test column repeated": (
         [X1, X2, X3, Y], [("x1", "x3"), X2, X3, Y, X1], "arrays",
         ["ValueError: the test file {test} has the columns 'x1' and 'x1', which share the name 'x1'"]),
+    # the same values twice: nothing shows which one is the training column
+    "a test column written twice": (
+        [X1, X2, X3, Y], [X1, X2, X3, Y, X1], "arrays",
+        ["ValueError: the test file {test} has the columns 'x1' and 'x1', which share the name 'x1'. Keep one column "
+         "under that name in the test file, the one that holds the values of the training column, and rename or drop "
+         "the others; the model needs no new fit\n"]),
     "a column repeated in the test file more often than in the training file": (
         [X1, ("x1", "x2"), X3, Y], [X1, ("x1", "x2"), X3, Y, ("x1", "index")], "arrays",
         ["has the columns 'x1', 'x1' and 'x1', which share the name 'x1', where the training file has 2, which pair "

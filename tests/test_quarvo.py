@@ -303,6 +303,33 @@ def test_a_setting_replaced_on_the_module_holds_in_the_reading(tmp_path, monkeyp
     assert read() == expected
 
 
+# A function replaced on the module before a call holds in every step of the reading: find_delimiter picks the
+# delimiter of a .txt file, and shows the other delimiter that a .csv file is written with. (the training file's
+# extension, whether find_delimiter is replaced by one that finds none; the reply's message, None for a success, and
+# a text of the cause)
+@pytest.mark.parametrize("extension, replaced, message, cause", [
+    ("txt", False, None, None),
+    ("txt", True, "Internal Server Error", "its first line holds none of the delimiters"),
+    ("csv", False, "Outcome is not present in training data columns", "is written with ';': its first line holds 3"),
+    ("csv", True, "Outcome is not present in training data columns", "has no column 'y', the outcome as given"),
+])
+def test_a_replaced_find_delimiter_holds_in_the_reading(tmp_path, monkeypatch, capfd, engine, extension, replaced,
+                                                        message, cause):
+    train = tmp_path / ("train." + extension)
+    train.write_text("a;b;y\n1;0.5;0\n2;0.1;1\n3;0.2;0\n")
+    test = tmp_path / "test.csv"
+    test.write_text("a,b,y\n1,0.5,0\n")
+    handed = []
+    if replaced:
+        monkeypatch.setattr(quarvo, "find_delimiter", lambda lines: handed.append(list(lines)) or [None, -1])
+    reply = call((str(train), str(test)), options={"record_number": "1"})
+    assert reply["success"] is True if message is None else reply == {"success": False, "message": message}, reply
+    err = capfd.readouterr().err
+    assert cause is None or cause in err, err
+    assert ("is written with" in err) is (extension == "csv" and not replaced)
+    assert not replaced or handed[0][0].rstrip("\n") == "a;b;y"
+
+
 @pytest.mark.parametrize("first_line, expected", [
     ("a;b;c,d\n", (";", 3)),
     ("a,b;c\n", (",", 2)),

@@ -2,6 +2,7 @@
 // then one driver run per requested record.
 #include "api/api.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::api {
@@ -52,16 +54,13 @@ bool bool_or_nullable_number(py::handle dtype) {
 py::object numbers_for_flags(py::object frame, py::handle columns) {
     py::object np = lumo_module().attr("np");
     py::list labels(frame.attr("columns"));
-    py::object copy;
+    std::vector<std::pair<size_t, py::object>> numbers;
     for (size_t j = 0; j < py::len(labels); ++j) {
         if (!contains(columns, labels[j])) continue;
-        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        if (!bool_or_nullable_number(column.attr("dtype"))) continue;
-        if (!copy) copy = frame.attr("copy")();
-        copy.attr("isetitem")(j, column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
-                                                          py::arg("na_value") = np.attr("nan")));
+        py::object column = column_at(frame, j);
+        if (bool_or_nullable_number(column.attr("dtype"))) numbers.emplace_back(j, float64_values(np, column));
     }
-    return copy ? copy : frame;
+    return with_columns(frame, numbers);
 }
 
 // Whether float() takes the cell.
@@ -176,7 +175,7 @@ std::string training_problem(py::handle train_data, py::handle outcome, py::hand
         py::object label = labels[j];
         if (label.equal(outcome)) continue;
         const size_t f = feature++;
-        py::object column = train_data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        py::object column = column_at(train_data, j);
         py::object converted;
         try {
             converted = np.attr("asarray")(column, py::arg("dtype") = np.attr("float64"));

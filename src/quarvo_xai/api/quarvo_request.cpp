@@ -124,18 +124,6 @@ Records record_numbers(py::handle options, const files::RequestFiles& data_files
     return {v, {}};
 }
 
-// Prints the cause that `build` gives, for a reply that is already decided: an error while building it
-// leaves the reply as it is.
-template <typename Build>
-void print_hint(Build&& build) {
-    try {
-        build();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-    }
-}
-
 py::dict explain(py::object mode, py::object outcome, py::object train_file_path, py::object test_file_path,
                  py::object model, py::object options) {
     py::module_ m = quarvo_module();
@@ -155,7 +143,8 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
         {mode, nullptr}, {outcome, nullptr}, {train_file_path, "train_file_path"}, {test_file_path, "test_file_path"}};
     for (const auto& [text, path_parameter] : texts) {
         if (PyUnicode_Check(text.ptr())) continue;
-        if (path_parameter) print_hint([&] { print_cause(files::not_str_path(path_parameter, text)); });
+        // the reply is decided: a cause that cannot be built or printed leaves it as it is
+        if (path_parameter) or_nothing([&] { print_cause(files::not_str_path(path_parameter, text)); });
         return failure(tr_api.attr("ALL_STR_PARAM"));
     }
 
@@ -173,7 +162,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     }
     Records records = record_numbers(options, data_files);
     if (records.reply) return *records.reply;
-    const files::Frames frames = data_files.frames(outcome, mode, model, scaler, records.by_default);
+    const files::Frames frames = std::move(data_files).frames(outcome, mode, model, scaler, records.by_default);
     if (frames.refused) {
         frames.refused->print();
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
@@ -183,7 +172,7 @@ py::dict explain(py::object mode, py::object outcome, py::object train_file_path
     py::object result = m.attr("call_explainable_ai")(frames.train, outcome, frames.test, model, scaler, mode,
                                                       records.list, extra_info);
     if (!PyList_CheckExact(result.ptr())) {
-        data_files.print_refused_features(model, scaler, outcome);
+        frames.print_refused_features(model, scaler, outcome);
         return failure(tr_api.attr("EXPLANATION_FAILURE"));
     }
     py::dict reply;

@@ -10,7 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
+#include <type_traits>
 
 namespace qx {
 
@@ -32,5 +34,21 @@ void print_caught_exception();
 // `raise type(message) from cause`: raises a new exception of `type` whose __cause__ is the Python error
 // `cause`, with the cause's traceback kept, so that a printed traceback shows both.
 [[noreturn]] void raise_from(PyObject* type, const std::string& message, const py::error_already_set& cause);
+
+// What `call` returns, or a value-initialised result (nothing, for a call that returns nothing) where it raises an
+// exception of the interpreter's Exception family or a C++ one: for a step that the caller's model or data may leave
+// without an answer (the model's evidence, a cause that cannot be built or printed), which then tells nothing.
+// KeyboardInterrupt and SystemExit pass.
+template <typename Call>
+auto or_nothing(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        PyErr_Clear();  // a failed conversion can leave its Python error set
+    }
+    if constexpr (!std::is_void_v<decltype(call())>) return {};
+}
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 // role, what was found and what to do.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/errors.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
 
@@ -20,6 +21,39 @@ std::string without_separators(bool sentence, const std::string& aside) {
 
 const char* const CLEANING_RULE =
     "column names are cleaned as they are read: \"Input requirements\" in the README gives the rule";
+
+const char* const INDEX_IN_FRONT =
+    "DataFrame.to_csv and to_excel write the frame's index as the first columns (one a level, under empty header "
+    "cells) unless given index=False, and R's write.csv its row names unless given row.names=FALSE";
+
+std::string without_index(const std::string& files) {
+    return "write " + files + " with index=False (row.names=FALSE in R)";
+}
+
+std::string lacks_outcome(const std::string& test, py::handle outcome) {
+    return test + " lacks the outcome column " + quoted(outcome) +
+           ", which must hold the model's prediction for each record";
+}
+
+std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
+                             bool outcome_alone, py::handle by_position) {
+    py::list lacking;
+    for (py::handle name : features)
+        if (!contains(held, name)) lacking.append(name);
+    const bool with_outcome = contains(held, outcome);
+    if (py::len(lacking) == 0) return outcome_alone && !with_outcome ? lacks_outcome(test, outcome) : std::string();
+    bool positional = false;
+    for (py::handle name : lacking)
+        positional = positional || (by_position.is_none() ? PyUnicode_Check(name.ptr()) &&
+                                                                truth(name.attr("startswith")("Unnamed: "))
+                                                          : contains(by_position, name));
+    return test + " lacks the training " + std::string(py::len(lacking) > 1 ? "columns " : "column ") +
+           listed(lacking) + (with_outcome ? std::string() : ", and the outcome column " + quoted(outcome)) +
+           ": it must hold every feature column of the training data, and the outcome column" +
+           (positional ? ". A column whose header cell is empty, or whose name cleans to nothing, is named by its "
+                         "position (\"Unnamed: N\"): name it, or put it at the same position in both files"
+                       : "");
+}
 
 const char* role_name(Role role) { return role == Role::training ? "training" : "test"; }
 
@@ -62,7 +96,7 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
                              : "tabs (sep=\"\\t\" in pandas)") +
                         ", or name it .txt, whose delimiter is found from its first line";
     if (!read_so.empty()) cause += ". Read so, " + read_so;
-    py::object comma = form.comma_cell;
+    py::object comma = file.marks.comma_cell;
     if (!comma.is_none())
         cause += ". Its numbers are written with a decimal comma too (" + quoted_cell(comma) + "): write them with "
                  "a decimal point " + PLAIN_NUMBERS;
@@ -335,6 +369,188 @@ std::string without_rows(const InputFile& test, py::handle test_data, bool by_de
         return test.named() + " holds a header and no rows, and no 'record_number' is given: record 1, the default, "
                "is not one of its rows";
     return {};
+}
+
+namespace {
+
+// "'a' at position 2": a header cell as a cause names it, as the file writes it and where it stands.
+std::string cell_at(const DataFile& file, size_t j) {
+    return quoted(cell_as_written(file.names.written[j])) + " at position " + std::to_string(j);
+}
+
+// "<file> has the columns 'a' and 'a.1 ', which share the name 'a.1'" and how each came by it: written so or cleaned
+// to it, or else named by its position (`position_note` says why) or by pandas as a repeat. The columns are named as
+// the file writes them.
+std::string shared_name_cause(const InputFile& file, const SharedName& shared, const char* position_note) {
+    const DataFile& data = file.data;
+    std::string how;
+    py::list written;
+    bool plain = true;     // every column written as the name, or cleaned to it
+    bool cleaned = false;  // one of them cleaned to it
+    for (const SharedName::Column& column : shared.columns) {
+        const size_t j = column.at;
+        written.append(cell_as_written(data.names.written[j]));
+        plain = plain && (column.source == NameSource::written || column.source == NameSource::cleaned);
+        cleaned = cleaned || column.source == NameSource::cleaned;
+        const std::string cell = quoted(cell_as_written(data.names.written[j]));
+        auto part = [&]() -> std::string {
+            switch (column.source) {
+            case NameSource::by_position:
+                return cell_at(data, j) + " is named so by its position" + position_note;
+            case NameSource::repeat:
+                return cell_at(data, j) + " repeats an earlier cell, and pandas names the repeat so";
+            case NameSource::written:
+                return cell + " is written so";
+            case NameSource::cleaned:
+                break;
+            }
+            return cell + " is cleaned to it (" + CLEANING_RULE + ")";
+        };
+        how += (how.empty() ? "" : "; ") + part();
+    }
+    return file.named() + " has the columns " + listed(written) + ", which share the name " + quoted(shared.name) +
+           (!plain ? ": " + how : cleaned ? " once cleaned (" + std::string(CLEANING_RULE) + ")" : std::string()) +
+           (shared.allowed > 1 ? ", where the training file has " + std::to_string(shared.allowed) +
+                                     ", which pair with the test file's in order"
+                               : std::string());
+}
+
+// What to keep of the test columns that share the name of a training column, as many as the training file has: the
+// one that the request shows holds its values, where it shows one.
+std::string keep_advice(const RepeatedCells& repeated) {
+    const std::string others = " under that name in the test file, as the training file does, and rename or drop "
+                               "the others; the model needs no new fit";
+    if (repeated.shared.allowed > 1) return "Keep " + std::to_string(repeated.shared.allowed) + " columns" + others;
+    if (const auto& kept = repeated.kept) {
+        const std::string why =
+            kept->shown == KeptColumn::Shown::by_predictions
+                ? "with whose values the model's predictions equal the outcome column (with the others' they do not)"
+                : "whose values lie within those of the training column, from " + quoted_cell(kept->low) + " to " +
+                      quoted_cell(kept->high) + " (the others' do not)";
+        return "Keep the column at position " + std::to_string(kept->at) + " (counted from 0), " + why + "," + others;
+    }
+    return "Keep one column under that name in the test file, the one that holds the values of the training column, "
+           "and rename or drop the others; the model needs no new fit";
+}
+
+// What to do about two headers that disagree up to their last nameless cell (`layout`); `several`: whether the
+// training file has more than one nameless column.
+std::string layout_remedy(const InputFile& train, const InputFile& test, const HeaderLayout& layout, bool several) {
+    const DataFile &t = train.data, &s = test.data;
+    const std::string headers = std::string(several ? "s headers" : " a header") + ", in both files and in the "
+                                "data the model is fitted on";
+    switch (layout.remedy) {
+    case HeaderLayout::Remedy::write_cell:
+        return "The test file's cell " + cell_at(s, layout.at) + " is written otherwise than the training file's " +
+               "cell " + cell_at(t, layout.at) + ": write it as the training file does, or give the column" + headers;
+    case HeaderLayout::Remedy::no_cell:
+        return "The test file holds no nameless cell written as the training file's cell " + cell_at(t, layout.at) +
+               ": write that column at the same position under the same cell, or give the column" + headers;
+    case HeaderLayout::Remedy::order:
+        return "Write the test file's columns in the training file's order, or give the column" + headers;
+    case HeaderLayout::Remedy::index:
+        break;
+    }
+    const size_t more = layout.more;
+    const bool in_train = layout.in_train, one = more == 1;
+    const std::string begins =
+        std::string(in_train ? "The training file" : "The test file") + " begins with " +
+        (one ? std::string("one nameless column") : std::to_string(more) + " nameless columns") + " more than the " +
+        (in_train ? "test" : "training") + " file, as " + INDEX_IN_FRONT;
+    switch (layout.index) {
+    case HeaderLayout::Index::contradicted:
+        return begins + ". " + t.index_contradicted;
+    case HeaderLayout::Index::taken: {
+        py::list front;
+        for (size_t j = 0; j < more; ++j) front.append(t.names.columns[j]);
+        return begins + ". But the model was fitted with " + (one ? "it" : "them") + ", on the training file's "
+               "features as read (" + listed(front) + " among them): " + test.named() + " lacks " +
+               (one ? "the column" : "the columns") + " that the model takes. Write the test file with its index too, "
+               "as the training file is written (to_csv's default, write.csv's in R), or fit the model without " +
+               (one ? "that column" : "those columns") + " and " + without_index("both files");
+    }
+    case HeaderLayout::Index::remove:
+        break;
+    }
+    return begins + ": " +
+           without_index(layout.in_both ? "both files" : in_train ? "the training file" : "the test file");
+}
+
+}  // namespace
+
+std::string shared_training_names(const InputFile& train, const SharedName& shared) {
+    return shared_name_cause(train, shared, " (an empty header cell, or a name that cleans to nothing)") +
+           ". Rename the columns so that they stay apart (a feature's new name is the name to fit the model under)";
+}
+
+std::string repeated_test_cells(const InputFile& test, const RepeatedCells& repeated) {
+    const std::string cause =
+        shared_name_cause(test, repeated.shared, ", as it stands for the training file's nameless column there");
+    const py::list& extra = repeated.extra;
+    switch (repeated.remedy) {
+    case RepeatedCells::Remedy::keep:
+        return cause + ". " + keep_advice(repeated);
+    case RepeatedCells::Remedy::index_read_back:
+        return cause + ". The column " + quoted(extra[0]) + " is written as pandas names the training file's nameless "
+               "column at position 0, an index: a frame read back from a file written with its index holds that index "
+               "as a column " + quoted(extra[0]) + ", and to_csv writes a new index in front of it, which is taken for "
+               "the training file's. Write the test file with that column as its index, under an empty header cell as "
+               "in the training file (to_csv of df.set_index(" + quoted(extra[0]) + ").rename_axis(None)); the model "
+               "needs no new fit";
+    case RepeatedCells::Remedy::not_training:
+        break;
+    }
+    const bool several = py::len(extra) > 1;
+    return cause + ". " + (several ? "The columns " : "The column ") + listed(extra) +
+           (several ? " are no training columns" : " is no training column") + ": rename " +
+           (several ? "them or drop them" : "it or drop it") + " in the test file; the model needs no new fit";
+}
+
+std::string test_lacks_columns(const InputFile& train, const InputFile& test, const std::string& lacking,
+                               const std::vector<LackingColumn>& columns) {
+    const DataFile &t = train.data, &s = test.data;
+    std::string notes;
+    for (const LackingColumn& column : columns) {
+        py::object name = t.names.columns[column.at];
+        // a repeat: its cell as the training file writes it
+        if (column.repeat)
+            notes += ". The training file writes the column " + quoted(name) + " as " + cell_at(t, column.at) +
+                     ", a repeat of an earlier cell, which pandas names so";
+        if (!column.nameless_cell) continue;
+        // a column written as pandas names a nameless cell ("Unnamed: 0"): how the test file's nameless cell so read
+        // is taken
+        const size_t k = *column.nameless_cell;
+        const std::string cell = "test file's cell " + quoted(s.names.written[k]) + " at position " +
+                                 std::to_string(k) + " (counted from 0), read as " + quoted(name);
+        notes += column.by_position
+            ? ". The " + cell + ", stands for the training file's nameless column at that position (read as " +
+              quoted(t.names.columns[k]) + "), not for its column written " + quoted(name) + ", which the test file "
+              "lacks: a column read from an empty header cell (an index that to_csv wrote, read back as a column) and "
+              "written back under pandas' name of it beside a new index. Write that column into the test file too, or "
+              "leave it out of the training file and of the data the model is fitted on (read_csv with index_col=0 "
+              "reads such an index as the index)"
+            : ". A nameless header cell (empty, or a name that cleans to nothing) is never taken for a column "
+              "written " + quoted(name) + ": the " + cell + ", is not that column. If it holds that column, write its "
+              "header cell as the training file does";
+    }
+    return lacking + notes + savetxt_prefix(test) + savetxt_prefix(train);
+}
+
+std::string disagreeing_headers(const InputFile& train, const InputFile& test, size_t width,
+                                const HeaderLayout& layout) {
+    const DataFile &t = train.data, &s = test.data;
+    // each nameless training column by its name and its cell as written
+    std::vector<std::string> by_position;
+    for (size_t j = 0; j < py::len(t.names.columns); ++j)
+        if (t.nameless(j)) by_position.push_back(quoted(t.names.columns[j]) + " (" + cell_at(t, j) + ")");
+    const bool several = by_position.size() > 1;
+    return train.named() + " has the column" + (several ? "s " : " ") + joined(by_position) + ", named by " +
+           (several ? "their positions" : "its position") + " (an empty header cell, or a name that cleans to "
+           "nothing). Such a column is taken from the test file's column at the same position, so the two headers as "
+           "written must agree cell for cell up to the last nameless cell of either (the other columns are matched "
+           "by name). The training file's header is " + listed(header_as_written(t, py::len(t.names.written)), 20) +
+           "; that of " + test.named() + " is " + listed(header_as_written(s, width), 20) + ". " +
+           layout_remedy(train, test, layout, several);
 }
 
 }  // namespace qx::files

@@ -2,6 +2,7 @@
 // groups thousands, judged from what each file shows and what the other file's same column holds.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/pyops.h"
 
 #include <pybind11/numpy.h>
@@ -24,12 +25,10 @@ namespace {
 
 using MarkValues = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The values of a column of numbers as float64. A column of another dtype is copied into a new array: hold the
-// returned array while its values are read, as `unchecked` views keep no reference to it. A missing value of a
-// nullable column is NaN.
+// The values of a column of numbers as float64 (float64_values), viewed: hold the returned array while its values are
+// read, as `unchecked` views keep no reference to it.
 MarkValues values_of(const Readers& readers, py::handle column) {
-    MarkValues values = MarkValues::ensure(column.attr("to_numpy")(
-        py::arg("dtype") = "float64", py::arg("na_value") = readers.np.attr("nan")));
+    MarkValues values = MarkValues::ensure(float64_values(readers.np, column));
     if (!values) throw py::error_already_set();
     return values;
 }
@@ -64,7 +63,7 @@ struct ColumnText {
 };
 
 // A data file of the request and what the columns it reads show of its '.', gathered once, as far as a judgement
-// needs it: from its first lines (TextForm::points), then from its frame (the text cells, and values that no group of
+// needs it: from its first lines (CellMarks::points), then from its frame (the text cells, and values that no group of
 // three digits reads as), then from the text of its number columns read again. Only the columns that the request
 // reads give evidence: a text column that is not read (an IP address, a code "3E4") tells nothing of the numbers.
 class FileMarks {
@@ -77,8 +76,8 @@ public:
         const size_t labels = data_.short_header.label_fields();
         for (size_t j : read_) {
             const size_t field = j + labels + data_.index_columns;
-            if (field >= data_.form->points.size()) continue;
-            const PointCells& cells = data_.form->points[field];
+            if (field >= data_.marks.points.size()) continue;
+            const PointCells& cells = data_.marks.points[field];
             if (shown_.decimal.is_none()) shown_.decimal = cells.decimal;
             if (shown_.grouping.is_none()) shown_.grouping = cells.grouping;
         }
@@ -182,30 +181,45 @@ private:
     bool scanned_ = false, decimal_values_ = false, read_again_ = false;
 };
 
-// Whether column `j` of `file`, read as float64, holds values that '.' between groups of three digits can have
-// been read as, beside whole numbers: every value that is not whole one that such a group reads as, one value at
-// least in that range ("1.000" reads as 1.0), and a value that is not whole or none missing (a column of whole
-// numbers with empty cells is read as float64 too).
-bool may_hold_groups(const Readers& readers, py::handle column) {
-    if (!float64_column(readers, column)) return false;
+// What the values of a column show of a '.' between groups of three digits that the reader took for a decimal point:
+// the one scan that may_hold_groups and readings_differ judge from.
+struct GroupedValues {
+    bool float64 = false;    // whether the column is read as float64; nothing else is looked at where it is not
+    bool missing = false;    // whether a value is missing
+    bool in_range = false;   // whether a value is one that such a '.' reads as ("1.000" as 1.0, "2.375" as 2.375)
+    bool grouped = false;    // whether a value that is not whole is one that such a '.' reads as ("2.375")
+    bool fractions = false;  // whether a value that is not whole is one that no such '.' reads as ("2.5")
+};
+
+GroupedValues grouped_values(const Readers& readers, py::handle column) {
+    GroupedValues found;
+    found.float64 = float64_column(readers, column);
+    if (!found.float64) return found;
     const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
-    bool in_range = false, missing = false, fraction = false;
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
         const double x = v(i);
-        if (std::isnan(x)) missing = true;
+        if (std::isnan(x)) found.missing = true;
         if (!std::isfinite(x)) continue;
-        const bool whole = x == std::floor(x);
-        if (!whole && !groupable(x)) return false;
-        in_range = in_range || groupable(x);
-        fraction = fraction || !whole;
+        const bool whole = x == std::floor(x), groups = groupable(x);
+        found.in_range = found.in_range || groups;
+        if (!whole) (groups ? found.grouped : found.fractions) = true;
     }
-    return in_range && (fraction || !missing);
+    return found;
+}
+
+// Whether `column`, read as float64, holds values that '.' between groups of three digits can have been read as,
+// beside whole numbers: every value that is not whole one that such a group reads as, one value at least in that
+// range, and a value that is not whole or none missing (a column of whole numbers with empty cells is read as float64
+// too).
+bool may_hold_groups(const Readers& readers, py::handle column) {
+    const GroupedValues found = grouped_values(readers, column);
+    return found.float64 && !found.fractions && found.in_range && (found.grouped || !found.missing);
 }
 
 // Whether a column holds a value that is not whole.
 bool holds_fractions(const Readers& readers, py::handle column) {
-    if (!truth(readers.pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return false;
+    if (!numbers_column(readers, column)) return false;
     const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i)
@@ -218,9 +232,7 @@ struct WholeRange {
     double low, high;
 };
 std::optional<WholeRange> whole_range(const Readers& readers, py::handle column) {
-    if (!truth(readers.pd.attr("api").attr("types").attr("is_numeric_dtype")(column)) ||
-        py::object(column.attr("dtype").attr("kind")).equal(py::str("b")))
-        return std::nullopt;
+    if (!numbers_column(readers, column)) return std::nullopt;
     const MarkValues values = values_of(readers, column);
     auto v = values.unchecked<1>();
     std::optional<WholeRange> range;
@@ -343,9 +355,7 @@ struct RangeShows {
 
 RangeShows range_shows(const Readers& readers, py::handle column, py::handle other_column) {
     RangeShows range;
-    if (!truth(readers.pd.attr("api").attr("types").attr("is_numeric_dtype")(other_column)) ||
-        py::object(other_column.attr("dtype").attr("kind")).equal(py::str("b")))
-        return range;
+    if (!numbers_column(readers, other_column)) return range;
     const MarkValues theirs = values_of(readers, other_column), ours = values_of(readers, column);
     auto o = theirs.unchecked<1>();
     auto v = ours.unchecked<1>();
@@ -375,8 +385,7 @@ RangeShows range_shows(const Readers& readers, py::handle column, py::handle oth
 // The values of `column` read with '.' grouping thousands, from its text `texts` (as columns_as_written reads it): a
 // cell with one '.' before three digits as the thousands it groups, any other as it was read. A float64 array.
 py::object as_thousands(const Readers& readers, py::handle column, py::handle texts) {
-    py::list values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") =
-                                                  readers.np.attr("nan")).attr("tolist")();
+    py::list values = float64_values(readers.np, column).attr("tolist")();
     py::list cells = texts.attr("tolist")();
     for (size_t i = 0; i < py::len(values) && i < py::len(cells); ++i) {
         py::object cell = cells[i];
@@ -389,14 +398,7 @@ py::object as_thousands(const Readers& readers, py::handle column, py::handle te
 
 // Whether `column` holds a value that reads otherwise where its '.' groups thousands: one that is not whole and that
 // a '.' before three digits reads as.
-bool readings_differ(const Readers& readers, py::handle column) {
-    if (!float64_column(readers, column)) return false;
-    const MarkValues values = values_of(readers, column);
-    auto v = values.unchecked<1>();
-    for (py::ssize_t i = 0; i < v.shape(0); ++i)
-        if (std::isfinite(v(i)) && v(i) != std::floor(v(i)) && groupable(v(i))) return true;
-    return false;
-}
+bool readings_differ(const Readers& readers, py::handle column) { return grouped_values(readers, column).grouped; }
 
 // The two readings of a column whose '.' stands only before three digits: a decimal point, or grouping thousands.
 enum class PointReading { decimal, thousands };
@@ -598,7 +600,7 @@ public:
                 if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
                 if (judged.kind != ColumnReading::thousands) continue;
                 py::object values = as_thousands(readers, column_at(train_frame_, j), training_.text_of(j));
-                train_frame_ = with_column(train_frame_, j, values);
+                train_frame_ = with_columns(train_frame_, {{j, values}});
                 reading.training.emplace_back(j, values);
             }
         }
@@ -609,7 +611,8 @@ public:
             // a column left open only beside the training file as judged: the model asked of it alone
             if (judged.kind == ColumnReading::open) judged = judge_tested(j, tested_model({j}).front());
             if (judged.kind == ColumnReading::refused) return {judged.cause, {}, {}};
-            if (judged.kind == ColumnReading::thousands) reading.test.emplace_back(j, thousands_of_tested(j));
+            if (judged.kind == ColumnReading::thousands)
+                reading.test.emplace_back(tested_position(j), thousands_of_tested(j));
         }
         return reading;
     }
@@ -626,13 +629,6 @@ private:
         for (const auto& k : at)
             if (k) read.push_back(*k);
         return read;
-    }
-
-    // `frame` with its column at `j` holding `values` instead, in a copy.
-    static py::object with_column(py::handle frame, size_t j, py::handle values) {
-        py::object copy = frame.attr("copy")();
-        copy.attr("isetitem")(j, values);
-        return copy;
     }
 
     // A file writes its numbers one way: where the model shows some of its columns as decimals and none as thousands,
@@ -686,6 +682,12 @@ private:
         return judged;
     }
 
+    // The position in the test data (its frame under the training names) of the test column paired with the training
+    // column `j`.
+    size_t tested_position(size_t j) const {
+        return py::cast<size_t>(tested_frame_.attr("columns").attr("get_loc")(train_.data.names.columns[j]));
+    }
+
     py::object thousands_of_tested(size_t j) {
         const size_t k = *at_[j];
         return as_thousands(readers, column_at(test_.data.frame, k), tested_.text_of(k));
@@ -703,8 +705,7 @@ private:
         if (!contains(names, name)) return {};
         const size_t f = py::cast<size_t>(names.attr("index")(name)), count = py::len(names);
         py::object column = column_at(train_frame_, j);
-        py::object as_read = column.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                     py::arg("na_value") = readers.np.attr("nan"));
+        py::object as_read = float64_values(readers.np, column);
         return {shown(PointReading::decimal, evidence_.fitted_on(f, count, as_read), PointReading::thousands,
                       evidence_.fitted_on(f, count, as_thousands(readers, column, training_.text_of(j)))),
                 0};
@@ -720,12 +721,13 @@ private:
     std::vector<Testimony<PointReading>> tested_model(const std::vector<size_t>& open) {
         std::vector<Testimony<PointReading>> shown(open.size());
         if (open.empty()) return shown;
-        std::vector<size_t> positions;
+        std::vector<size_t> positions, in_frame;
         for (size_t j : open) positions.push_back(*at_[j]);
         std::vector<py::object> thousands;
         for (size_t j : open) {
             tested_.text_of(*at_[j], positions);  // one read for all
             thousands.push_back(thousands_of_tested(j));
+            in_frame.push_back(tested_position(j));
         }
         const py::list names = features();
         std::vector<std::vector<bool>> tried;
@@ -751,10 +753,10 @@ private:
         std::optional<size_t> best;
         double best_share = -1;
         for (const std::vector<bool>& choice : tried) {
-            py::object frame = tested_frame_;
+            std::vector<std::pair<size_t, py::object>> read_so;
             for (size_t c = 0; c < n; ++c)
-                if (choice[c]) frame = with_name(frame, train_.data.names.columns[open[c]], thousands[c]);
-            predicted.push_back(evidence_.predictions(frame, names));
+                if (choice[c]) read_so.emplace_back(in_frame[c], thousands[c]);
+            predicted.push_back(evidence_.predictions(with_columns(tested_frame_, read_so), names));
             const std::optional<Predictions>& p = predicted.back();
             if (!p) continue;
             const double share = p->equal ? 2 : evidence_.following(*p);
@@ -786,13 +788,6 @@ private:
                 shown[c] = {weak, t.reading == weak ? t.chance : 1};
         }
         return shown;
-    }
-
-    // `frame` with its column named `name` holding `values` instead, in a copy.
-    static py::object with_name(py::handle frame, py::handle name, py::handle values) {
-        py::object copy = frame.attr("copy")();
-        copy.attr("__setitem__")(name, values);
-        return copy;
     }
 
     const InputFile& train_;

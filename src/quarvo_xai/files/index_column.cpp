@@ -3,6 +3,8 @@
 // they are read as the file's index.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
+#include "common/errors.h"
 #include "common/pyops.h"
 
 #include <pybind11/numpy.h>
@@ -37,8 +39,7 @@ bool holds_row_numbers(const Readers& readers, py::handle column) {
         const std::string kind = py::cast<std::string>(py::str(numbers->attr("dtype").attr("kind")));
         if (kind != "i" && kind != "u" && kind != "f") return false;
         using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
-        const Values values(numbers->attr("to_numpy")(py::arg("dtype") = "float64",
-                                                      py::arg("na_value") = readers.np.attr("nan")));
+        const Values values(float64_values(readers.np, *numbers));
         auto v = values.unchecked<1>();
         std::vector<double> seen;
         for (py::ssize_t i = 0; i < v.shape(0); ++i) {

@@ -2,6 +2,8 @@
 // test file's outcome column or follow it beyond chance, and whether it was fitted on the training file's values (its
 // trees split halfway between two of them, its scaler's means are theirs).
 #include "files/reading.h"
+#include "common/columns.h"
+#include "common/errors.h"
 #include "common/pickle_file.h"
 #include "common/pyops.h"
 #include "common/scaling.h"
@@ -745,9 +747,9 @@ RequestEvidence::Compared RequestEvidence::compared(const std::optional<Predicti
 }
 
 const std::vector<RequestEvidence::Splits>& RequestEvidence::splits(size_t count) const {
-    if (splits_ && splits_->size() == count) return *splits_;
-    splits_.emplace(count);
-    std::vector<Splits>& found = *splits_;
+    const auto known = splits_.find(count);
+    if (known != splits_.end()) return known->second;
+    std::vector<Splits>& found = splits_.emplace(count, std::vector<Splits>(count)).first->second;
     py::object model = this->model();
     if (model.is_none()) return found;
     const bool complete = or_nothing([&] {

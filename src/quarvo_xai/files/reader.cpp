@@ -4,6 +4,7 @@
 // get_extension, find_delimiter and get_df.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/pyops.h"
 #include "common/errors.h"
 #include "common/pickle_file.h"
@@ -166,8 +167,9 @@ std::optional<py::object> column_numbers(const Readers& readers, py::handle colu
     return numbers;
 }
 
-py::object column_at(py::handle frame, size_t j) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+bool numbers_column(const Readers& readers, py::handle column) {
+    py::object types = readers.pd.attr("api").attr("types");
+    return truth(types.attr("is_numeric_dtype")(column)) && !truth(types.attr("is_bool_dtype")(column));
 }
 
 bool float64_column(const Readers& readers, py::handle column) {
@@ -259,9 +261,7 @@ py::object outcome_as_written(const DataFile& file, py::object frame, size_t pos
     const std::string kind = py::cast<std::string>(py::str(integers.attr("dtype").attr("kind")));
     if (kind != "i" && kind != "u") return frame;
     if (!truth(integers.attr("isna")().attr("equals")(missing))) return frame;
-    py::object copy = frame.attr("copy")();
-    copy.attr("isetitem")(position, integers);
-    return copy;
+    return with_columns(frame, {{position, integers}});
 }
 
 py::object get_extension(py::object filename) {
@@ -297,8 +297,10 @@ DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::ob
         file.extension = extension;
         try {
             file.source = readable_source(uploaded_file);
-            if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt")))
+            if (extension.equal(py::str("csv")) || extension.equal(py::str("tsv")) || extension.equal(py::str("txt"))) {
                 file.form = judge_text(readers, file.source, extension);
+                file.marks = cell_marks(*file.form);
+            }
             df = read_labelled_frame(file);
             if (df && df.is_none()) {
                 file.unread = "its first line holds none of the delimiters that a .txt file is split at, " +

@@ -1,22 +1,25 @@
-// The units of files/ and what they share; the request API and the engine use the entry, files/files.h. Where a file
-// can be read two ways, it is read the one way its evidence shows, or refused with a cause that says what to do. The
-// functions named as those of the module `quarvo` (get_extension, find_delimiter, get_df) are the C++ bodies of those
-// Python functions.
+// The internal header of files/: its units and what they share. The request API and the engine use the entry and the
+// few names that files/files.h declares, and do not include this header. Where a file can be read two ways, it is read
+// the one way its evidence shows, or refused with a cause that says what to do.
 //
 // Units: number_text.cpp (the grammar of a number's text, the '.'-grouping rule, and what a cell shows of its file's
 // marks), text_form.cpp (how a text file is written: its encoding, delimiter, first lines and the marks its cells
 // show), reader.cpp (a data file read into a frame), column_names.cpp (the header as written, the cleaning of names,
 // numpy's header prefix), short_header.cpp (a header one cell short: row labels, or a field that the header does not
 // name), index_column.cpp (the index written in front of a training file's columns), column_pairing.cpp (the test
-// file's columns paired with the training file's), model_evidence.cpp (what the model shows of the files' readings),
-// decimal_mark.cpp (the decimal mark of the two files), causes.cpp (the causes of files that cannot be read or used,
-// and the remedies they name), request_files.cpp (the request's files read in the order of its checks).
+// file's columns paired with the training file's, and what keeps them from being paired), model_evidence.cpp (what
+// the model shows of the files' readings), decimal_mark.cpp (the decimal mark of the two files), causes.cpp (the
+// causes of files that cannot be read, used or paired, and the remedies they name: the pairing's findings are worded
+// there, and causes.cpp takes nothing from column_pairing.cpp), request_files.cpp (the request's files read in the
+// order of its checks).
 #pragma once
+
+#include "files/files.h"
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,17 +27,6 @@
 namespace qx::files {
 
 namespace py = pybind11;
-
-// What the reading of files reads with, handed in by the module that binds the readers as it stands when a call
-// begins: the pandas, numpy, regular expressions and islice it names, its settings `g`, and the functions it binds
-// that the reading calls through it (secure_filename, get_extension, find_delimiter). A name replaced on that module
-// before a call holds in every step of the call.
-struct Readers {
-    py::object pd, np, re, islice, g, secure_filename, get_extension, find_delimiter;
-
-    // g.<name>: a setting's value.
-    py::object setting(const char* name) const { return g.attr(name); }
-};
 
 // --- number_text.cpp ---
 
@@ -115,21 +107,11 @@ bool shows_decimal(double x);
 // The number that a value read from a number with one '.' grouping thousands stands for (2.375: 2375).
 double thousands_of(double x);
 
-// What a number written with other marks than a plain decimal point is, said for a cell that is not read as a
-// number ('0,5488', '1.500.000', '1,698', '1.234,5'): ". The numbers are written with a decimal comma: ...", or
-// what else the cell can be and how to write it plainly; empty for any other cell.
-std::string number_marks(py::handle cell);
-
-// For a cell that is not read as a number and holds a decimal comma or thousands separators, where the file's first
-// lines show the other of the two marks as well, a sentence that names the file (`shown`, as shown_marks gives it),
-// every such mark of the cell and of the file, and what to do; empty for any other cell, and where `shown` is None.
-std::string file_marks(py::handle cell, py::handle shown);
-
 // --- text_form.cpp ---
 
 // How a text data file (.csv, .tsv, .txt) is written, judged once from its first bytes and lines (and the lines at
 // its end) before it is read: the readers take its encoding and delimiter from here, and the causes what else it
-// shows.
+// shows. What its numbers show of their marks is judged from it apart (CellMarks).
 struct TextForm {
     // The codec the file is read with: None for UTF-8, the readers' default (a UTF-8 byte order mark is dropped
     // by them); "utf-32" or "utf-16" for a file that begins with that codec's byte order mark (UTF-32's looked
@@ -162,16 +144,6 @@ struct TextForm {
     // The lines before the header that the readers skip: 1 where the first line names the delimiter ("sep=;", as
     // Excel takes it), which is then `sep`, and `lines` begin after it.
     size_t skipped = 0;
-    // What the number cells of `lines` after the first show of the file's '.', field by field (a field's position in
-    // its line); nothing for a file split at commas.
-    std::vector<PointCells> points;
-    // The first field of `lines` after the first, split at `other` (or at `sep` where there is no other delimiter),
-    // that holds a number written with a decimal comma; None when none does, and for a file read at commas and
-    // written so.
-    py::object comma_cell = py::none();
-    // Likewise the first field that holds a number with a blank, a no-break space, a narrow no-break space, an
-    // apostrophe or a right single quotation mark grouping thousands ("2\u202f939,5", "1 060"); None when none does.
-    py::object group_cell = py::none();
     // The first line (the header) split as a header is split (quoted cells kept whole) at each delimiter read that it
     // holds, judged with the delimiter: a list of its fields under each such delimiter. A delimiter at which the csv
     // module cannot split it (a NUL character) is left out.
@@ -188,6 +160,24 @@ struct TextForm {
 // lower-cased extension is `extension` ("csv", "tsv" or "txt"). Errors of opening the file reach the caller.
 TextForm judge_text(const Readers& readers, py::handle source, py::handle extension);
 
+// What the number cells of a text file's first lines after its header show of their marks, each line split once at
+// the delimiter the file is written with (TextForm::other where there is one, else TextForm::sep).
+struct CellMarks {
+    // What they show of the file's '.', field by field (a field's position in its line), where that delimiter is the
+    // one the file is read at; nothing for a file split at commas, which has no '.' but a decimal point.
+    std::vector<PointCells> points;
+    // The first field that holds a number written with a decimal comma; None when none does, and for a file read at
+    // commas and written so.
+    py::object comma_cell = py::none();
+    // Likewise the first field that holds a number with a blank, a no-break space, a narrow no-break space, an
+    // apostrophe or a right single quotation mark grouping thousands ("2\u202f939,5", "1 060"); None when none does.
+    py::object group_cell = py::none();
+};
+
+// What the number cells of the text file written as `form` show of their marks; nothing for a file whose delimiter
+// was not found, or that is not text.
+CellMarks cell_marks(const TextForm& form);
+
 // Where the first byte of `source` that is not UTF-8 stands: its line (from 1; a line ends with LF, CR LF or CR
 // alone) and the byte; nothing when every byte is. Read in chunks, whatever the file's size.
 struct BadByte {
@@ -199,11 +189,12 @@ std::optional<BadByte> first_non_utf8(py::handle source);
 struct DataFile;
 
 // What a test file's first lines show of its numbers' marks, as `file_marks` takes them: the file as a cause names
-// it, TextForm::comma_cell, TextForm::group_cell. None for a file that is not text.
+// it, CellMarks::comma_cell, CellMarks::group_cell. None for a file that is not text.
 py::object shown_marks(const DataFile& file, const std::string& named);
 
-// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole).
-py::list split_line(py::handle line, py::handle delimiter);
+// The fields of `line` split at `delimiter` as the csv module splits a line (quoted cells kept whole); nothing where
+// it cannot split it (a NUL character).
+std::optional<py::list> split_line(py::handle line, py::handle delimiter);
 
 // --- reader.cpp ---
 
@@ -228,12 +219,6 @@ py::list missing_markers();
 // besides its own; an unset object for an extension that no reader takes, and None for a .txt file in which no
 // delimiter was found. A text file is read as its form says: at its delimiter, in its encoding.
 py::object read_frame(const DataFile& file, const py::dict& extra);
-
-
-py::object get_extension(py::object filename);
-py::object find_delimiter(const Readers& readers, py::object lst);
-py::tuple get_df(const Readers& readers, py::object uploaded_file, py::object data_source, py::object is_api,
-                 py::object ip_fname, py::object full_path);
 
 // The names of a data file's columns, position by position, four ways.
 struct ColumnNames {
@@ -285,6 +270,7 @@ struct DataFile {
     py::object extension = py::none();  // the lower-cased extension that picked the reader
     ColumnNames names;
     std::optional<TextForm> form;  // how a text file is written; nothing for a workbook or a columnar file
+    CellMarks marks;               // what a text file's number cells show of their marks; nothing for another file
     ShortHeader short_header;
     // How many columns in front of the file hold its index, which is not read (read_index_column): the name lists
     // and the frame leave them out, and their column j is the file's column j + index_columns.
@@ -314,19 +300,15 @@ DataFile read_data_file(const Readers& readers, py::object uploaded_file, py::ob
 // Whether the rows of `frame` are labelled 0 to n - 1, as pandas numbers rows that it gives no labels.
 bool rows_numbered(const Readers& readers, py::handle frame);
 
-// The columns of `columns` (a frame's labels, or a list of them) in a new list, the first equal to `outcome`
-// removed: the features.
-py::list feature_columns(py::handle columns, py::handle outcome);
-
-// The column of `frame` at position `j`.
-py::object column_at(py::handle frame, size_t j);
-
 // The numbers that pandas' to_numeric reads of a column's cells: NaN for a cell that holds text, or none.
 py::object numbers_read(const Readers& readers, py::handle column);
 
 // A column's values as pandas' to_numeric reads them (numbers_read), or nothing where a cell that is not missing
 // holds text.
 std::optional<py::object> column_numbers(const Readers& readers, py::handle column);
+
+// Whether `column` (a Series) holds numbers: its dtype numeric, and not bool (nor pandas' nullable boolean).
+bool numbers_column(const Readers& readers, py::handle column);
 
 // Whether `column` is a column of float64 values, as pandas reads a column of numbers written with a decimal point (or
 // of whole numbers beside missing cells).
@@ -400,6 +382,12 @@ std::string savetxt_prefix(const InputFile& file);
 
 // --- causes.cpp ---
 
+// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
+extern const char* const INDEX_IN_FRONT;
+
+// "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
+std::string without_index(const std::string& files);
+
 // How to write numbers plainly, as causes say it: "(decimal=\".\" in pandas, ...)", the settings that write a decimal
 // point.
 extern const char* const PLAIN_NUMBERS;
@@ -432,9 +420,6 @@ std::string another_delimiter(const DataFile& file, const std::string& named, co
 // Why `file`, named `named`, gave no frame: written with another delimiter (another_delimiter), empty, not UTF-8,
 // or what the reader raised.
 std::string unread_cause(const DataFile& file, const std::string& named);
-
-// Why a data file's path that is not a str fails the request: the parameter, what it got and what to pass.
-std::string not_str_path(const char* parameter, py::handle path);
 
 // The cause of a training file without the outcome column: the outcome as given and the columns as read;
 // the column that is read as the outcome's cleaned name, when one is; and the delimiter a .txt file was
@@ -494,21 +479,6 @@ py::object numbered(const Readers& readers, py::object frame);
 // What `model` predicts of `rows` (its predict), numpy's global generator left as it was: a model that draws from it
 // shifts no draw of the request's engine, nor of the host. An error of predict reaches the caller.
 py::object predicted_keeping_generator(const Readers& readers, py::handle model, py::handle rows);
-
-// What `call` returns, or a value-initialised result where it raises an exception of the interpreter's Exception
-// family or a C++ one: for a step that the caller's model or data may leave without an answer (the model's evidence,
-// a cause that cannot be built), which then tells nothing.
-template <typename Call>
-auto or_nothing(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-        PyErr_Clear();  // a failed conversion can leave its Python error set
-    }
-    return {};
-}
 
 // Evidence of two kinds taken together: false where one is false, true where one is true and none false, nothing
 // where neither tells.
@@ -653,12 +623,13 @@ private:
         std::vector<double> tree, binned;
     };
     // The splits of each of `count` features; none for a model that is not made of trees, or of another number of
-    // features.
+    // features. Found once for each count asked (the readings of a file can differ in their number of features), and
+    // valid while the evidence lives.
     const std::vector<Splits>& splits(size_t count) const;
 
     py::handle mode_, model_path_, scaler_path_;
     mutable std::optional<py::object> model_, scaler_, classes_;
-    mutable std::optional<std::vector<Splits>> splits_;  // for the number of features last asked
+    mutable std::map<size_t, std::vector<Splits>> splits_;  // by the number of features asked
 };
 
 // --- short_header.cpp ---
@@ -738,11 +709,84 @@ void read_index_column(InputFile& train, InputFile& test, const RequestEvidence&
 
 // --- column_pairing.cpp ---
 
-// Where DataFrame.to_csv, to_excel and R's write.csv write a frame's index, as a cause says it.
-extern const char* const INDEX_IN_FRONT;
+// How a column came by a name that other columns of its file hold too.
+enum class NameSource {
+    written,      // its header cell is written so
+    cleaned,      // its header cell is cleaned to it
+    by_position,  // it is named by its position, as a nameless cell (empty, or a name that cleans to nothing) is
+    repeat,       // pandas names so a repeat of an earlier header cell
+};
 
-// "write <files> with index=False (row.names=FALSE in R)": a cause's remedy for an index written into `files`.
-std::string without_index(const std::string& files);
+// Columns of a file that share a name more often than the pairing allows: the name, how many columns may hold it (the
+// training file's count of it, where the test file's columns share it; 1 for the training file's), and each column
+// that holds it, by its position, with how it came by the name.
+struct SharedName {
+    struct Column {
+        size_t at;
+        NameSource source;
+    };
+    py::object name;
+    size_t allowed = 1;
+    std::vector<Column> columns;
+};
+
+// Of the test columns that stand for one training column, the one whose values the request shows are that column's
+// (`at`), and what shows it: the model's predictions equal the test file's outcome column with its values and not with
+// another's, or its values alone lie within the training column's range, from `low` to `high`.
+struct KeptColumn {
+    enum class Shown { by_predictions, by_range };
+    size_t at = 0;
+    Shown shown = Shown::by_predictions;
+    py::object low = py::none(), high = py::none();
+};
+
+// Test columns that share a name more often than the training file does (`shared`), and what to do about them.
+struct RepeatedCells {
+    enum class Remedy {
+        keep,             // keep as many as the training file has under that name: `kept`, where the request shows it
+        index_read_back,  // the one column of `extra`, beside a nameless cell at position 0, is written as pandas names
+                          // the training file's nameless column there: that index read back, behind a new index
+        not_training,     // the columns of `extra`, beside cells that stand for nameless training columns, are no
+                          // training columns
+    };
+    SharedName shared;
+    Remedy remedy = Remedy::keep;
+    std::optional<KeptColumn> kept;
+    py::list extra = py::list();  // the header cells, as written, of the columns not named by their position
+};
+
+// What to do where the two headers disagree up to the last nameless cell of either (the training file holds one).
+struct HeaderLayout {
+    enum class Remedy {
+        write_cell,  // the test file's cell at `at` is written otherwise than the training file's nameless cell there
+        index,       // one file (`in_train`: the training file) begins with `more` nameless columns more than the
+                     // other and holds as many more in all, as where an index is written in front (`in_both`: both
+                     // begin with an empty cell, and both hold one)
+        no_cell,     // the test file holds no nameless cell written as the training file's nameless cell at `at`
+        order,       // the test file holds a nameless cell written as each of the training file's: another order
+    };
+    // What the model shows of an index in front of the training file alone (Remedy::index).
+    enum class Index {
+        remove,        // nothing against it: the files are to be written without their index
+        contradicted,  // it was fitted on no reading of the file without it (DataFile::index_contradicted)
+        taken,         // it was fitted on the training features as read, the columns in front among them
+    };
+    Remedy remedy = Remedy::order;
+    size_t at = 0;
+    size_t more = 0;
+    bool in_train = false, in_both = false;
+    Index index = Index::remove;
+};
+
+// A named training feature that no test column holds, and what shows of it: whether pandas named it so as a repeat of
+// an earlier header cell, and the first nameless test cell read as its name, if any (`by_position`: where that cell
+// stands for the training file's nameless column at its position).
+struct LackingColumn {
+    size_t at = 0;
+    bool repeat = false;
+    std::optional<size_t> nameless_cell;
+    bool by_position = false;
+};
 
 // Refuses training columns that share a name (written so, cleaned to it, or named by their positions): a ValueError
 // that names them and says to rename them.
@@ -758,36 +802,40 @@ void refuse_another_delimiter(const InputFile& train, const InputFile& test, py:
 // columns are not read. A nameless training column (an empty header cell, or a name that cleans to nothing) is
 // paired with the test file's column at the same position, and every other column by its header cell as
 // written and cleaned, a repeated cell in order; a test file's empty last columns are left out. Where the columns
-// cannot be paired, a ValueError names the first problem: test columns that share a name more often than the
-// training file does; training columns or the outcome that the test file lacks; and headers that disagree up to
-// their last nameless cell. A test column taken for two training columns is an internal fault (a RuntimeError): the
-// pairing never takes one so.
+// cannot be paired, a ValueError names the first problem (as causes.cpp words it): test columns that share a name
+// more often than the training file does; training columns or the outcome that the test file lacks; and headers that
+// disagree up to their last nameless cell. A test column taken for two training columns is an internal fault (a
+// RuntimeError): the pairing never takes one so.
 struct PairedTest {
     py::object frame;
     std::vector<std::optional<size_t>> at;  // the test file's column of each training column, if any
 };
 PairedTest paired_test_data(const InputFile& train, const InputFile& test, const RequestEvidence& evidence);
 
-// The test file's optional column of per-record confidences, passed back in each record's answer.
-extern const char* const CONFIDENCE_SCORE;
+// --- causes.cpp: the causes of columns that cannot be paired ---
 
-// "<test> lacks the outcome column 'y', which ...": the cause of test data without the outcome column.
-std::string lacks_outcome(const std::string& test, py::handle outcome);
+// The cause of training columns that share a name (`shared`): how each came by it, and to rename them apart.
+std::string shared_training_names(const InputFile& train, const SharedName& shared);
 
-// Why the test data, whose columns are `held`, fails to hold every training feature column of `features`: the
-// cause names `test` (how the cause calls the data: "the test data", or the test file by its path) and the
-// columns it lacks, and the outcome column too when it lacks that as well; empty when it lacks none. An outcome
-// column missing alone is a cause too when `outcome_alone` is true; the engine leaves it to fail at the first
-// record. When a lacking column is named by its position, the cause says how such a column is matched:
-// `by_position` lists those names, or is None for every name that starts with "Unnamed: ".
-std::string missing_features(py::handle held, py::handle features, py::handle outcome, const std::string& test,
-                             bool outcome_alone, py::handle by_position);
+// The cause of test columns that share a name more often than the training file does (`repeated`): how each came by
+// it, and which to keep, or why some are no training columns.
+std::string repeated_test_cells(const InputFile& test, const RepeatedCells& repeated);
+
+// The cause of a test file that lacks training columns: `lacking` (missing_features' words), what shows of the named
+// ones that it lacks (`columns`), and numpy's header prefix in either file (savetxt_prefix).
+std::string test_lacks_columns(const InputFile& train, const InputFile& test, const std::string& lacking,
+                               const std::vector<LackingColumn>& columns);
+
+// The cause of headers that disagree up to the last nameless cell of either: the training file's nameless columns,
+// both headers (the test file's first `width` cells) and what to do (`layout`).
+std::string disagreeing_headers(const InputFile& train, const InputFile& test, size_t width,
+                                const HeaderLayout& layout);
 
 // --- decimal_mark.cpp ---
 
 // How the numbers of a request's text files are read where a '.' may group thousands: the cause of the first column
-// refused (empty when none is), and the columns read as thousands, each by its position (the training file's, of
-// its frame; the test file's, of the training column it is paired with) and its values, a float64 array.
+// refused (empty when none is), and the columns read as thousands, each by its position (the training file's, in its
+// frame; the test file's, in the test data, PairedTest::frame) and its values, a float64 array.
 struct MarkReading {
     std::string refused;
     std::vector<std::pair<size_t, py::object>> training, test;

@@ -1,10 +1,13 @@
 // The request's data files: each read in its role, what makes one unusable, and the reading of both in the order of
 // the request's checks, ending in the frames as the engine takes them.
-#include "files/files.h"
+#include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/errors.h"
 #include "common/pyops.h"
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -62,89 +65,105 @@ void Refusal::print() const {
     if (!cause.empty()) print_cause(cause);
 }
 
+struct RequestFiles::Read {
+    Readers readers;
+    InputFile train, test;
+};
+
 RequestFiles::RequestFiles(const Readers& readers, py::object train_path, py::object test_path)
-    : readers_(readers), train_(readers, train_path, Role::training, "train_file_path"),
-      test_(readers, test_path, Role::test, "test_file_path") {
-    read_savetxt_headers(train_, test_);
+    : read_(new Read{readers, InputFile(readers, train_path, Role::training, "train_file_path"),
+                     InputFile(readers, test_path, Role::test, "test_file_path")}) {
+    read_savetxt_headers(read_->train, read_->test);
+}
+
+RequestFiles::RequestFiles(RequestFiles&&) noexcept = default;
+RequestFiles& RequestFiles::operator=(RequestFiles&&) noexcept = default;
+RequestFiles::~RequestFiles() = default;
+
+RequestFiles::Read& RequestFiles::read() const {
+    if (!read_) throw std::logic_error("the request's files were asked for after frames() consumed them");
+    return *read_;
 }
 
 std::optional<Refusal> RequestFiles::outcome_missing(py::handle outcome) const {
+    const InputFile& train = read().train;
     // a .csv or .tsv file written with another delimiter answers alike whether it is read as fewer columns or not
     // read at all
-    if (train_.unread_at_another_delimiter()) return Refusal{train_.unusable(), {}};
-    if (contains(train_.usable().attr("columns"), outcome)) return std::nullopt;
-    return Refusal{or_nothing([&] { return missing_outcome(train_, outcome); }), {}};
+    if (train.unread_at_another_delimiter()) return Refusal{train.unusable(), {}};
+    if (contains(train.usable().attr("columns"), outcome)) return std::nullopt;
+    return Refusal{or_nothing([&] { return missing_outcome(train, outcome); }), {}};
 }
 
 std::optional<Refusal> RequestFiles::test_delimiter_refused() const {
-    if (!test_.unread_at_another_delimiter()) return std::nullopt;
-    return Refusal{test_.unusable(), {}};
+    const InputFile& test = read().test;
+    if (!test.unread_at_another_delimiter()) return std::nullopt;
+    return Refusal{test.unusable(), {}};
 }
 
-py::object RequestFiles::test_rows() const { return test_.usable().attr("shape")[py::int_(0)]; }
+py::object RequestFiles::test_rows() const { return read().test.usable().attr("shape")[py::int_(0)]; }
 
-std::string RequestFiles::test_named() const { return test_.named(); }
+std::string RequestFiles::test_named() const { return read().test.named(); }
 
 Frames RequestFiles::frames(py::handle outcome, py::handle mode, py::handle model, py::handle scaler,
-                            bool default_record) {
-    Frames read;
+                            bool default_record) && {
+    // the files are read on here, held apart from this object, which no later step can ask; the training file goes
+    // with the frames
+    read();  // an internal fault where they were consumed already
+    const std::shared_ptr<Read> files(std::move(read_));
+    const Readers& readers = files->readers;
+    InputFile &train = files->train, &test = files->test;
+    Frames found;
+    found.training_file = std::shared_ptr<const InputFile>(files, &train);
     auto refused = [&](std::string cause) {
-        read.refused = Refusal{std::move(cause), {}};
-        return read;
+        found.refused = Refusal{std::move(cause), {}};
+        return found;
     };
     // With the default record no row count was taken: a test file that was not read, or whose column label was
     // refused, fails here, as the engine would fail on the test data it is not given.
-    const std::string unusable = test_.unusable();
+    const std::string unusable = test.unusable();
     if (!unusable.empty()) return refused(unusable);
     // a training file without rows is told so before its header is paired with the test file's
-    const std::string no_rows = no_training_rows(train_);
+    const std::string no_rows = no_training_rows(train);
     if (!no_rows.empty()) return refused(no_rows);
-    const RequestEvidence evidence(readers_, outcome, mode, model, scaler);
+    const RequestEvidence evidence(readers, outcome, mode, model, scaler);
     // an index written in front of the training file's columns, which the model was fitted without, is no feature
-    read_index_column(train_, test_, evidence);
+    read_index_column(train, test, evidence);
     // A ValueError from the reading of the files' columns, thrown in C++ or raised by a Python call it makes, is its
     // refusal: headers one cell short (a training file's first), training columns that share a name, a test file at
     // another delimiter, and the pairing.
     PairedTest paired;
     try {
-        read_short_header(train_, test_, evidence);
-        refuse_shared_names(train_);
-        refuse_another_delimiter(train_, test_, outcome);
-        read_short_header(test_, train_, evidence);
-        paired = paired_test_data(train_, test_, evidence);
+        read_short_header(train, test, evidence);
+        refuse_shared_names(train);
+        refuse_another_delimiter(train, test, outcome);
+        read_short_header(test, train, evidence);
+        paired = paired_test_data(train, test, evidence);
     } catch (py::value_error& e) {
         e.set_error();
-        read.refused = Refusal{{}, py::error_already_set()};
-        return read;
+        found.refused = Refusal{{}, py::error_already_set()};
+        return found;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        read.refused = Refusal{{}, std::move(e)};
-        return read;
+        found.refused = Refusal{{}, std::move(e)};
+        return found;
     }
-    py::object train_data = train_.data.frame, test_data = paired.frame;
+    py::object train_data = train.data.frame, test_data = paired.frame;
 
     // values that the reader takes for others, and a test file without rows to explain
-    const MarkReading marks = read_decimal_marks(train_, test_, paired, evidence);
+    const MarkReading marks = read_decimal_marks(train, test, paired, evidence);
     std::string unfit = marks.refused;
-    if (unfit.empty()) unfit = without_rows(test_, test_data, default_record);
+    if (unfit.empty()) unfit = without_rows(test, test_data, default_record);
     if (!unfit.empty()) return refused(unfit);
 
     // the columns whose '.' groups thousands, read so
-    if (!marks.training.empty()) train_data = train_data.attr("copy")();
-    for (const auto& [j, values] : marks.training) train_data.attr("isetitem")(j, values);
-    if (!marks.test.empty()) test_data = test_data.attr("copy")();
-    for (const auto& [j, values] : marks.test) test_data.attr("__setitem__")(train_.data.names.columns[j], values);
-    read.train = numbered(readers_, train_data);
-    read.test = numbered(readers_, test_data);
-    read.test.attr("attrs")[py::str(MARKS_KEY)] = shown_marks(test_.data, test_.named());
-    return read;
+    found.train = numbered(readers, with_columns(train_data, marks.training));
+    found.test = numbered(readers, with_columns(test_data, marks.test));
+    found.test.attr("attrs")[py::str(MARKS_KEY)] = shown_marks(test.data, test.named());
+    return found;
 }
 
-void RequestFiles::print_refused_features(py::handle model, py::handle scaler, py::handle outcome) const {
-    or_nothing([&] {
-        name_refused_features(model, scaler, train_, outcome);
-        return std::string();
-    });
+void Frames::print_refused_features(py::handle model, py::handle scaler, py::handle outcome) const {
+    if (training_file) or_nothing([&] { name_refused_features(model, scaler, *training_file, outcome); });
 }
 
 py::object marks_of(py::handle test_data) {

@@ -4,6 +4,7 @@
 // not name (a value appended to each row, a header cell forgotten), which shift the columns before them.
 #include "files/reading.h"
 #include "common/cause_text.h"
+#include "common/columns.h"
 #include "common/pyops.h"
 
 #include <cmath>
@@ -62,12 +63,9 @@ size_t fields_past_header(const TextForm& form) {
     std::vector<size_t> counts;
     for (py::handle line : form.lines) {
         if (blank_line(line)) continue;
-        try {
-            counts.push_back(py::len(split_line(bare_line(line), form.sep)));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-            return 0;
-        }
+        const std::optional<py::list> fields = split_line(bare_line(line), form.sep);
+        if (!fields) return 0;
+        counts.push_back(py::len(*fields));
         if (counts.size() == 2) break;
     }
     return counts.size() == 2 && counts[1] > counts[0] ? counts[1] - counts[0] : 0;
@@ -94,7 +92,6 @@ struct Misfit {
 // its range.
 Misfit misfit(py::handle name, py::object values, const InputFile& other, const RequestEvidence& evidence) {
     py::object pd = evidence.readers.pd;
-    py::object types = pd.attr("api").attr("types");
     values = values.attr("dropna")();
     if (py::len(values) == 0) return {};
     const std::string column = "the column " + quoted(name);
@@ -124,14 +121,12 @@ Misfit misfit(py::handle name, py::object values, const InputFile& other, const 
     if (!py::isinstance(theirs, pd.attr("Series"))) return {};  // a name that the other file repeats
     theirs = theirs.attr("dropna")();
     if (py::len(theirs) == 0) return {};
-    auto numeric = [&](py::handle s) {
-        return truth(types.attr("is_numeric_dtype")(s)) && !truth(types.attr("is_bool_dtype")(s));
-    };
     auto any_number = [&](py::handle s) {
         return truth(numbers_read(evidence.readers, s).attr("notna")().attr("any")());
     };
     const std::string other_column = "the same column in " + other.named();
-    const bool ours_numeric = numeric(values), theirs_numeric = numeric(theirs);
+    const bool ours_numeric = numbers_column(evidence.readers, values),
+               theirs_numeric = numbers_column(evidence.readers, theirs);
     if (ours_numeric != theirs_numeric) {
         py::object text = ours_numeric ? theirs : values;
         if (any_number(text)) return {};
@@ -341,9 +336,7 @@ std::optional<size_t> shifted_fit(const InputFile& file, const InputFile& other,
     const bool training = file.role == Role::training;
     for (size_t j = 0; j < py::len(data.names.written); ++j) {
         py::object name = data.names.columns[j];
-        py::object shifted = j == 0 ? py::object(frame.attr("index").attr("to_series")())
-                                    : py::object(frame.attr("iloc")[py::make_tuple(
-                                          py::slice(py::none(), py::none(), py::none()), j - 1)]);
+        py::object shifted = j == 0 ? py::object(frame.attr("index").attr("to_series")()) : column_at(frame, j - 1);
         if (!misfit(name, shifted, other, evidence).empty()) return std::nullopt;
         if (training || contains(other.data.names.columns, name) || name.equal(py::str(CONFIDENCE_SCORE))) return j;
     }

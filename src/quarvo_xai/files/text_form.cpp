@@ -193,14 +193,19 @@ std::string not_text_of(py::handle file, std::string_view head) {
 
 py::object shown_marks(const DataFile& file, const std::string& named) {
     if (!file.form) return py::none();
-    return py::make_tuple(named, file.form->comma_cell, file.form->group_cell);
+    return py::make_tuple(named, file.marks.comma_cell, file.marks.group_cell);
 }
 
-py::list split_line(py::handle line, py::handle delimiter) {
+std::optional<py::list> split_line(py::handle line, py::handle delimiter) {
     py::list lines;
     lines.append(line);
-    return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
-                        .attr("__next__")());
+    try {
+        return py::list(py::module_::import("csv").attr("reader")(lines, py::arg("delimiter") = delimiter)
+                            .attr("__next__")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
 }
 
 py::list TextForm::other_header(const Readers& readers) const {
@@ -214,12 +219,8 @@ namespace {
 // cell that holds the delimiter kept whole).
 bool holds_fields(py::handle line, py::handle delimiter, size_t fields) {
     if (py::len(line.attr("split")(delimiter)) == fields) return true;
-    try {
-        return py::len(split_line(line, delimiter)) == fields;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        return false;
-    }
+    const std::optional<py::list> split = split_line(line, delimiter);
+    return split && py::len(*split) == fields;
 }
 
 // The delimiter that a first line "sep=;" (or "sep=,", "sep=\t", ...) names, as Excel takes it, where it names one of
@@ -249,11 +250,7 @@ void judge_delimiter(const Readers& readers, TextForm& form, py::handle extensio
     py::object header = bare_line(form.lines[py::int_(0)]);
     for (py::handle delimiter : readers.setting("ALLOWED_DELIMITERS")) {
         if (!contains(header, delimiter)) continue;
-        try {
-            form.headers[delimiter] = split_line(header, delimiter);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-        }
+        if (const std::optional<py::list> fields = split_line(header, delimiter)) form.headers[delimiter] = *fields;
     }
     if (form.skipped > 0) return;
     if (extension.equal(py::str("txt"))) {
@@ -266,7 +263,7 @@ void judge_delimiter(const Readers& readers, TextForm& form, py::handle extensio
     // merely hold)
     py::list first_only;
     first_only.append(header);
-    py::object found = find_delimiter(readers, first_only);
+    py::object found = readers.find_delimiter(first_only);
     py::object delimiter = found[py::int_(0)];
     if (delimiter.is_none() || delimiter.equal(form.sep)) return;
     const size_t fields = py::cast<size_t>(found[py::int_(1)]);
@@ -276,39 +273,32 @@ void judge_delimiter(const Readers& readers, TextForm& form, py::handle extensio
     form.other_fields = fields;
 }
 
-// What the cells of the lines after the header show, each line split once at the delimiter the file is written with
-// (`form.other` where there is one, else `form.sep`): the first that holds a number with a decimal comma, into
-// `form.comma_cell`; and where that delimiter is the one it is read at, and not a comma, what its number cells show of
-// the file's '.', into `form.points`, field by field (a file split at commas has no '.' but a decimal point).
-void note_cells(TextForm& form) {
+}  // namespace
+
+CellMarks cell_marks(const TextForm& form) {
+    CellMarks marks;
     py::object at = form.other.is_none() ? form.sep : form.other;
     const bool points = !at.is_none() && at.equal(form.sep) && !at.equal(py::str(","));
     // a file read at commas, as it is written, has no cause to name a decimal comma from (they are fields)
-    if (at.is_none() || (!points && form.other.is_none())) return;
+    if (at.is_none() || (!points && form.other.is_none())) return marks;
     for (size_t i = 1; i < py::len(form.lines); ++i) {
-        py::list fields;
-        try {
-            fields = split_line(bare_line(form.lines[i]), at);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line the csv module cannot split (a NUL character)
-            continue;
-        }
-        for (size_t k = 0; k < py::len(fields); ++k) {
-            py::object field = fields[k];
+        const std::optional<py::list> fields = split_line(bare_line(form.lines[i]), at);
+        if (!fields) continue;
+        for (size_t k = 0; k < py::len(*fields); ++k) {
+            py::object field = (*fields)[k];
             if (!PyUnicode_Check(field.ptr())) continue;
             const NumberText number(py::cast<std::string>(field));  // read once for every mark it may show
-            if (form.comma_cell.is_none() && decimal_comma(number))
-                form.comma_cell = py::reinterpret_borrow<py::object>(field);
-            if (form.group_cell.is_none() && other_groups(number))
-                form.group_cell = py::reinterpret_borrow<py::object>(field);
+            if (marks.comma_cell.is_none() && decimal_comma(number))
+                marks.comma_cell = py::reinterpret_borrow<py::object>(field);
+            if (marks.group_cell.is_none() && other_groups(number))
+                marks.group_cell = py::reinterpret_borrow<py::object>(field);
             if (!points) continue;
-            if (form.points.size() <= k) form.points.resize(k + 1);
-            note_point(form.points[k], field, number);
+            if (marks.points.size() <= k) marks.points.resize(k + 1);
+            note_point(marks.points[k], field, number);
         }
     }
+    return marks;
 }
-
-}  // namespace
 
 size_t TextForm::delimiter_rows() const {
     if (!end_rows || !PyUnicode_Check(sep.ptr()) || PyUnicode_GetLength(sep.ptr()) != 1) return 0;
@@ -339,7 +329,6 @@ TextForm judge_text(const Readers& readers, py::handle source, py::handle extens
     });
     if (!form.not_text.empty()) return form;
     judge_delimiter(readers, form, extension);
-    note_cells(form);
     return form;
 }
 
