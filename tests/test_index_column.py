@@ -456,24 +456,31 @@ BY_COUNT = {
 }
 
 
-@pytest.mark.parametrize("kind, where, model, names, records, wrong, shuffled, trap, causes", list(BY_COUNT.values()),
-                         ids=list(BY_COUNT))
-def test_an_index_that_the_count_shows_is_read_where_the_predictions_do_not_contradict_it(
-        tmp_path, handed, capfd, kind, where, model, names, records, wrong, shuffled, trap, causes):
-    files = Counted(tmp_path, kind, model, names, records, wrong, shuffled, trap)
-    reply = files.call(files.train[where != "test"], files.test[where != "train"])
+def answers_as_plain_or_fails(files, reply, handed, capfd, causes):
+    """Where `causes` is None: that `reply` is a success, the reply to the files written with index=False, and that the
+    frames handed to the engine are theirs. Otherwise that the request failed and standard error holds each cause (one
+    beginning "!" not); returns True then."""
     if causes is None:
         assert reply["success"] is True, reply
         assert reply == files.call(files.train[False], files.test[False])
         (train, test), (plain_train, plain_test) = handed
         pd.testing.assert_frame_equal(train, plain_train)
         pd.testing.assert_frame_equal(test, plain_test)
-        return
+        return False
     assert reply == {"success": False, "message": FAILURE}
     err = capfd.readouterr().err
     for cause in causes:
         assert (cause.lstrip("!") in err) is not cause.startswith("!"), err[-3000:]
-    if handed:
+    return True
+
+
+@pytest.mark.parametrize("kind, where, model, names, records, wrong, shuffled, trap, causes", list(BY_COUNT.values()),
+                         ids=list(BY_COUNT))
+def test_an_index_that_the_count_shows_is_read_where_the_predictions_do_not_contradict_it(
+        tmp_path, handed, capfd, kind, where, model, names, records, wrong, shuffled, trap, causes):
+    files = Counted(tmp_path, kind, model, names, records, wrong, shuffled, trap)
+    reply = files.call(files.train[where != "test"], files.test[where != "train"])
+    if answers_as_plain_or_fails(files, reply, handed, capfd, causes) and handed:
         assert list(handed[0][0].columns)[0] == "Unnamed: 0"
 
 
@@ -579,15 +586,6 @@ def test_files_written_with_an_index_answer_or_name_what_the_model_and_scaler_ta
              "again": lambda written: written_again(written[True], kind)}
     train, test = paths[train_file](files.train), paths[test_file](files.test)
     reply = files.call(train, test)
-    if causes is None:
-        assert reply["success"] is True, reply
-        assert reply == files.call(files.train[False], files.test[False])
-        (train_data, test_data), (plain_train, plain_test) = handed
-        pd.testing.assert_frame_equal(train_data, plain_train)
-        pd.testing.assert_frame_equal(test_data, plain_test)
-        return
-    assert reply == {"success": False, "message": FAILURE}
-    err = capfd.readouterr().err
-    for cause in causes:
-        text = cause.lstrip("!").format(train=repr(train), test=repr(test))
-        assert (text in err) is not cause.startswith("!"), err[-3000:]
+    if causes is not None:
+        causes = [cause.format(train=repr(train), test=repr(test)) for cause in causes]
+    answers_as_plain_or_fails(files, reply, handed, capfd, causes)

@@ -230,15 +230,20 @@ bool names_joblib_wrapper(py::handle file) {
     }
 }
 
+// Raises pickle.UnpicklingError "The file '<path>' <what>", chained from `cause`, the error of its reading.
+[[noreturn]] void raise_about_file(py::handle path, const std::string& what, const py::error_already_set& cause) {
+    raise_from(py::module_::import("pickle").attr("UnpicklingError").ptr(),
+               "The file " + quoted(py::module_::import("os").attr("fspath")(path)) + " " + what, cause);
+}
+
 // Raises the error that the file at `path` is read neither by pickle nor by joblib: what its bytes show (`shown`) and
 // how to save an object so that it is read. Chained from `cause`, the error of its reading.
 [[noreturn]] void raise_unreadable(py::handle path, const std::string& shown, const py::error_already_set& cause) {
-    const std::string message =
-        "The file " + quoted(py::module_::import("os").attr("fspath")(path)) +
-        " is read neither by pickle.load nor by joblib.load: it is " + shown +
-        ". Save the fitted model (or scaler) with pickle.dump(model, f) into a file f opened \"wb\", or with "
-        "joblib.dump(model, path)";
-    raise_from(py::module_::import("pickle").attr("UnpicklingError").ptr(), message, cause);
+    raise_about_file(path,
+                     "is read neither by pickle.load nor by joblib.load: it is " + shown +
+                         ". Save the fitted model (or scaler) with pickle.dump(model, f) into a file f opened \"wb\", "
+                         "or with joblib.dump(model, path)",
+                     cause);
 }
 
 // What decompresses of `data`, compressed with `c`, and whether its compressed stream reaches its end-of-stream marker
@@ -355,11 +360,10 @@ std::optional<std::string> cut_short(py::handle file) {
 void refuse_cut_short(py::handle path, py::handle file, const py::error_already_set& cause) {
     const std::optional<std::string> kind = cut_short(file);
     if (!kind) return;
-    const std::string message =
-        "The file " + quoted(py::module_::import("os").attr("fspath")(path)) + " is cut short: it is " + *kind +
-        " that ends before the object pickled in it does, as a copy or a download that broke off leaves a file. Save "
-        "the file again, or copy it again whole";
-    raise_from(py::module_::import("pickle").attr("UnpicklingError").ptr(), message, cause);
+    raise_about_file(path,
+                     "is cut short: it is " + *kind + " that ends before the object pickled in it does, as a copy or a "
+                     "download that broke off leaves a file. Save the file again, or copy it again whole",
+                     cause);
 }
 
 // An object read from a file, and whether joblib.load read it.

@@ -404,6 +404,17 @@ private:
     mutable std::vector<double> halves_;
 };
 
+// The mean and mean square of a score over the outcomes chance draws, each drawn outcome added with how likely chance
+// draws it.
+struct Moments {
+    double mean = 0, square = 0;
+    void add(double weight, double x) {
+        mean += weight * x;
+        square += weight * x * x;
+    }
+    double variance() const { return std::max(0.0, square - mean * mean); }
+};
+
 // One reading's predictions against its outcome column, record by record.
 struct Following {
     std::vector<bool> follows;   // the record's outcome follows its prediction
@@ -465,14 +476,11 @@ Following classes_following(const ClassColumn& column, const std::vector<size_t>
         f.follows.push_back(predicted[i] == column.of_record(i));
         f.chance.push_back(column.share(predicted[i]));
         if (probability.empty()) continue;
-        double mean = 0, square = 0;
-        for (size_t c = 0; c < k; ++c) {
-            mean += column.share(c) * probability[i * k + c];
-            square += column.share(c) * probability[i * k + c] * probability[i * k + c];
-        }
+        Moments drawn;
+        for (size_t c = 0; c < k; ++c) drawn.add(column.share(c), probability[i * k + c]);
         f.score.push_back(probability[i * k + column.of_record(i)]);
-        f.score_mean.push_back(mean);
-        f.score_square.push_back(square);
+        f.score_mean.push_back(drawn.mean);
+        f.score_square.push_back(drawn.square);
     }
     return f;
 }
@@ -492,13 +500,10 @@ Following values_following(const Predictions& p, const ValueColumn& column, bool
         f.score.push_back(column.nearness(predicted, y));
         if (!by_chance) continue;
         column.nearness_by_chance(predicted, drawn);
-        double mean = 0, square = 0;
-        for (double u : drawn) {
-            mean += u;
-            square += u * u;
-        }
-        f.score_mean.push_back(mean / static_cast<double>(drawn.size()));
-        f.score_square.push_back(square / static_cast<double>(drawn.size()));
+        Moments moments;
+        for (double u : drawn) moments.add(1.0 / static_cast<double>(drawn.size()), u);
+        f.score_mean.push_back(moments.mean);
+        f.score_square.push_back(moments.square);
     }
     return f;
 }
@@ -524,8 +529,8 @@ void independent_scores(Paired& paired) {
     for (size_t i = 0; i < a.score.size(); ++i) {
         paired.score.push_back(a.score[i] - b.score[i]);
         paired.score_mean.push_back(a.score_mean[i] - b.score_mean[i]);
-        paired.score_variance.push_back(std::max(0.0, a.score_square[i] - a.score_mean[i] * a.score_mean[i]) +
-                                        std::max(0.0, b.score_square[i] - b.score_mean[i] * b.score_mean[i]));
+        paired.score_variance.push_back(Moments{a.score_mean[i], a.score_square[i]}.variance() +
+                                        Moments{b.score_mean[i], b.score_square[i]}.variance());
     }
 }
 
@@ -558,15 +563,12 @@ Paired paired_classes(const Predictions& a, const Predictions& b) {
         return paired;
     }
     for (size_t i = 0; i < n; ++i) {
-        double mean = 0, square = 0;
-        for (size_t c = 0; c < k; ++c) {
-            const double d = probability[0][i * k + c] - probability[1][i * k + c];
-            mean += column_a.share(c) * d;
-            square += column_a.share(c) * d * d;
-        }
+        Moments drawn;
+        for (size_t c = 0; c < k; ++c)
+            drawn.add(column_a.share(c), probability[0][i * k + c] - probability[1][i * k + c]);
         paired.score.push_back(paired.reading[0].score[i] - paired.reading[1].score[i]);
-        paired.score_mean.push_back(mean);
-        paired.score_variance.push_back(std::max(0.0, square - mean * mean));
+        paired.score_mean.push_back(drawn.mean);
+        paired.score_variance.push_back(drawn.variance());
     }
     return paired;
 }
@@ -603,17 +605,11 @@ Paired paired_values(const Predictions& a, const Predictions& b) {
         const double p_a = number_of(a.predicted[i]), p_b = number_of(b.predicted[i]);
         column_a.nearness_by_chance(p_a, u_a);
         column_a.nearness_by_chance(p_b, u_b);
-        double mean = 0, square = 0;
-        for (size_t k = 0; k < u_a.size(); ++k) {
-            const double d = u_a[k] - u_b[k];
-            mean += d;
-            square += d * d;
-        }
-        mean /= m;
-        square /= m;
+        Moments drawn;
+        for (size_t k = 0; k < u_a.size(); ++k) drawn.add(1.0 / m, u_a[k] - u_b[k]);
         paired.score.push_back(paired.reading[0].score[i] - paired.reading[1].score[i]);
-        paired.score_mean.push_back(mean);
-        paired.score_variance.push_back(std::max(0.0, square - mean * mean));
+        paired.score_mean.push_back(drawn.mean);
+        paired.score_variance.push_back(drawn.variance());
     }
     return paired;
 }
